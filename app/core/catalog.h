@@ -1,0 +1,56 @@
+// The update catalog: records, the JSON reader rules they are read with, and
+// validation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "language/error.h"
+
+namespace kestrova {
+
+struct updateFile {
+  std::string Path;
+  std::string SHA256;
+  std::int64_t Size = 0;
+  std::string Policy;
+};
+
+struct updateManifest {
+  std::int64_t Version = 0;
+  std::string Family;
+  std::string Release;
+  std::int64_t MinUpdater = 0;
+  std::vector<updateFile> Files;
+  std::vector<updateFile> Obsolete;
+};
+
+bool validHash(std::string_view text);
+bool validManagedPath(std::string_view path);
+bool personalPath(std::string_view path);
+error validateManifest(const updateManifest& manifest);
+
+// Decodes a catalog payload (JSON) with the reader settings.
+result<updateManifest> decodeManifestJSON(std::string_view payload);
+
+// Verifies the envelope with the built-in key, decodes and validates the
+// catalog, then applies the compatibility profile when asked.
+result<updateManifest> decodeForProfile(std::string_view envelope, bool compatibility);
+// The same, verifying with the given key text instead of the built-in one.
+result<updateManifest> decodeForProfileWithKey(std::string_view envelope, bool compatibility,
+                                               std::string_view keyText);
+// decodeForProfile with the profile chosen from the system default language.
+result<updateManifest> decodeManifest(std::string_view envelope);
+
+// Whether a language id selects the compatibility profile (primary language
+// not Russian).
+bool compatibilityProfileFor(std::uint16_t langId);
+// The language id source used by decodeManifest and the journal check;
+// tests may replace it. Defaults to platform::systemDefaultLangID.
+void setSystemLanguageSource(std::function<std::uint16_t()> source);
+std::uint16_t currentSystemLangID();
+
+}  // namespace kestrova

@@ -1,0 +1,197 @@
+// The platform interface: everything the portable units need from the
+// operating system. Implemented by app/posix/platform_posix.cpp natively and
+// by app/windows/platform_windows.cpp on Windows. Paths are UTF-8; on
+// Windows they are converted to UTF-16 at the call.
+//
+// System errors keep their number (Windows error code or errno) and the
+// system's text; "not found" is recognised with isNotFound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "language/error.h"
+#include "language/reader.h"
+
+namespace kestrova::platform {
+
+// ---- error classification -------------------------------------------------
+
+// File, path or network path missing (2, 3, 53 on Windows; ENOENT, ENOTDIR).
+bool isNotFound(const error& err);
+// Something already exists at the name (183/80 on Windows; EEXIST).
+bool isAlreadyExists(const error& err);
+// The last system error of the calling thread as an error value.
+error lastError();
+
+// ---- entries ---------------------------------------------------------------
+
+enum class entryKind { regular, directory, link, other };
+
+struct entryInfo {
+  entryKind kind = entryKind::other;
+  bool reparsePoint = false;  // FILE_ATTRIBUTE_REPARSE_POINT, or a symbolic link natively
+  std::int64_t size = 0;
+};
+
+// Looks at an entry without following links (not found is an error).
+result<entryInfo> lstatEntry(const std::string& path);
+// Looks at an entry, following links (not found is an error).
+result<entryInfo> statEntry(const std::string& path);
+// Whether the entry itself is a reparse point (GetFileAttributesW and 0x400;
+// natively a symbolic link). Failures, not found included, are errors.
+result<bool> isReparsePoint(const std::string& path);
+
+// The drive type of a volume root such as "C:\" (GetDriveTypeW values:
+// 0 unknown, 1 no root, 2 removable, 3 fixed, 4 network, 5 optical, 6 RAM).
+// Natively the path is any absolute path and the type comes from its file
+// system.
+result<unsigned> driveType(const std::string& volumeRoot);
+
+struct fileIdentity {
+  std::uint32_t volumeSerial = 0;
+  std::uint32_t indexHigh = 0;
+  std::uint32_t indexLow = 0;
+  friend bool operator==(const fileIdentity&, const fileIdentity&) = default;
+};
+// Identity of a folder, opened itself (FILE_FLAG_BACKUP_SEMANTICS).
+result<fileIdentity> folderIdentity(const std::string& path);
+// Identity of a file, following links.
+result<fileIdentity> fileIdentityOf(const std::string& path);
+
+// Free bytes available to the calling user on the volume of `path`.
+result<std::uint64_t> freeSpace(const std::string& path);
+
+// Opens an existing file for reading and writing with no sharing at all and
+// closes it at once; fails while anybody holds the file open (on Windows),
+// for read-only and inaccessible files, and for missing files.
+error probeExclusive(const std::string& path);
+
+// ---- named locks -------------------------------------------------------------
+
+// A held cross-process lock; released when destroyed or when the process ends.
+class lockHandle {
+ public:
+  virtual ~lockHandle() = default;
+};
+// Creates the named mutex `name` (unowned, never waited on). Fails with a
+// system error that isAlreadyExists recognises (183) when it exists already,
+// in this process or another. Natively the name maps to a lock file.
+result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name);
+
+// ---- files -------------------------------------------------------------------
+
+class file {
+ public:
+  file() = default;
+  file(file&& other) noexcept;
+  file& operator=(file&& other) noexcept;
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+  ~file();
+
+  bool isOpen() const;
+  readResult read(char* buffer, std::size_t size);
+  // Writes everything or fails.
+  error write(const char* data, std::size_t size);
+  // Flushes to stable storage (FlushFileBuffers / fsync).
+  error sync();
+  result<entryInfo> stat();
+  error close();
+
+  struct impl;
+  explicit file(std::unique_ptr<impl> p);
+
+ private:
+  std::unique_ptr<impl> impl_;
+};
+
+// A reader over an open file.
+class fileReader final : public reader {
+ public:
+  explicit fileReader(file& f) : f_(f) {}
+  readResult read(char* buffer, std::size_t size) override { return f_.read(buffer, size); }
+
+ private:
+  file& f_;
+};
+
+result<file> openRead(const std::string& path);
+// Opens read-only with FILE_SHARE_READ only and FILE_FLAG_OPEN_REPARSE_POINT:
+// while open, nobody can write, rename or delete the file.
+result<file> openReadLocked(const std::string& path);
+// Creates a new file for writing; fails if anything exists at the path.
+result<file> createExclusive(const std::string& path, unsigned mode = 0600);
+// Creates or truncates a file for writing.
+result<file> createTruncate(const std::string& path, unsigned mode = 0600);
+// Opens for appending, creating the file when missing.
+result<file> openAppend(const std::string& path);
+// Creates a new file named prefix + random digits in `folder`, exclusively.
+struct tempFile {
+  file f;
+  std::string path;
+};
+result<tempFile> createTemp(const std::string& folder, const std::string& prefix);
+
+// ---- folders and names ---------------------------------------------------------
+
+// Creates one folder; fails when it exists (isAlreadyExists) or the parent is missing.
+error makeDir(const std::string& path, unsigned mode = 0700);
+// Creates a folder and its missing parents; an existing folder is fine.
+error makeDirAll(const std::string& path, unsigned mode = 0700);
+// Creates a new folder named prefix + random digits in `parent`, like a
+// temporary folder; returns its path.
+result<std::string> makeTempDir(const std::string& parent, const std::string& prefix);
+// Removes a file (or a link itself, never its target).
+error removeFile(const std::string& path);
+// Removes an empty folder.
+error removeDir(const std::string& path);
+// Removes a folder and everything in it; links inside are removed, never followed.
+error removeAll(const std::string& path);
+// Renames within a volume; fails if the destination exists.
+error renameNoReplace(const std::string& from, const std::string& to);
+// Renames within a volume, replacing an existing destination file.
+error renameReplace(const std::string& from, const std::string& to);
+// Makes a rename or creation inside `folder` durable (fsync of the folder
+// natively; nothing to do on Windows).
+error syncDir(const std::string& folder);
+// Names in a folder (without "." and "..").
+result<std::vector<std::string>> listDir(const std::string& path);
+
+// ---- process and system ---------------------------------------------------------
+
+std::string currentDirectory();
+// The platform's full-path normalisation (GetFullPathNameW natively emulated).
+result<std::string> fullPath(const std::string& path);
+// Full path of the running executable.
+result<std::string> executablePath();
+// GetSystemDefaultLangID / GetUserDefaultUILanguage (natively from the locale
+// environment: LC_ALL, LC_MESSAGES, LANG; ru → 0x0419, otherwise 0x0409).
+std::uint16_t systemDefaultLangID();
+std::uint16_t userDefaultUILanguage();
+// The LocalAppData value; empty when not set.
+std::string localAppData();
+
+struct processEntry {
+  std::uint32_t pid = 0;
+  std::string exe;  // image file name without folder
+};
+// A snapshot of running processes (Toolhelp natively emulated from /proc).
+result<std::vector<processEntry>> listProcesses();
+// Full image path of a process (QueryFullProcessImageNameW; /proc/PID/exe).
+result<std::string> processImagePath(std::uint32_t pid);
+
+// ---- fault injection for crash tests ----------------------------------------------
+
+// Every operation above that changes the disk calls the hook first with its
+// name and path; a test program installs a hook that ends the process at a
+// chosen step. The launcher never installs one.
+using faultHook = std::function<void(const char* operation, const std::string& path)>;
+void setFaultHook(faultHook hook);
+void faultPoint(const char* operation, const std::string& path);
+
+}  // namespace kestrova::platform

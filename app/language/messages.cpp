@@ -1,0 +1,83 @@
+#include "language/messages.h"
+
+#include <vector>
+
+namespace kestrova {
+
+std::string text(std::string_view language, std::string_view russian) {
+  if (isEnglish(language)) {
+    auto it = translations.find(std::string(russian));
+    if (it != translations.end()) return it->second;
+  }
+  return std::string(russian);
+}
+
+error localizedErrorOf(std::string_view russianFormat, std::initializer_list<formatArg> args) {
+  std::vector<formatArg> list(args);
+
+  // The Russian error: the format filled in as it is; %w arguments are wrapped.
+  std::vector<error> wrapped;
+  for (std::size_t i = 0, argIndex = 0; i + 1 < russianFormat.size(); ++i) {
+    if (russianFormat[i] != '%') continue;
+    char v = russianFormat[i + 1];
+    if (v == '%') {
+      ++i;
+      continue;
+    }
+    if (v == 'w' && argIndex < list.size()) {
+      if (auto* e = std::get_if<error>(&list[argIndex].value); e && *e) wrapped.push_back(*e);
+    }
+    ++argIndex;
+    // Skip the verb: %08X, %.1f and %.2f are three characters long.
+    i += (v == '0' || v == '.') ? 3 : 1;
+  }
+  std::string russian = formatText(russianFormat, list);
+  error original;
+  if (list.empty() && russianFormat.find('%') == std::string_view::npos) {
+    original = newError(std::string(russianFormat));
+  } else if (wrapped.size() == 1) {
+    original = wrapError(russian, wrapped.front());
+  } else if (wrapped.size() > 1) {
+    original = wrapErrors(russian, wrapped);
+  } else {
+    original = newError(russian);
+  }
+
+  // The English text: errors become their English texts, %w prints like %v.
+  std::vector<formatArg> englishArgs = list;
+  for (formatArg& a : englishArgs) {
+    if (auto* e = std::get_if<error>(&a.value); e && *e) a = formatArg(errorText("en", *e));
+  }
+  std::string englishFormat(russianFormat);
+  auto it = translations.find(englishFormat);
+  if (it != translations.end()) englishFormat = it->second;
+  for (std::size_t pos = 0; (pos = englishFormat.find("%w", pos)) != std::string::npos;) {
+    // "%%w" is a literal percent sign followed by w, not a verb.
+    std::size_t percents = 0;
+    for (std::size_t k = pos; k > 0 && englishFormat[k - 1] == '%'; --k) ++percents;
+    if (percents % 2 == 0) englishFormat[pos + 1] = 'v';
+    pos += 2;
+  }
+  std::string english = formatText(englishFormat, englishArgs);
+  return error(std::make_shared<updaterError>(std::move(original), std::move(english)));
+}
+
+std::string errorText(std::string_view language, const error& err) {
+  if (!err) return {};
+  if (isEnglish(language)) {
+    if (auto* u = dynamic_cast<const updaterError*>(err.get())) return u->english();
+    if (err.get()->isList()) {
+      std::string out;
+      bool first = true;
+      for (const error& e : err.get()->unwrapList()) {
+        if (!first) out += '\n';
+        out += errorText("en", e);
+        first = false;
+      }
+      return out;
+    }
+  }
+  return err.message();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,38 @@
+# Deployment settings, built into the program through a generated header.
+# A release build refuses to configure without the operators' key; test and
+# demo builds pass their own values.
+set(KESTROVA_SITE_HOST "localhost:8443" CACHE STRING "Website host (and port): the origin https://HOST/")
+set(KESTROVA_CDN_HOST "localhost:8444" CACHE STRING "CDN host (and port)")
+set(KESTROVA_CLIENT_PAGE "https://localhost:8443/full-client.html" CACHE STRING "Full-client download page")
+set(KESTROVA_UPDATER_KEY "" CACHE STRING "Updater verification key: 64 lower-case hex digits")
+set(KESTROVA_COMPAT_LOCALIZATION_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"
+    CACHE STRING "Expected digest of the standard Russian localization file")
+set(KESTROVA_COMPAT_FILE_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"
+    CACHE STRING "Expected digest of the compatibility localization file")
+set(KESTROVA_LAUNCHER_VERSION "1.0.8.0" CACHE STRING "Version text of this launcher build")
+
+if(KESTROVA_UPDATER_KEY STREQUAL "")
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KESTROVA_TESTS)
+    message(FATAL_ERROR "A release build needs -DKESTROVA_UPDATER_KEY=<64 hex digits>")
+  endif()
+  # Development builds verify against a throw-away key whose private half is
+  # not kept anywhere; tests that sign pass their own keys explicitly.
+  set(KESTROVA_UPDATER_KEY "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c")
+endif()
+
+foreach(var KESTROVA_UPDATER_KEY KESTROVA_COMPAT_LOCALIZATION_SHA256 KESTROVA_COMPAT_FILE_SHA256)
+  if(NOT ${var} MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "${var} must be 64 lower-case hexadecimal digits")
+  endif()
+  string(LENGTH "${${var}}" len)
+  if(NOT len EQUAL 64)
+    message(FATAL_ERROR "${var} must be 64 lower-case hexadecimal digits")
+  endif()
+endforeach()
+if(NOT KESTROVA_LAUNCHER_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "KESTROVA_LAUNCHER_VERSION must have four numeric parts")
+endif()
+string(REPLACE "." "," KESTROVA_LAUNCHER_VERSION_COMMAS "${KESTROVA_LAUNCHER_VERSION}")
+
+configure_file(${PROJECT_SOURCE_DIR}/app/links/settings.h.in
+               ${PROJECT_BINARY_DIR}/generated/links/settings.h @ONLY)
