@@ -1,0 +1,56 @@
+// The client folder guard: what a valid game folder is, safe paths, the
+// per-folder lock, free-space and write probes, installed-state
+// verification, the verified catalog, and detection of a running game.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/catalog.h"
+#include "language/context.h"
+#include "language/error.h"
+
+namespace kestrova {
+
+// Names in the client root.
+inline constexpr const char* installerMarkerName = ".Kestrova-Duskmoore-20261207-pending";
+inline constexpr const char* stateFolderName = ".kestrova-updater";
+inline constexpr const char* verifiedManifestName = "verified-manifest.json";
+inline constexpr const char* pendingFolderName = ".Kestrova-Duskmoore-Updater-pending";
+
+// ---- discovery and safe paths ----
+std::string findClient(const std::string& chosen);
+error validateRoot(const std::string& root);
+error localRoot(const std::string& path);
+error safePath(const std::string& path);
+result<bool> unsafeEntry(const std::string& path);
+bool regular(const std::string& path);
+std::string full(const std::string& root, std::string_view managedPath);
+// The client root of an executable path: the folder two levels above it.
+std::string clientRootOf(const std::string& executablePath);
+
+// ---- lock and probes ----
+// Holds the folder lock until run (exactly once) or destroyed.
+using releaseAction = std::function<void()>;
+result<releaseAction> lockRoot(const std::string& root);
+error checkSpace(const std::string& root, std::uint64_t bytesNeeded);
+error checkWritableTarget(const std::string& path);
+
+// ---- verification ----
+result<std::string> sha256FileContext(const context& ctx, const std::string& path);
+result<std::string> readSafe(const std::string& path, std::int64_t limit);
+error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest);
+struct cachedCatalog {
+  std::string envelope;
+  updateManifest manifest;
+};
+result<cachedCatalog> cachedManifest(const std::string& root);
+error prepareClient(const std::string& executablePath);
+
+// ---- the running game ----
+result<bool> gameInRoot(std::uint32_t pid, const std::string& root);
+error checkGameClosed(const std::string& root);
+
+}  // namespace kestrova

@@ -1,0 +1,31 @@
+// Reader wrappers shared by hashing and downloading.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "language/context.h"
+#include "language/reader.h"
+
+namespace kestrova {
+
+// Makes a long copy cancellable and reports every positive read count: once
+// the context is done, a read returns its error without reading.
+class progressReader final : public reader {
+ public:
+  progressReader(const context& ctx, reader& source, std::function<void(std::int64_t)> onRead = {})
+      : ctx_(ctx), source_(source), read_(std::move(onRead)) {}
+  readResult read(char* buffer, std::size_t size) override {
+    if (error e = ctx_.err()) return {0, e};
+    readResult r = source_.read(buffer, size);
+    if (r.count > 0 && read_) read_(static_cast<std::int64_t>(r.count));
+    return r;
+  }
+
+ private:
+  context ctx_;
+  reader& source_;
+  std::function<void(std::int64_t)> read_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,50 @@
+// Access to the update server and its CDN.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/catalog.h"
+#include "core/http.h"
+#include "core/readers.h"
+#include "language/context.h"
+#include "language/reader.h"
+
+namespace kestrova {
+
+// Endpoints from the built-in settings, each ending in "/".
+std::string websiteBaseURL();    // https://SITE/
+std::string downloadsBaseURL();  // https://SITE/downloads/
+std::string updateBaseURL();     // https://SITE/downloads/duskmoore-update/
+std::string cdnBaseURL();        // https://CDN/
+
+// Overrides the endpoints (the operators' tool and tests; never the launcher).
+void setEndpoints(const std::string& websiteBase, const std::string& cdnBase);
+
+// The CDN mirror of a URL below the downloads base, or empty.
+std::string cdnURL(const std::string& url);
+
+result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const std::string& url);
+// CDN first (for mirrored URLs), then the origin.
+result<std::unique_ptr<httpResponse>> getUpdate(const context& ctx, const std::string& url);
+
+// Turns read failures of a download (other than end of data and cancellation)
+// into errServerUnavailable.
+class networkReader final : public reader {
+ public:
+  networkReader(const context& ctx, reader& body) : ctx_(ctx), body_(body) {}
+  readResult read(char* buffer, std::size_t size) override;
+
+ private:
+  context ctx_;
+  reader& body_;
+};
+
+struct fetchedManifest {
+  std::string envelope;
+  updateManifest manifest;
+};
+result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase);
+
+}  // namespace kestrova
