@@ -1,0 +1,44 @@
+// Apply, rollback and recovery of a prepared transaction. Until the pending
+// folder has been archived every change can be undone from the disk state
+// alone: rollback decides per change from the digests of the backup, the
+// target and the presence of the staged file, and never overwrites or
+// deletes content it cannot account for.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/progress.h"
+#include "language/context.h"
+#include "language/error.h"
+#include "update/plan.h"
+
+namespace kestrova {
+
+inline constexpr const char* backupArchivePrefix = "Kestrova-Updater-Backup-";
+inline constexpr const char* recoveredArchivePrefix = "Kestrova-Updater-Recovered-";
+
+// Moves each replaced or removed file into <pending>/old and each staged
+// file into place, in plan order, then verifies the folder. A failure leaves
+// the folder partly applied for the caller to roll back.
+error applyUpdate(const context& ctx, const std::string& root, const std::string& pending, updateProgress& record,
+                  const progressCallback& progress, const installPlan& plan);
+
+// Moves a transaction folder to prefix + UTC time stamp in the client root.
+result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix);
+
+// UTC time stamp of archive names: YYYYMMDD-hhmmss.nnnnnnnnn.
+std::string archiveStamp(std::chrono::system_clock::time_point when);
+
+// Deletes an installed file after checking that nobody holds it.
+error removeInstalledFile(const std::string& path);
+
+// Undoes a transaction, last change first. Never cancelled. Every failure is
+// reported with its path; the folder is archived as recovered only when
+// every change was restored.
+error rollback(const std::string& root, const std::string& folder, const installPlan& plan);
+
+// Rolls back the pending folder of an interrupted run, if there is one.
+error recoverPending(const std::string& root);
+
+}  // namespace kestrova

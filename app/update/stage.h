@@ -1,0 +1,46 @@
+// Download and staging: everything that can fail before a managed file is
+// touched. A transaction folder is filled under a private work name and
+// published under the pending name in one rename.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/progress.h"
+#include "language/context.h"
+#include "language/error.h"
+#include "language/reader.h"
+#include "update/plan.h"
+
+namespace kestrova {
+
+// Prefix of the private work folder in the client root; random digits follow.
+inline constexpr const char* workFolderPrefix = ".Kestrova-Updater-prep-";
+// Room kept free beyond the staged content.
+inline constexpr std::uint64_t stagingHeadroom = 8388608;
+
+// Creates `path` exclusively (0600 where honoured), copies the whole of
+// `source` into it while hashing, flushes it to stable storage and closes
+// it. With a non-empty `expectedDigest` (64 lower-case hex digits) the
+// content must have that SHA-256. Never deletes what it wrote: after a
+// failure the caller disposes of the file's folder.
+error writeSynced(const std::string& path, reader& source, std::string_view expectedDigest);
+
+// The staged file of the change at `position`: <work>/new/%06d.
+std::string stageFile(const std::string& work, std::size_t position);
+
+// Fetches objects/<After> (CDN first), at most Size + 1 bytes, into `destination`.
+// `onBytes` receives every positive read count.
+error downloadObject(const context& ctx, const std::string& updateBase, const std::string& destination,
+                     const std::function<void(std::int64_t)>& onBytes, const fileChange& change);
+
+// Checks room, the game and the targets, writes the journal and stages every
+// new object in a fresh work folder, then publishes it as the pending
+// folder. `record` is the run's progress record, updated in place. Returns
+// the pending folder's path. On failure nothing is left in the client root.
+result<std::string> prepareUpdate(const context& ctx, const std::string& updateBase, const std::string& root,
+                                  updateProgress& record, const progressCallback& progress, const installPlan& plan);
+
+}  // namespace kestrova
