@@ -1,0 +1,157 @@
+#include "launcher/handover.h"
+
+#include "core/crypto.h"
+#include "core/folder.h"
+#include "core/paths.h"
+#include "core/readers.h"
+#include "language/reader.h"
+#include "links/settings.h"
+#include "update/server.h"
+#include "update/stage.h"
+
+namespace kestrova {
+
+launcherTrust builtInTrust() { return {settings::launcherVersion, settings::updaterKey}; }
+
+std::string stagedLauncherName(const launcherRelease& release) { return release.SHA256 + ".exe"; }
+
+std::string launcherDownloadName(const std::string& version) { return "Kestrova-Updater-" + version + ".exe"; }
+
+result<platform::file> openLauncher(const std::string& path) { return platform::openReadLocked(path); }
+
+std::optional<platform::file> verifiedLauncher(const std::string& path, const launcherRelease& release) {
+  if (safePath(path) || !regular(path)) return std::nullopt;
+  auto opened = openLauncher(path);
+  if (opened.err) return std::nullopt;
+  platform::fileReader whole(opened.value);
+  // One byte over the size tells a longer file from an exact one.
+  limitReader source(whole, release.Size + 1);
+  sha256Hasher hasher;
+  std::int64_t count = 0;
+  char buffer[32 * 1024];
+  for (;;) {
+    readResult r = source.read(buffer, sizeof buffer);
+    hasher.update(buffer, r.count);
+    count += static_cast<std::int64_t>(r.count);
+    if (r.err) return std::nullopt;
+    if (r.count == 0) break;
+  }
+  if (count != release.Size || hasher.hexDigest() != release.SHA256) return std::nullopt;
+  return std::move(opened.value);
+}
+
+std::string launcherOffer(const context& ctx, const std::string& downloadsBase) {
+  cancelableContext limited = withTimeout(ctx, offerLimit);
+  std::string bytes;
+  {
+    auto response = getUpdate(limited.ctx, downloadsBase + launcherManifestPath);
+    if (!response.err) {
+      auto body = readAll(response.value->body(), static_cast<std::int64_t>(launcherManifestLimit) + 1);
+      response.value->close();
+      if (!body.err) bytes = std::move(body.value);
+    }
+  }
+  limited.cancel();
+  return bytes;
+}
+
+error stageLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
+                    const std::string& target, const launcherRelease& release) {
+  cancelableContext limited = withTimeout(ctx, stagingLimit);
+  auto response = getUpdate(limited.ctx, downloadsBase + launcherDownloadName(release.Version));
+  if (response.err) {
+    limited.cancel();
+    return response.err;
+  }
+  httpResponse& http = *response.value;
+
+  std::string stageFolder;
+  std::string download;
+  // Clean-up in this order on every way out: the file, its folder, the body,
+  // the deadline. Removal failures do not matter.
+  auto finish = [&](error err) {
+    if (!download.empty()) (void)platform::removeFile(download);
+    if (!stageFolder.empty()) (void)platform::removeDir(stageFolder);
+    http.close();
+    limited.cancel();
+    return err;
+  };
+
+  // A wrong declared length is refused before anything touches the disk.
+  if (auto declared = http.contentLength(); declared && *declared != release.Size) {
+    return finish(newError("launcher size mismatch"));
+  }
+
+  auto folder = platform::makeTempDir(cacheFolder, "stage-");
+  if (folder.err) return finish(folder.err);
+  stageFolder = folder.value;
+  download = joinPath(stageFolder, "download.tmp");
+
+  std::int64_t received = 0;
+  networkReader network(limited.ctx, http.body());
+  progressReader counted(limited.ctx, network, [&received](std::int64_t n) { received += n; });
+  limitReader bounded(counted, release.Size + 1);
+  if (error err = writeSynced(download, bounded, release.SHA256)) return finish(err);
+  if (received != release.Size) return finish(newError("launcher size mismatch"));
+
+  if (error err = safePath(target)) return finish(err);
+  if (error err = platform::renameReplace(download, target)) return finish(err);
+  (void)platform::syncDir(cacheFolder);
+  return finish({});
+}
+
+namespace {
+
+// Starts the release from the cache, staging it first when it is missing or
+// altered and downloading is allowed. The verified file stays open until the
+// starter has returned, so that nobody can swap it in between.
+bool tryRelease(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
+                const launcherRelease& release, bool allowDownload, const launcherStarter& start) {
+  const std::string executable = joinPath(cacheFolder, stagedLauncherName(release));
+  std::optional<platform::file> verified = verifiedLauncher(executable, release);
+  if (!verified && allowDownload) {
+    if (!platform::makeDirAll(cacheFolder) && !safePath(cacheFolder) &&
+        !stageLauncher(ctx, downloadsBase, cacheFolder, executable, release)) {
+      verified = verifiedLauncher(executable, release);
+    }
+  }
+  if (!verified) return false;
+  bool started = start(executable);
+  (void)verified->close();
+  return started;
+}
+
+}  // namespace
+
+bool tryLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
+                 const launcherStarter& start) {
+  return tryLauncherWith(ctx, downloadsBase, cacheFolder, start, builtInTrust());
+}
+
+bool tryLauncherWith(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
+                     const launcherStarter& start, const launcherTrust& trust) {
+  const std::uint64_t running = versionNumber(trimSpace(trust.runningVersion));
+  if (running == 0) return false;
+  if (localRoot(cacheFolder) || safePath(cacheFolder)) return false;
+
+  const std::string activePath = joinPath(cacheFolder, activeRecordName);
+  const launcherRelease cached = cachedLauncherWithKey(activePath, trust.keyText);
+  const std::string offer = launcherOffer(ctx, downloadsBase);
+  const launcherRelease offered = parseLauncherWithKey(offer, trust.keyText);
+  // The empty record has no version, so its number is 0.
+  const std::uint64_t offeredVersion = versionNumber(offered.Version);
+  const std::uint64_t cachedVersion = versionNumber(cached.Version);
+
+  if (offeredVersion > running && offeredVersion > cachedVersion) {
+    if (tryRelease(ctx, downloadsBase, cacheFolder, offered, true, start)) {
+      rememberLauncher(cacheFolder, activePath, offer);
+      return true;
+    }
+  }
+  if (cachedVersion <= running) return false;
+  // A remembered release is fetched again only while the server still offers
+  // exactly that release.
+  return tryRelease(ctx, downloadsBase, cacheFolder, cached, offered == cached, start);
+}
+
+}  // namespace kestrova

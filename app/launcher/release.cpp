@@ -1,0 +1,129 @@
+#include "launcher/release.h"
+
+#include <charconv>
+
+#include "core/catalog.h"
+#include "core/envelope.h"
+#include "core/folder.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "language/reader.h"
+#include "links/settings.h"
+#include "update/stage.h"
+
+namespace kestrova {
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  std::size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+std::uint64_t versionNumber(std::string_view text) {
+  std::uint64_t number = 0;
+  int parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (++parts > 4) return 0;
+    // Digits only and no leading zero: then the part prints back as written.
+    if (part.empty() || part.size() > 5) return 0;
+    if (part.size() > 1 && part[0] == '0') return 0;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || end != part.data() + part.size() || value > 65535) return 0;
+    number = (number << 16) | value;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4 ? number : 0;
+}
+
+std::uint64_t runningVersionNumber() { return versionNumber(trimSpace(settings::launcherVersion)); }
+
+bool validLauncher(const launcherRelease& release) {
+  return release.Family == launcherFamily && versionNumber(release.Version) != 0 && validHash(release.SHA256) &&
+         release.Size >= 1 && release.Size <= launcherSizeLimit;
+}
+
+namespace {
+
+launcherRelease decodeLauncher(const result<std::string>& payload) {
+  if (payload.err) return {};
+  launcherRelease release;
+  json::objectReader fields;
+  fields.text("family", release.Family)
+      .text("version", release.Version)
+      .text("sha256", release.SHA256)
+      .integer("size", release.Size);
+  if (fields.decodeDocument(payload.value)) return {};
+  if (!validLauncher(release)) return {};
+  return release;
+}
+
+launcherRelease readCached(const std::string& activePath, std::string_view keyText, bool builtInKey) {
+  if (safePath(activePath) || !regular(activePath)) return {};
+  auto opened = platform::openRead(activePath);
+  if (opened.err) return {};
+  platform::fileReader source(opened.value);
+  // One byte over the limit, so that an oversized file is refused as such.
+  auto bytes = readAll(source, static_cast<std::int64_t>(launcherManifestLimit) + 1);
+  opened.value.close();
+  if (bytes.err) return {};
+  return builtInKey ? parseLauncher(bytes.value) : parseLauncherWithKey(bytes.value, keyText);
+}
+
+}  // namespace
+
+launcherRelease parseLauncher(std::string_view manifest) {
+  if (manifest.size() > launcherManifestLimit) return {};
+  return decodeLauncher(verifyEnvelope(manifest));
+}
+
+launcherRelease parseLauncherWithKey(std::string_view manifest, std::string_view keyText) {
+  if (manifest.size() > launcherManifestLimit) return {};
+  return decodeLauncher(verifyEnvelopeWithKey(manifest, keyText));
+}
+
+std::string launcherCacheFolder(std::string_view localAppData) {
+  if (localAppData.empty() || !isAbsolutePath(localAppData)) return {};
+  return joinPath(localAppData, "Kestrova", "DuskmooreLauncher");
+}
+
+launcherRelease cachedLauncher(const std::string& activePath) { return readCached(activePath, {}, true); }
+
+launcherRelease cachedLauncherWithKey(const std::string& activePath, std::string_view keyText) {
+  return readCached(activePath, keyText, false);
+}
+
+void rememberLauncher(const std::string& cacheFolder, const std::string& activePath, std::string_view manifest) {
+  auto folder = platform::makeTempDir(cacheFolder, "commit-");
+  if (folder.err) return;
+  const std::string feed = joinPath(folder.value, "feed.tmp");
+  stringReader source{std::string(manifest)};
+  if (!writeSynced(feed, source, {}) && !safePath(activePath)) {
+    if (!platform::renameReplace(feed, activePath)) (void)platform::syncDir(cacheFolder);
+  }
+  // Best effort: the file is already gone after a successful rename.
+  (void)platform::removeFile(feed);
+  (void)platform::removeDir(folder.value);
+}
+
+std::string encodeLauncher(const launcherRelease& release) {
+  std::string out = "{\"family\":";
+  out += json::quoteString(release.Family);
+  out += ",\"version\":";
+  out += json::quoteString(release.Version);
+  out += ",\"sha256\":";
+  out += json::quoteString(release.SHA256);
+  out += ",\"size\":";
+  out += std::to_string(release.Size);
+  out += "}";
+  return out;
+}
+
+}  // namespace kestrova
