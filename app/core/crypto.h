@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "language/error.h"
+#include "language/reader.h"
 
 namespace kestrova {
 
@@ -33,11 +34,18 @@ class sha256Hasher {
 
 std::string sha256Hex(std::string_view data);
 
+// Files and objects are hashed in reads of this size.
+inline constexpr std::size_t sha256ReadSize = 32 * 1024;
+// The digest of everything `source` yields; its read error ends the hash.
+result<std::string> sha256Of(reader& source);
+
 // RFC 8032 Ed25519 verification: S must be below the group order, the key
 // must not be of small order; then libgcrypt verifies.
 bool ed25519Verify(std::string_view publicKey32, std::string_view message, std::string_view signature64);
 // Whether a 32-byte public key is one of the small-order encodings.
 bool ed25519SmallOrderKey(std::string_view publicKey32);
+// Whether a 32-byte public key encodes its y coordinate below the field prime.
+bool ed25519CanonicalKey(std::string_view publicKey32);
 
 // For the operators' tool: a fresh key pair (seed and public key, 32 bytes each).
 struct ed25519KeyPair {

@@ -54,6 +54,9 @@ class value {
 // reader's own.
 result<value> parse(std::string_view text);
 
+// Adds the position of a list element to a decoding error of that element.
+error elementError(const error& e, std::size_t index);
+
 // Binds record fields to member names and decodes an object into them.
 class objectReader {
  public:
@@ -66,9 +69,9 @@ class objectReader {
       out.clear();
       if (v.isNull()) return {};
       if (v.type() != value::kind::array) return typeError("array", v);
-      for (const value& item : v.items()) {
+      for (std::size_t i = 0; i < v.items().size(); ++i) {
         T t{};
-        if (error e = element(item, t)) return e;
+        if (error e = element(v.items()[i], t)) return elementError(e, i);
         out.push_back(std::move(t));
       }
       return {};

@@ -1,0 +1,124 @@
+#include "core/unicode.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "core/utf8.h"
+
+namespace kestrova {
+namespace {
+
+struct caseRange {
+  char32_t first;
+  char32_t last;
+  unsigned char stride;
+  int delta;
+};
+
+struct caseSpecial {
+  char32_t code;
+  char32_t to[3];
+};
+
+#include "core/unicode_tables.inc"
+
+template <std::size_t N>
+char32_t mapSimple(const caseRange (&table)[N], char32_t c) {
+  // The last range that starts at or before c.
+  const caseRange* end = table + N;
+  const caseRange* it =
+      std::upper_bound(table, end, c, [](char32_t v, const caseRange& r) { return v < r.first; });
+  if (it == table) return c;
+  --it;
+  if (c > it->last || (c - it->first) % it->stride != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int64_t>(c) + it->delta);
+}
+
+const caseSpecial* lowerSpecialFor(char32_t c) {
+  for (const caseSpecial& s : lowerSpecial) {
+    if (s.code == c && s.code != 0) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string toLowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    utf8::decoded d = utf8::decode(text, i);
+    i += d.length;
+    if (const caseSpecial* s = lowerSpecialFor(d.code)) {
+      for (char32_t c : s->to) {
+        if (c != 0) utf8::append(out, c);
+      }
+      continue;
+    }
+    utf8::append(out, mapSimple(lowerRanges, d.code));
+  }
+  return out;
+}
+
+std::string foldCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    utf8::decoded d = utf8::decode(text, i);
+    i += d.length;
+    utf8::append(out, mapSimple(foldRanges, d.code));
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    utf8::decoded x = utf8::decode(a, i);
+    utf8::decoded y = utf8::decode(b, j);
+    i += x.length;
+    j += y.length;
+    if (x.code != y.code && mapSimple(foldRanges, x.code) != mapSimple(foldRanges, y.code)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string toUpperUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    utf8::decoded d = utf8::decode(text, i);
+    i += d.length;
+    utf8::append(out, mapSimple(upperRanges, d.code));
+  }
+  return out;
+}
+
+std::string sanitizeUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    utf8::decoded d = utf8::decode(text, i);
+    if (d.valid) {
+      out.append(text.substr(i, d.length));
+    } else {
+      utf8::append(out, utf8::replacement);
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+}  // namespace kestrova
