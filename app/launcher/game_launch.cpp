@@ -63,31 +63,47 @@ std::int64_t roundedMilliseconds(std::chrono::nanoseconds elapsed) {
   return ms;
 }
 
-std::string durationText(std::int64_t milliseconds) {
-  if (milliseconds == 0) return "0s";
-  if (milliseconds < 0) {
-    // Only reachable through a clock that went backwards; keep the sign.
-    const auto magnitude = static_cast<std::uint64_t>(-(milliseconds + 1)) + 1;
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return "-" + durationText(INT64_MAX);
-    return "-" + durationText(static_cast<std::int64_t>(magnitude));
-  }
-  if (milliseconds < 1000) return std::to_string(milliseconds) + "ms";
-  const std::int64_t hours = milliseconds / 3'600'000;
-  const std::int64_t minutes = milliseconds / 60'000 % 60;
-  const std::int64_t seconds = milliseconds / 1000 % 60;
-  const std::int64_t fraction = milliseconds % 1000;
+namespace {
+
+std::string positiveDuration(std::uint64_t milliseconds) {
   std::string out;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  if (milliseconds < 1000) {
+    out = std::to_string(milliseconds);
+    out += "ms";
+    return out;
+  }
+  const std::uint64_t hours = milliseconds / 3'600'000;
+  const std::uint64_t minutes = milliseconds / 60'000 % 60;
+  const std::uint64_t seconds = milliseconds / 1000 % 60;
+  const std::uint64_t fraction = milliseconds % 1000;
+  if (hours > 0) {
+    out += std::to_string(hours);
+    out += 'h';
+  }
+  if (hours > 0 || minutes > 0) {
+    out += std::to_string(minutes);
+    out += 'm';
+  }
   out += std::to_string(seconds);
   if (fraction != 0) {
-    char digits[4];
-    std::snprintf(digits, sizeof digits, "%03d", static_cast<int>(fraction));
+    char digits[8];
+    std::snprintf(digits, sizeof digits, ".%03u", static_cast<unsigned>(fraction));
     std::string decimals(digits);
     while (decimals.back() == '0') decimals.pop_back();
-    out += "." + decimals;
+    out += decimals;
   }
-  out += "s";
+  out += 's';
+  return out;
+}
+
+}  // namespace
+
+std::string durationText(std::int64_t milliseconds) {
+  if (milliseconds == 0) return "0s";
+  if (milliseconds > 0) return positiveDuration(static_cast<std::uint64_t>(milliseconds));
+  // Only reachable through a clock that went backwards; keep the sign.
+  std::string out = "-";
+  out += positiveDuration(static_cast<std::uint64_t>(-(milliseconds + 1)) + 1);
   return out;
 }
 
