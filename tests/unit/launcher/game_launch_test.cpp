@@ -224,13 +224,12 @@ TEST(GameLaunch, WatchGameLogsTheExitAndReturnsTheNotice) {
   };
   const std::string notice = watchGame(wait, std::chrono::steady_clock::now(), "en", client.exe("System-eu"));
   EXPECT_EQ(waits, 1);
-  const std::regex expected("l2\\.exe exited with code 0x000000FF after \\d+ms\n\nLog: (.*)");
+  const std::regex expected("l2\\.exe exited with code 0x000000FF after (0s|\\d+ms)\n\nLog: (.*)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(notice, m, expected)) << notice;
-  EXPECT_EQ(u8(m[1]), client.log());
+  EXPECT_EQ(u8(m[2]), client.log());
   const std::string content = slurp(client.log());
-  EXPECT_NE(content.find("  l2.exe exited with code 0x000000FF after "), std::string::npos) << content;
-  EXPECT_TRUE(content.ends_with("ms\r\n")) << content;
+  EXPECT_TRUE(content.ends_with("  l2.exe exited with code 0x000000FF after " + m[1].str() + "\r\n")) << content;
 
   // A clean exit after a long run leaves only the log line.
   const std::string quiet = watchGame([] { return gameExit{0, {}}; }, std::chrono::steady_clock::now() - 9s, "ru",
