@@ -7,8 +7,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/progress.h"
 
@@ -38,6 +40,13 @@ struct pixelPoint {
   int y = 0;
   friend bool operator==(const pixelPoint&, const pixelPoint&) = default;
 };
+
+// ---- launch mode ---------------------------------------------------------------
+
+// The folder of a child-mode command line (program name first): exactly two
+// arguments, the first byte for byte the child flag, the second an absolute
+// path. Any other command line is an ordinary one: nothing.
+std::optional<std::string> childFolder(const std::vector<std::string>& args);
 
 // ---- window size and position ---------------------------------------------
 

@@ -1,0 +1,515 @@
+// The launcher window: set-up, message loop, window procedure, buttons, and
+// the commands behind them with the background update task.
+#include "windows/window_windows.h"
+
+#include <dwmapi.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <wincodec.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/folder.h"
+#include "core/paths.h"
+#include "language/messages.h"
+#include "launcher/commands.h"
+#include "launcher/language_choice.h"
+#include "links/settings.h"
+#include "update/run.h"
+#include "update/server.h"
+#include "windows/handover.h"
+#include "windows/platform_wide.h"
+#include "windows/resources.h"
+#include "windows/start_windows.h"
+
+namespace kestrova {
+namespace {
+
+constexpr unsigned boxError = MB_ICONERROR;
+constexpr unsigned boxWarning = MB_ICONWARNING;
+constexpr DWORD windowStyle = 0x02CA0000;  // overlapped, caption, system menu, minimise box, clip children
+constexpr DWORD buttonStyle = 0x5001000B;  // child, visible, tab stop, owner-drawn
+
+// The record lives as long as the process: a game watcher may still report
+// into it while the process ends.
+launcherWindow* theWindow = nullptr;
+
+error hresultError(HRESULT hr) { return windowsError(static_cast<unsigned long>(hr)); }
+
+// A COM interface pointer released on every way out.
+template <class T>
+struct comPtr {
+  T* p = nullptr;
+  comPtr() = default;
+  comPtr(const comPtr&) = delete;
+  comPtr& operator=(const comPtr&) = delete;
+  ~comPtr() {
+    if (p != nullptr) p->Release();
+  }
+  T** out() { return &p; }
+  T* operator->() const { return p; }
+};
+
+// COM for this thread, undone when the window has closed.
+struct comApartment {
+  bool active = false;
+  comApartment() : active(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) >= 0) {}
+  comApartment(const comApartment&) = delete;
+  comApartment& operator=(const comApartment&) = delete;
+  ~comApartment() {
+    if (active) CoUninitialize();
+  }
+};
+
+struct picture {
+  std::vector<std::uint8_t> pixels;  // blue, green, red, 0 per pixel; rows top-down
+  int width = 0;
+  int height = 0;
+};
+
+// Decodes the embedded background JPEG with the Windows imaging component.
+result<picture> decodeBackground(HINSTANCE instance) {
+  HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(backgroundPicture), MAKEINTRESOURCEW(10));  // RT_RCDATA
+  if (found == nullptr) return {{}, lastWindowsError()};
+  HGLOBAL loaded = LoadResource(instance, found);
+  const DWORD size = SizeofResource(instance, found);
+  const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
+  if (bytes == nullptr || size == 0) return {{}, lastWindowsError()};
+
+  comPtr<IWICImagingFactory> factory;
+  HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                reinterpret_cast<void**>(factory.out()));
+  if (FAILED(hr)) return {{}, hresultError(hr)};
+  comPtr<IWICStream> stream;
+  if (hr = factory->CreateStream(stream.out()); FAILED(hr)) return {{}, hresultError(hr)};
+  hr = stream->InitializeFromMemory(static_cast<BYTE*>(const_cast<void*>(bytes)), size);
+  if (FAILED(hr)) return {{}, hresultError(hr)};
+  comPtr<IWICBitmapDecoder> decoder;
+  hr = factory->CreateDecoderFromStream(stream.p, nullptr, WICDecodeMetadataCacheOnDemand, decoder.out());
+  if (FAILED(hr)) return {{}, hresultError(hr)};
+  comPtr<IWICBitmapFrameDecode> frame;
+  if (hr = decoder->GetFrame(0, frame.out()); FAILED(hr)) return {{}, hresultError(hr)};
+  comPtr<IWICFormatConverter> converter;
+  if (hr = factory->CreateFormatConverter(converter.out()); FAILED(hr)) return {{}, hresultError(hr)};
+  hr = converter->Initialize(frame.p, GUID_WICPixelFormat32bppBGR, WICBitmapDitherTypeNone, nullptr, 0.0,
+                             WICBitmapPaletteTypeCustom);
+  if (FAILED(hr)) return {{}, hresultError(hr)};
+  UINT width = 0;
+  UINT height = 0;
+  if (hr = converter->GetSize(&width, &height); FAILED(hr)) return {{}, hresultError(hr)};
+  picture out;
+  out.width = static_cast<int>(width);
+  out.height = static_cast<int>(height);
+  out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  hr = converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(out.pixels.size()), out.pixels.data());
+  if (FAILED(hr)) return {{}, hresultError(hr)};
+  // The fourth byte of every pixel is 0, whatever the converter left there.
+  for (std::size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 0;
+  return {std::move(out), {}};
+}
+
+HWND button(const launcherWindow& w, int id) {
+  auto it = w.buttons.find(id);
+  return it == w.buttons.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+launcherWindow* currentWindow() { return theWindow; }
+
+// ---- buttons -------------------------------------------------------------------------
+
+error launcherWindow::createButtons(HINSTANCE instance) {
+  for (const ui::buttonRow& row : ui::buttonTable) {
+    HWND b = CreateWindowExW(0, L"BUTTON", ui::wide(text(language, row.label)).get(), buttonStyle, 0, 0, 0, 0, hwnd,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.id)), instance, nullptr);
+    if (b == nullptr) return lastWindowsError();
+    buttons[row.id] = b;
+  }
+  return {};
+}
+
+void launcherWindow::layout() {
+  RECT area{};
+  GetClientRect(hwnd, &area);
+  for (const ui::buttonRow& row : ui::buttonTable) {
+    HWND b = button(*this, row.id);
+    if (b == nullptr) continue;
+    const ui::pixelRect r = ui::buttonRect(row, area.right, area.bottom);
+    MoveWindow(b, r.left, r.top, r.width(), r.height(), TRUE);
+  }
+  InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+void launcherWindow::syncButtons() {
+  const ui::windowFlags flags{ready, running, playing, !client.empty()};
+  for (int id : {ui::idPlay, ui::idSelectFolder, ui::idCheck, ui::idRussian, ui::idEnglish}) {
+    if (HWND b = button(*this, id)) EnableWindow(b, ui::buttonEnabled(id, flags) ? TRUE : FALSE);
+  }
+  for (const ui::buttonRow& row : ui::buttonTable) {
+    HWND b = button(*this, row.id);
+    if (b == nullptr) continue;
+    SetWindowTextW(b, ui::wide(ui::buttonLabel(row.id, language, running)).get());
+    InvalidateRect(b, nullptr, FALSE);
+  }
+  InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+// ---- commands --------------------------------------------------------------------------
+
+void launcherWindow::command(int id) {
+  switch (id) {
+    case ui::idSelectFolder:
+      selectFolder();
+      break;
+    case ui::idSite:
+      openSite(siteAddress(websiteBaseURL(), language));
+      break;
+    case ui::idHelp:
+      openSite(helpAddress(websiteBaseURL(), language));
+      break;
+    case ui::idCheck:
+      if (running) {
+        cancel();  // the run reports its end through WM_APP+2
+      } else if (!client.empty()) {
+        startUpdate();
+      }
+      break;
+    case ui::idPlay:
+      play();
+      break;
+    case ui::idRussian:
+      if (!running && !playing) setLanguage("ru");
+      break;
+    case ui::idEnglish:
+      if (!running && !playing) setLanguage("en");
+      break;
+    case ui::idDownloadClient:
+      openSite(settings::clientPage);
+      break;
+    default:
+      break;
+  }
+}
+
+void launcherWindow::openSite(const std::string& address) {
+  const auto done = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(hwnd, L"open", ui::wide(address).get(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (done <= 32) show(text(language, "Открой в браузере\n") + address, boxError);
+}
+
+void launcherWindow::startUpdate() {
+  cancelableContext run = withCancel(context::background());
+  cancel = run.cancel;
+  ready = false;
+  running = true;
+  status.clear();
+  offlineWarning.clear();
+  progress = updateProgress{};
+  progress.Phase = "manifest";
+  syncButtons();
+  SetTimer(hwnd, repaintTimer, 500, nullptr);
+
+  // The task gets the client and the window as values and reaches the record
+  // only through the locked fields.
+  std::thread([ctx = run.ctx, executable = client, window = hwnd, record = this, base = updateBaseURL()] {
+    progressThrottle throttle;
+    const error outcome = updateClient(ctx, base, executable, [&](updateProgress snapshot) {
+      if (!throttle.pass(snapshot.Phase)) return;
+      {
+        std::lock_guard lock(record->progressLock);
+        record->next = std::move(snapshot);
+      }
+      PostMessageW(window, progressMessage, 0, 0);
+    });
+    {
+      std::lock_guard lock(record->progressLock);
+      record->result = outcome;
+    }
+    PostMessageW(window, updateDoneMessage, 0, 0);
+  }).detach();
+}
+
+void launcherWindow::finishUpdate() {
+  KillTimer(hwnd, repaintTimer);
+  cancel();
+  running = false;
+  if (closing) {
+    DestroyWindow(hwnd);
+    return;
+  }
+  error outcome;
+  {
+    std::lock_guard lock(progressLock);
+    outcome = result;
+  }
+  const updateOutcome shown = finishOutcome(language, outcome);
+  ready = shown.ready;
+  status = shown.status;
+  offlineWarning = shown.offlineWarning;
+  if (!shown.box.empty()) show(shown.box, boxError);
+  syncButtons();
+  if (ready) SetFocus(button(*this, ui::idPlay));
+}
+
+void launcherWindow::play() {
+  if (!ready || running || playing) return;
+  if (const error err = prepareClient(client)) {
+    ready = false;
+    status = "Перед запуском нужна проверка клиента";
+    syncButtons();
+    show(text(language, "Не удалось подтвердить целостность патча.\n") + errorText(language, err) +
+             text(language, "\n\nНажми «Проверить и обновить»."),
+         boxError);
+    return;
+  }
+  kestrova::result<waitOperation> started = startGame(hwnd, client);
+  if (started.err) {
+    if (hasSystemCode(started.err, ERROR_CANCELLED)) {
+      status = "Запуск отменён";
+      InvalidateRect(hwnd, nullptr, FALSE);
+      return;
+    }
+    logGameStart(client, text(language, "Не удалось создать процесс l2.exe: ") + errorText(language, started.err));
+    show(text(language, "Не удалось запустить игру.\n") + errorText(language, started.err), boxError);
+    return;
+  }
+  status = "Клиент готов к запуску";
+  playing = true;
+  syncButtons();
+  const auto launched = std::chrono::steady_clock::now();
+  logGameStart(client, text(language, "Процесс l2.exe запущен"));
+  startGameWatcher(std::move(started.value), launched, language, client, {&progressLock, &gameNotice, hwnd});
+  ShowWindow(hwnd, SW_MINIMIZE);
+}
+
+void launcherWindow::selectFolder() {
+  wchar_t display[MAX_PATH] = {};
+  const ui::wideText title = ui::wide(text(language, "Выбери папку с полной базой Duskmoore"));
+  BROWSEINFOW info{};
+  info.hwndOwner = hwnd;
+  info.pidlRoot = nullptr;
+  info.pszDisplayName = display;
+  info.lpszTitle = title.get();
+  info.ulFlags = 0x241;  // file-system folders only, the resizable dialog, no new-folder button
+  PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
+  if (chosen == nullptr) return;
+  struct itemList {
+    PIDLIST_ABSOLUTE p;
+    ~itemList() { CoTaskMemFree(p); }
+  } owned{chosen};
+  if (!SHGetPathFromIDListW(chosen, display)) return;
+  const std::string folder = chosenRoot(narrow(display));
+  const std::string found = findClient(folder);
+  if (found.empty()) {
+    show(text(language,
+              "В этой папке не найдена полная база Duskmoore.\nВыбери корень распакованной игры. Ссылку на базу "
+              "можно найти на сайте Kestrova."),
+         boxWarning);
+    return;
+  }
+  client = found;
+  if (!pendingLanguage.empty()) {
+    const std::string choice = pendingLanguage;
+    pendingLanguage.clear();
+    setLanguage(choice);
+  } else {
+    loadLanguage();
+  }
+  ready = false;
+  status.clear();
+  offlineWarning.clear();
+  progress = updateProgress{};
+  syncButtons();
+  startUpdate();
+}
+
+// ---- the game-language choice -----------------------------------------------------------
+
+void launcherWindow::loadLanguage() {
+  const std::string root = ui::dropTwoElements(client);
+  if (auto stored = loadLanguageChoice(root)) language = *stored;
+  client = languageClient(root, language);
+}
+
+void launcherWindow::setLanguage(const std::string& choice) {
+  language = choice;
+  if (client.empty()) {
+    pendingLanguage = choice;
+  } else if (const std::string root = ui::dropTwoElements(client); findClient(root).empty()) {
+    ready = false;
+    status = "Выбери папку с полной базой Duskmoore";
+  } else {
+    client = languageClient(root, choice);
+    if (const error err = storeLanguageChoice(root, choice)) {
+      show(text(choice, "Язык выбран, но не удалось сохранить его для следующего запуска.\n") +
+               errorText(choice, err),
+           boxWarning);
+    }
+    InvalidateRect(button(*this, ui::idRussian), nullptr, FALSE);
+    InvalidateRect(button(*this, ui::idEnglish), nullptr, FALSE);
+  }
+  syncButtons();
+}
+
+// ---- the panel texts -------------------------------------------------------------------------
+
+ui::panelState launcherWindow::panelView() const {
+  return {ready, running, client, status, offlineWarning, language, progress};
+}
+
+ui::progressView launcherWindow::progressText() const { return ui::progressText(panelView()); }
+
+std::string launcherWindow::bytesText(std::int64_t n) const { return ui::bytesText(language, n); }
+
+// ---- the window ---------------------------------------------------------------------------------
+
+error runWindow(const std::string& client, bool child) {
+  const comApartment com;
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+
+  result<picture> decoded = decodeBackground(instance);
+  if (decoded.err) return decoded.err;
+
+  if (theWindow == nullptr) theWindow = new launcherWindow();
+  launcherWindow& w = *theWindow;
+  w.client = client;
+  w.language = systemLanguage();
+  w.background = std::move(decoded.value.pixels);
+  w.bitmap.Width = decoded.value.width;
+  w.bitmap.Height = -decoded.value.height;
+  if (!w.client.empty()) w.loadLanguage();
+
+  HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(iconMain));
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.style = 0;
+  wc.lpfnWndProc = windowProc;
+  wc.hInstance = instance;
+  wc.hIcon = icon;
+  wc.hIconSm = icon;
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hbrBackground = nullptr;
+  wc.lpszClassName = windowClassName;
+  if (RegisterClassExW(&wc) == 0) return lastWindowsError();
+
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  UINT dpi = GetDpiForSystem();
+  if (dpi == 0) dpi = 96;
+  const ui::pixelRect workArea{work.left, work.top, work.right, work.bottom};
+  const ui::pixelSize size = ui::clientSizeFor(dpi, workArea);
+  RECT outer{0, 0, size.width, size.height};
+  AdjustWindowRectExForDpi(&outer, windowStyle, FALSE, 0, dpi);
+  const int outerWidth = outer.right - outer.left;
+  const int outerHeight = outer.bottom - outer.top;
+  const ui::pixelPoint at = ui::centredPosition(workArea, outerWidth, outerHeight);
+
+  w.hwnd = CreateWindowExW(0, windowClassName, L"Kestrova / Duskmoore", windowStyle, at.x, at.y, outerWidth,
+                           outerHeight, nullptr, nullptr, instance, nullptr);
+  if (w.hwnd == nullptr) return lastWindowsError();
+
+  const BOOL dark = TRUE;
+  DwmSetWindowAttribute(w.hwnd, 20, &dark, sizeof dark);  // DWMWA_USE_IMMERSIVE_DARK_MODE
+
+  if (const error err = w.createButtons(instance)) {
+    DestroyWindow(w.hwnd);
+    return err;
+  }
+  w.layout();
+  w.syncButtons();
+
+  if (child && !confirmLauncher()) {
+    DestroyWindow(w.hwnd);
+    return {};
+  }
+  ShowWindow(w.hwnd, SW_SHOW);
+  if (!w.client.empty()) PostMessageW(w.hwnd, autoCheckMessage, 0, 0);
+
+  MSG msg;
+  for (;;) {
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == -1) return lastWindowsError();
+    if (got == 0) return {};
+    // Keyboard navigation between the buttons.
+    if (IsDialogMessageW(w.hwnd, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
+  launcherWindow* w = theWindow;
+  if (w == nullptr) return DefWindowProcW(window, message, first, second);
+  switch (message) {
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    case WM_SIZE:
+      // Messages during creation come before any button exists.
+      if (!w->buttons.empty()) w->layout();
+      return 0;
+    case WM_PAINT:
+      w->paint(window);
+      return 0;
+    case WM_CLOSE:
+      if (w->running) {
+        // The window goes once the run has ended, after any rollback.
+        w->closing = true;
+        w->cancel();
+      } else {
+        DestroyWindow(window);
+      }
+      return 0;
+    case WM_ERASEBKGND:
+      return 1;  // painting covers the whole client area
+    case WM_DRAWITEM:
+      w->paintButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(second));
+      return TRUE;
+    case WM_COMMAND:
+      if (HIWORD(first) == 0) w->command(LOWORD(first));
+      return 0;
+    case WM_TIMER:
+      // Only the download figures change with time alone.
+      if (w->progress.Phase == "download") InvalidateRect(window, nullptr, FALSE);
+      return 0;
+    case WM_DPICHANGED: {
+      const RECT* r = reinterpret_cast<const RECT*>(second);
+      MoveWindow(window, r->left, r->top, r->right - r->left, r->bottom - r->top, TRUE);
+      return 0;
+    }
+    case progressMessage: {
+      {
+        std::lock_guard lock(w->progressLock);
+        w->progress = w->next;
+      }
+      InvalidateRect(window, nullptr, FALSE);
+      return 0;
+    }
+    case updateDoneMessage:
+      w->finishUpdate();
+      return 0;
+    case gameDoneMessage: {
+      w->playing = false;
+      std::string notice;
+      {
+        std::lock_guard lock(w->progressLock);
+        notice = w->gameNotice;
+      }
+      w->syncButtons();
+      if (!notice.empty()) {
+        ShowWindow(window, SW_RESTORE);
+        show(notice, boxError);
+      }
+      return 0;
+    }
+    case autoCheckMessage:
+      if (!w->client.empty() && !w->running && !w->playing) w->startUpdate();
+      return 0;
+    default:
+      return DefWindowProcW(window, message, first, second);
+  }
+}
+
+}  // namespace kestrova
