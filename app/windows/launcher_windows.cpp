@@ -19,6 +19,7 @@
 #include "launcher/release.h"
 #include "update/server.h"
 #include "windows/handover.h"
+#include "windows/platform_wide.h"
 
 namespace kestrova {
 namespace {
@@ -56,16 +57,11 @@ class ownedHandle {
   HANDLE h_ = nullptr;
 };
 
-// UTF-8 to a zero-terminated UTF-16 string; none for invalid UTF-8 or an
-// embedded zero character.
+// A text for a W call; none when it holds a zero character, which would
+// silently cut it short.
 std::optional<std::wstring> toWide(const std::string& text) {
   if (text.find('\0') != std::string::npos) return std::nullopt;
-  if (text.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
+  return wide(text);
 }
 
 // Room for exactly one report; the first one wins, and delivering it never
