@@ -15,9 +15,14 @@ if(KESTROVA_UPDATER_KEY STREQUAL "")
   if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KESTROVA_TESTS)
     message(FATAL_ERROR "A release build needs -DKESTROVA_UPDATER_KEY=<64 hex digits>")
   endif()
-  # Development builds verify against a throw-away key whose private half is
-  # not kept anywhere; tests that sign pass their own keys explicitly.
-  set(KESTROVA_UPDATER_KEY "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c")
+  # Development builds verify against a random value made once per build
+  # tree: nobody holds a private key for it (a published test-vector key
+  # would let anyone sign). Tests that sign pass their own keys explicitly.
+  if(NOT KESTROVA_DEV_UPDATER_KEY)
+    string(RANDOM LENGTH 64 ALPHABET 0123456789abcdef dev_key)
+    set(KESTROVA_DEV_UPDATER_KEY "${dev_key}" CACHE INTERNAL "Random verification key of this build tree")
+  endif()
+  set(KESTROVA_UPDATER_KEY "${KESTROVA_DEV_UPDATER_KEY}")
 endif()
 
 foreach(var KESTROVA_UPDATER_KEY KESTROVA_COMPAT_LOCALIZATION_SHA256 KESTROVA_COMPAT_FILE_SHA256)

@@ -44,6 +44,15 @@ result<updateManifest> decodeForProfileWithKey(std::string_view envelope, bool c
                                                std::string_view keyText);
 // decodeForProfile with the profile chosen from the system default language.
 result<updateManifest> decodeManifest(std::string_view envelope);
+// The same, verifying with the given key text instead of the built-in one.
+result<updateManifest> decodeManifestWithKey(std::string_view envelope, std::string_view keyText);
+
+// The compatibility substitution: when both the standard Russian
+// localization entry and the compatibility entry are present with the
+// expected digests (required, 10865 bytes), the former takes the latter's
+// digest. decodeForProfile passes the built-in digests.
+void applyCompatibilityProfile(updateManifest& manifest, std::string_view localizationSha256,
+                               std::string_view compatSha256);
 
 // Whether a language id selects the compatibility profile (primary language
 // not Russian).

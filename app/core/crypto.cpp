@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -120,6 +121,120 @@ result<std::string> pointBytes(gcry_mpi_t value) {
   return {std::string(buf.begin(), buf.end()), {}};
 }
 
+
+// Ed25519 is built here from libgcrypt's curve arithmetic and streamed
+// SHA-512, because libgcrypt's own EdDSA takes the message inside an
+// S-expression, which cannot hold 64 KiB or more (longer values are cut and
+// later abort the process). Catalogs are far longer than that.
+
+struct point {
+  gcry_mpi_point_t h = gcry_mpi_point_new(0);
+  point() = default;
+  point(const point&) = delete;
+  point& operator=(const point&) = delete;
+  ~point() { gcry_mpi_point_release(h); }
+};
+
+// A big-endian libgcrypt number from little-endian bytes.
+gcry_mpi_t fromLittleEndian(const unsigned char* p, std::size_t n) {
+  std::vector<unsigned char> be(p, p + n);
+  std::reverse(be.begin(), be.end());
+  gcry_mpi_t m = nullptr;
+  if (gcry_mpi_scan(&m, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr) != 0) return nullptr;
+  return m;
+}
+
+// A number below 2^256 as 32 little-endian bytes.
+std::string toLittleEndian32(gcry_mpi_t m) {
+  unsigned char be[32];
+  std::size_t n = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, be, sizeof be, &n, m) != 0) return {};
+  std::string out(32, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(be[n - 1 - i]);
+  return out;
+}
+
+struct edCurve {
+  ecContext ctx;
+  mpi p;
+  mpi n;
+  point g;
+  bool ready = false;
+
+  edCurve() {
+    if (gcry_mpi_ec_new(&ctx.h, nullptr, "Ed25519") != 0) return;
+    p.h = gcry_mpi_ec_get_mpi("p", ctx.h, 1);
+    n.h = gcry_mpi_ec_get_mpi("n", ctx.h, 1);
+    gcry_mpi_point_t base = gcry_mpi_ec_get_point("g", ctx.h, 1);
+    if (base == nullptr || p.h == nullptr || n.h == nullptr) {
+      gcry_mpi_point_release(base);
+      return;
+    }
+    gcry_mpi_point_release(g.h);
+    g.h = base;
+    ready = true;
+  }
+  bool ok() const { return ready; }
+
+  // The 32-byte encoding: y little-endian, the low bit of x on top.
+  bool encode(gcry_mpi_point_t pt, std::string& out) const {
+    mpi x;
+    mpi y;
+    x.h = gcry_mpi_new(0);
+    y.h = gcry_mpi_new(0);
+    if (gcry_mpi_ec_get_affine(x.h, y.h, pt, ctx.h) != 0) return false;
+    out = toLittleEndian32(y.h);
+    if (out.size() != 32) return false;
+    if (gcry_mpi_test_bit(x.h, 0)) out[31] = static_cast<char>(out[31] | 0x80);
+    return true;
+  }
+
+  // -(x, y) = (-x, y) on the twisted Edwards curve.
+  bool negate(gcry_mpi_point_t pt, gcry_mpi_point_t out) const {
+    mpi x;
+    mpi y;
+    mpi zero;
+    mpi one;
+    x.h = gcry_mpi_new(0);
+    y.h = gcry_mpi_new(0);
+    zero.h = gcry_mpi_set_ui(nullptr, 0);
+    one.h = gcry_mpi_set_ui(nullptr, 1);
+    if (gcry_mpi_ec_get_affine(x.h, y.h, pt, ctx.h) != 0) return false;
+    gcry_mpi_subm(x.h, zero.h, x.h, p.h);
+    gcry_mpi_point_set(out, x.h, y.h, one.h);
+    return true;
+  }
+};
+
+// SHA-512 over pieces, read out as a little-endian number modulo L.
+struct digest512 {
+  gcry_md_hd_t md = nullptr;
+  digest512() { gcry_md_open(&md, GCRY_MD_SHA512, 0); }
+  digest512(const digest512&) = delete;
+  digest512& operator=(const digest512&) = delete;
+  ~digest512() { gcry_md_close(md); }
+  bool ok() const { return md != nullptr; }
+  void write(const void* data, std::size_t size) { gcry_md_write(md, data, size); }
+  gcry_mpi_t scalar(gcry_mpi_t order) {
+    mpi wide;
+    wide.h = fromLittleEndian(gcry_md_read(md, GCRY_MD_SHA512), 64);
+    if (wide.h == nullptr) return nullptr;
+    gcry_mpi_t reduced = gcry_mpi_new(256);
+    gcry_mpi_mod(reduced, wide.h, order);
+    return reduced;
+  }
+};
+
+// k = SHA-512(R || A || M) mod L.
+gcry_mpi_t challenge(const edCurve& c, std::string_view r, std::string_view a, std::string_view message) {
+  digest512 d;
+  if (!d.ok()) return nullptr;
+  d.write(r.data(), r.size());
+  d.write(a.data(), a.size());
+  d.write(message.data(), message.size());
+  return d.scalar(c.n.h);
+}
+
 }  // namespace
 
 void initCrypto() {
@@ -199,24 +314,33 @@ bool ed25519Verify(std::string_view publicKey32, std::string_view message, std::
   if (ed25519SmallOrderKey(publicKey32) || !ed25519CanonicalKey(publicKey32)) return false;
   const unsigned char* sig = bytes(signature64);
   if (!lessLittleEndian(sig + 32, groupOrder)) return false;
-  if (message.size() > 0x7FFFFFFF) return false;
 
-  sexp key;
-  sexp data;
-  sexp sigval;
-  if (gcry_sexp_build(&key.h, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
-                      publicKey32.data()) != 0) {
-    return false;
-  }
-  if (gcry_sexp_build(&data.h, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                      static_cast<int>(message.size()), message.data()) != 0) {
-    return false;
-  }
-  if (gcry_sexp_build(&sigval.h, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature64.data(), 32,
-                      signature64.data() + 32) != 0) {
-    return false;
-  }
-  return gcry_pk_verify(sigval.h, data.h, key.h) == 0;
+  edCurve c;
+  if (!c.ok()) return false;
+  point a;
+  mpi encodedKey;
+  encodedKey.h = gcry_mpi_set_opaque_copy(nullptr, publicKey32.data(), 256);
+  if (gcry_mpi_ec_decode_point(a.h, encodedKey.h, c.ctx.h) != 0) return false;
+
+  mpi k;
+  k.h = challenge(c, signature64.substr(0, 32), publicKey32, message);
+  mpi sScalar;
+  sScalar.h = fromLittleEndian(sig + 32, 32);
+  if (k.h == nullptr || sScalar.h == nullptr) return false;
+
+  // R must equal [S]B - [k]A; comparing encodings also refuses an R that is
+  // not the canonical encoding of a point.
+  point sb;
+  point ka;
+  gcry_mpi_ec_mul(sb.h, sScalar.h, c.g.h, c.ctx.h);
+  gcry_mpi_ec_mul(ka.h, k.h, a.h, c.ctx.h);
+  point minusKa;
+  if (!c.negate(ka.h, minusKa.h)) return false;
+  point sum;
+  gcry_mpi_ec_add(sum.h, sb.h, minusKa.h, c.ctx.h);
+  std::string encoded;
+  if (!c.encode(sum.h, encoded)) return false;
+  return encoded == signature64.substr(0, 32);
 }
 
 result<std::string> ed25519PublicFromSeed(std::string_view seed32) {
@@ -249,29 +373,44 @@ result<ed25519KeyPair> ed25519Generate() {
 result<std::string> ed25519Sign(std::string_view seed32, std::string_view message) {
   initCrypto();
   if (seed32.size() != 32) return {{}, newError("ed25519: a private key seed has 32 bytes")};
-  if (message.size() > 0x7FFFFFFF) return {{}, newError("ed25519: message too long")};
-  sexp key;
-  sexp data;
-  sexp sig;
-  if (gcry_error_t e =
-          gcry_sexp_build(&key.h, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))", 32, seed32.data())) {
-    return {{}, cryptoError("private key", e)};
+  edCurve c;
+  if (!c.ok()) return {{}, newError("libgcrypt: Ed25519 is not available")};
+
+  unsigned char h[64];
+  gcry_md_hash_buffer(GCRY_MD_SHA512, h, seed32.data(), seed32.size());
+  h[0] &= 248;
+  h[31] &= 127;
+  h[31] |= 64;
+  mpi a;
+  a.h = fromLittleEndian(h, 32);
+  point bigA;
+  gcry_mpi_ec_mul(bigA.h, a.h, c.g.h, c.ctx.h);
+  std::string encodedA;
+  if (!c.encode(bigA.h, encodedA)) return {{}, newError("libgcrypt: Ed25519 point encoding failed")};
+
+  // r = H(prefix || M) mod L, R = [r]B.
+  mpi r;
+  {
+    digest512 d;
+    if (!d.ok()) return {{}, newError("libgcrypt: SHA-512 is not available")};
+    d.write(h + 32, 32);
+    d.write(message.data(), message.size());
+    r.h = d.scalar(c.n.h);
   }
-  if (gcry_error_t e = gcry_sexp_build(&data.h, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                                       static_cast<int>(message.size()), message.data())) {
-    return {{}, cryptoError("message", e)};
-  }
-  if (gcry_error_t e = gcry_pk_sign(&sig.h, data.h, key.h)) return {{}, cryptoError("sign", e)};
-  std::string out;
-  for (const char* token : {"r", "s"}) {
-    sexp part;
-    part.h = gcry_sexp_find_token(sig.h, token, 0);
-    std::size_t n = 0;
-    const char* d = part.h != nullptr ? gcry_sexp_nth_data(part.h, 1, &n) : nullptr;
-    if (d == nullptr || n != 32) return {{}, newError("libgcrypt: malformed signature")};
-    out.append(d, n);
-  }
-  return {std::move(out), {}};
+  point bigR;
+  gcry_mpi_ec_mul(bigR.h, r.h, c.g.h, c.ctx.h);
+  std::string encodedR;
+  if (!c.encode(bigR.h, encodedR)) return {{}, newError("libgcrypt: Ed25519 point encoding failed")};
+
+  // S = (r + k * a) mod L with k = H(R || A || M).
+  mpi k;
+  k.h = challenge(c, encodedR, encodedA, message);
+  mpi sScalar;
+  sScalar.h = gcry_mpi_new(256);
+  gcry_mpi_mulm(sScalar.h, k.h, a.h, c.n.h);
+  gcry_mpi_addm(sScalar.h, sScalar.h, r.h, c.n.h);
+  std::memset(h, 0, sizeof h);
+  return {encodedR + toLittleEndian32(sScalar.h), {}};
 }
 
 }  // namespace kestrova

@@ -19,6 +19,11 @@ std::string encodeHex(std::string_view bytes);
 
 inline constexpr std::size_t envelopeLimit = 4194304;
 
+// A verification key in its text form: surrounding white space trimmed,
+// then exactly 32 bytes of hexadecimal that encode a usable Ed25519 point
+// (not of small order, canonically encoded). Otherwise the damaged-key error.
+result<std::string> parseVerificationKey(std::string_view keyText);
+
 // Verifies with the built-in updater key; returns the payload bytes.
 result<std::string> verifyEnvelope(std::string_view envelope);
 // The same with a key in its text form (64 hex digits, surrounding white

@@ -1,0 +1,223 @@
+#include "core/catalog.h"
+
+#include <array>
+#include <mutex>
+#include <set>
+
+#include "core/envelope.h"
+#include "core/json.h"
+#include "core/platform.h"
+#include "core/unicode.h"
+#include "core/utf8.h"
+#include "language/messages.h"
+#include "links/settings.h"
+
+namespace kestrova {
+namespace {
+
+constexpr std::size_t maxPathBytes = 220;
+constexpr std::int64_t maxFileSize = 536870912;      // 512 MiB
+constexpr std::int64_t maxPatchSize = 2147483648LL;  // 2 GiB
+constexpr std::size_t maxFiles = 512;
+constexpr std::size_t maxObsolete = 16;
+constexpr std::int64_t compatSize = 10865;
+
+constexpr std::array<std::string_view, 4> managedFolders = {"System-ru", "System-eu", "SysTextures", "Sounds"};
+constexpr std::array<std::string_view, 5> personalNames = {"user.ini", "option.ini", "hardware.ini", "chatfilter.ini",
+                                                           "windowsinfo.ini"};
+constexpr std::array<std::string_view, 2> requiredFolders = {"system-ru/", "system-eu/"};
+constexpr std::array<std::string_view, 6> requiredNames = {"l2.exe",      "engine.dll", "interface.u",
+                                                           "interface.xdat", "l2.ini",  "plugins.ini"};
+constexpr std::array<std::string_view, 4> obsoleteKeys = {"system-ru/interface.guard", "system-eu/interface.guard",
+                                                          "system-ru/l2eguard.dll", "system-eu/l2eguard.dll"};
+
+template <std::size_t N>
+bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
+  for (std::string_view x : set) {
+    if (x == s) return true;
+  }
+  return false;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// "CON", "PRN", "AUX", "NUL", and "COM"/"LPT" with 1-9, ¹, ² or ³.
+bool reservedDeviceName(std::string_view base) {
+  const std::string upper = toUpperUnicode(base);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  std::string_view u = upper;
+  if (!(u.starts_with("COM") || u.starts_with("LPT"))) return false;
+  std::string_view rest = u.substr(3);
+  if (rest.size() == 1) return rest[0] >= '1' && rest[0] <= '9';
+  return rest == "\u00b9" || rest == "\u00b2" || rest == "\u00b3";
+}
+
+bool validName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.back() == ' ' || name.back() == '.') return false;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    // An undecodable byte stands for U+FFFD, which is allowed.
+    utf8::decoded d = utf8::decode(name, i);
+    i += d.length;
+    const char32_t c = d.code;
+    if (c < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return false;
+  }
+  const std::size_t dot = name.find('.');
+  return !reservedDeviceName(name.substr(0, dot));
+}
+
+std::mutex languageSourceLock;
+std::function<std::uint16_t()>& languageSource() {
+  static std::function<std::uint16_t()> source;
+  return source;
+}
+
+error decodeFile(const json::value& v, updateFile& f) {
+  json::objectReader r;
+  r.text("path", f.Path).text("sha256", f.SHA256).integer("size", f.Size).text("policy", f.Policy);
+  return r.decode(v);
+}
+
+}  // namespace
+
+void applyCompatibilityProfile(updateManifest& m, std::string_view localizationSha256, std::string_view compatSha256) {
+  updateFile* localization = nullptr;
+  const updateFile* compat = nullptr;
+  for (updateFile& f : m.Files) {
+    if (f.Policy != "required" || f.Size != compatSize) continue;
+    if (f.Path == "System-ru/Localization.ini" && f.SHA256 == localizationSha256) localization = &f;
+    if (f.Path == "System-ru/Kestrova-RU-Compat.ini" && f.SHA256 == compatSha256) compat = &f;
+  }
+  if (localization != nullptr && compat != nullptr) localization->SHA256 = compat->SHA256;
+}
+
+bool validHash(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool validManagedPath(std::string_view path) {
+  if (path.size() > maxPathBytes) return false;
+  if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos ||
+      path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos || path.find('/', slash + 1) != std::string_view::npos) return false;
+  if (!oneOf(managedFolders, path.substr(0, slash))) return false;
+  return validName(path.substr(slash + 1));
+}
+
+bool personalPath(std::string_view path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  return oneOf(personalNames, toLowerUnicode(last));
+}
+
+error validateManifest(const updateManifest& m) {
+  if (m.Version != 1 || m.Family != "duskmoore" || m.MinUpdater != 1 || m.Release.empty() ||
+      m.Release.size() > 80 || m.Files.empty() || m.Files.size() > maxFiles || m.Obsolete.size() > maxObsolete) {
+    return localizedError("неподдерживаемый каталог Duskmoore; обновите апдейтер с сайта");
+  }
+
+  std::set<std::string, std::less<>> keys;
+  std::int64_t total = 0;
+  for (const updateFile& f : m.Files) {
+    std::string key = toLowerUnicode(f.Path);
+    if (!validManagedPath(f.Path) || !validHash(f.SHA256) || f.Size < 0 || f.Size > maxFileSize ||
+        keys.contains(key) || personalPath(f.Path) || (f.Policy != "required" && f.Policy != "preserve_existing")) {
+      return localizedError("неверная запись каталога: %q", f.Path);
+    }
+    if (f.Policy == "preserve_existing" && !endsWith(key, "/vorhaven_interfaceui.ini") &&
+        !endsWith(key, "/vorhaventargeticons.ini")) {
+      return localizedError("недопустимая политика файла: %s", f.Path);
+    }
+    keys.insert(std::move(key));
+    // At most 512 entries of at most 512 MiB each: no overflow.
+    total += f.Size;
+  }
+  if (total > maxPatchSize) return localizedError("слишком большой патч");
+
+  for (std::string_view folder : requiredFolders) {
+    for (std::string_view name : requiredNames) {
+      std::string key(folder);
+      key += name;
+      if (!keys.contains(key)) return localizedError("неполный каталог: %s%s", folder, name);
+    }
+  }
+
+  for (const updateFile& f : m.Obsolete) {
+    std::string key = toLowerUnicode(f.Path);
+    if (!validManagedPath(f.Path) || !validHash(f.SHA256) || keys.contains(key) || !oneOf(obsoleteKeys, key)) {
+      return localizedError("неверный устаревший путь: %s", f.Path);
+    }
+    keys.insert(std::move(key));
+  }
+  return {};
+}
+
+result<updateManifest> decodeManifestJSON(std::string_view payload) {
+  updateManifest m;
+  json::objectReader r;
+  r.integer("version", m.Version)
+      .text("family", m.Family)
+      .text("release", m.Release)
+      .integer("min_updater", m.MinUpdater)
+      .list<updateFile>("files", m.Files, decodeFile)
+      .list<updateFile>("obsolete", m.Obsolete, decodeFile);
+  if (error e = r.decodeDocument(payload)) return {{}, e};
+  return {std::move(m), {}};
+}
+
+namespace {
+
+result<updateManifest> decodeVerified(result<std::string> payload, bool compatibility) {
+  if (payload.err) return {{}, payload.err};
+  result<updateManifest> m = decodeManifestJSON(payload.value);
+  if (m.err) return m;
+  if (error e = validateManifest(m.value)) return {{}, e};
+  if (compatibility) applyCompatibilityProfile(m.value, settings::compatLocalizationSha256, settings::compatFileSha256);
+  return m;
+}
+
+}  // namespace
+
+result<updateManifest> decodeForProfile(std::string_view envelope, bool compatibility) {
+  return decodeVerified(verifyEnvelope(envelope), compatibility);
+}
+
+result<updateManifest> decodeForProfileWithKey(std::string_view envelope, bool compatibility, std::string_view keyText) {
+  return decodeVerified(verifyEnvelopeWithKey(envelope, keyText), compatibility);
+}
+
+result<updateManifest> decodeManifest(std::string_view envelope) {
+  return decodeForProfile(envelope, compatibilityProfileFor(currentSystemLangID()));
+}
+
+result<updateManifest> decodeManifestWithKey(std::string_view envelope, std::string_view keyText) {
+  return decodeForProfileWithKey(envelope, compatibilityProfileFor(currentSystemLangID()), keyText);
+}
+
+bool compatibilityProfileFor(std::uint16_t langId) { return (langId & 0x3FF) != 0x19; }
+
+void setSystemLanguageSource(std::function<std::uint16_t()> source) {
+  std::lock_guard<std::mutex> hold(languageSourceLock);
+  languageSource() = std::move(source);
+}
+
+std::uint16_t currentSystemLangID() {
+  std::function<std::uint16_t()> source;
+  {
+    std::lock_guard<std::mutex> hold(languageSourceLock);
+    source = languageSource();
+  }
+  return source ? source() : platform::systemDefaultLangID();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/catalog.h"
+#include "core/crypto.h"
+#include "core/envelope.h"
+#include "language/messages.h"
+#include "links/settings.h"
+
+namespace kestrova {
+namespace {
+
+using doc = nlohmann::ordered_json;
+
+std::string digest(char c) { return std::string(64, c); }
+
+doc entry(const std::string& path, std::int64_t size = 10, const std::string& policy = "required",
+          const std::string& sha = digest('a')) {
+  return doc{{"path", path}, {"sha256", sha}, {"size", size}, {"policy", policy}};
+}
+
+// The smallest valid catalog: the twelve base files, written with the
+// letter case the client uses.
+doc validCatalog() {
+  doc files = doc::array();
+  for (const char* folder : {"System-ru", "System-eu"}) {
+    for (const char* name : {"L2.exe", "Engine.dll", "Interface.u", "Interface.xdat", "L2.ini", "plugins.ini"}) {
+      files.push_back(entry(std::string(folder) + "/" + name));
+    }
+  }
+  return doc{{"version", 1}, {"family", "duskmoore"}, {"release", "2026.12-r1"}, {"min_updater", 1},
+             {"files", files}, {"obsolete", doc::array()}};
+}
+
+result<updateManifest> decodeAndValidate(const doc& d) {
+  result<updateManifest> m = decodeManifestJSON(d.dump());
+  if (m.err) return m;
+  if (error e = validateManifest(m.value)) return {{}, e};
+  return m;
+}
+
+const char* const unsupported = "неподдерживаемый каталог Duskmoore; обновите апдейтер с сайта";
+const char* const unsupportedEn = "unsupported Duskmoore catalog. Download the latest updater from the website";
+
+struct caseRow {
+  const char* name;
+  std::function<void(doc&)> change;
+  std::string russian;  // empty: valid
+  std::string english;
+};
+
+void runCases(const std::vector<caseRow>& rows) {
+  for (const caseRow& r : rows) {
+    doc d = validCatalog();
+    r.change(d);
+    result<updateManifest> m = decodeAndValidate(d);
+    if (r.russian.empty()) {
+      EXPECT_FALSE(m.err) << r.name << ": " << m.err.message();
+      continue;
+    }
+    ASSERT_TRUE(m.err) << r.name;
+    EXPECT_EQ(errorText("ru", m.err), r.russian) << r.name;
+    EXPECT_EQ(errorText("en", m.err), r.english) << r.name;
+  }
+}
+
+doc manyFiles(std::size_t extra) {
+  doc d = validCatalog();
+  for (std::size_t i = 0; i < extra; ++i) d["files"].push_back(entry("SysTextures/t" + std::to_string(i) + ".utx"));
+  return d;
+}
+
+TEST(Catalog, HeaderLimits) {
+  runCases({
+      {"valid", [](doc&) {}, "", ""},
+      {"version 2", [](doc& d) { d["version"] = 2; }, unsupported, unsupportedEn},
+      {"version 0", [](doc& d) { d.erase("version"); }, unsupported, unsupportedEn},
+      {"min_updater 0", [](doc& d) { d["min_updater"] = 0; }, unsupported, unsupportedEn},
+      {"min_updater 2", [](doc& d) { d["min_updater"] = 2; }, unsupported, unsupportedEn},
+      {"capital family", [](doc& d) { d["family"] = "Duskmoore"; }, unsupported, unsupportedEn},
+      {"empty release", [](doc& d) { d["release"] = ""; }, unsupported, unsupportedEn},
+      {"release 80", [](doc& d) { d["release"] = std::string(80, 'r'); }, "", ""},
+      {"release 81", [](doc& d) { d["release"] = std::string(81, 'r'); }, unsupported, unsupportedEn},
+      {"release 40 Cyrillic letters is 80 bytes", [](doc& d) { d["release"] = [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "я";
+         return s;
+       }(); }, "", ""},
+      {"no files", [](doc& d) { d["files"] = doc::array(); }, unsupported, unsupportedEn},
+      {"files missing", [](doc& d) { d.erase("files"); }, unsupported, unsupportedEn},
+      {"files null", [](doc& d) { d["files"] = nullptr; }, unsupported, unsupportedEn},
+      {"512 files", [](doc& d) { d = manyFiles(500); }, "", ""},
+      {"513 files", [](doc& d) { d = manyFiles(501); }, unsupported, unsupportedEn},
+      {"17 obsolete", [](doc& d) {
+         for (int i = 0; i < 17; ++i) d["obsolete"].push_back(entry("System-ru/l2eguard.dll"));
+       }, unsupported, unsupportedEn},
+      {"upper-case member names", [](doc& d) {
+         doc u;
+         for (auto& [k, v] : d.items()) u[k == "files" ? "Files" : k == "min_updater" ? "MIN_UPDATER" : k] = v;
+         d = u;
+       }, "", ""},
+      {"extra members", [](doc& d) { d["signed_by"] = "ops"; d["files"][0]["comment"] = {1, 2}; }, "", ""},
+  });
+}
+
+std::string invalidEntry(const std::string& path) { return "неверная запись каталога: " + quote(path); }
+std::string invalidEntryEn(const std::string& path) { return "invalid catalog entry: " + quote(path); }
+
+caseRow addFile(const char* name, doc e, bool valid) {
+  const std::string path = e["path"].get<std::string>();
+  return {name, [e](doc& d) { d["files"].push_back(e); }, valid ? "" : invalidEntry(path),
+          valid ? "" : invalidEntryEn(path)};
+}
+
+TEST(Catalog, FileEntries) {
+  const std::string longest = "SysTextures/" + std::string(220 - 12, 'n');
+  std::vector<caseRow> rows = {
+      addFile("220 bytes", entry(longest), true),
+      addFile("221 bytes", entry(longest + "n"), false),
+      addFile("same key as L2.exe", entry("System-ru/l2.exe"), false),
+      addFile("lower-case folder", entry("system-ru/extra.ini"), false),
+      addFile("unmanaged folder", entry("Maps/x.unr"), false),
+      addFile("three elements", entry("System-ru/a/b.ini"), false),
+      addFile("one element", entry("System-ru"), false),
+      addFile("empty name", entry("System-ru/"), false),
+      addFile("dot dot", entry("System-ru/.."), false),
+      addFile("dot", entry("Sounds/."), false),
+      addFile("backslash", entry("System-ru\\x.ini"), false),
+      addFile("colon", entry("System-ru/x.ini:stream"), false),
+      addFile("leading slash", entry("/System-ru/x.ini"), false),
+      addFile("con.ini", entry("System-ru/con.ini"), false),
+      addFile("Lpt9", entry("System-eu/Lpt9"), false),
+      addFile("COM superscript two", entry("Sounds/COM\u00b2.wav"), false),
+      addFile("com superscript three, lower case", entry("Sounds/com\u00b3"), false),
+      addFile("aux", entry("SysTextures/aux"), false),
+      addFile("nul with two dots", entry("SysTextures/nul.tar.gz"), false),
+      addFile("COM0.ini", entry("System-ru/COM0.ini"), true),
+      addFile("console.ini", entry("System-ru/console.ini"), true),
+      addFile("COM10", entry("System-ru/COM10"), true),
+      addFile("ends with dot", entry("System-ru/name."), false),
+      addFile("ends with space", entry("System-ru/name "), false),
+      addFile("tab", entry("System-ru/a\tb.ini"), false),
+      addFile("question mark", entry("System-ru/a?.ini"), false),
+      addFile("star", entry("System-ru/*.ini"), false),
+      addFile("angle", entry("System-ru/a<b"), false),
+      addFile("pipe", entry("System-ru/a|b"), false),
+      addFile("quote", entry("System-ru/a\"b"), false),
+      addFile("Cyrillic name", entry("System-ru/Шрифт.utx"), true),
+      addFile("upper-case digest", entry("Sounds/a.wav", 1, "required", digest('a').substr(0, 63) + "A"), false),
+      addFile("63 digits", entry("Sounds/a.wav", 1, "required", digest('a').substr(0, 63)), false),
+      addFile("65 digits", entry("Sounds/a.wav", 1, "required", digest('a') + "a"), false),
+      addFile("not hex", entry("Sounds/a.wav", 1, "required", digest('g')), false),
+      addFile("size 512 MiB", entry("Sounds/a.wav", 536870912), true),
+      addFile("size over 512 MiB", entry("Sounds/a.wav", 536870913), false),
+      addFile("negative size", entry("Sounds/a.wav", -1), false),
+      addFile("empty file", entry("Sounds/a.wav", 0), true),
+      addFile("personal file", entry("System-ru/User.ini"), false),
+      addFile("personal file, upper case", entry("System-eu/WINDOWSINFO.INI"), false),
+      addFile("policy with capital", entry("Sounds/a.wav", 1, "Required"), false),
+      addFile("unknown policy", entry("Sounds/a.wav", 1, "optional"), false),
+      {"no policy", [](doc& d) { d["files"].push_back(entry("Sounds/a.wav")); d["files"].back().erase("policy"); },
+       invalidEntry("Sounds/a.wav"), invalidEntryEn("Sounds/a.wav")},
+      {"SHA256 and Path spelled differently", [](doc& d) {
+         d["files"].push_back(doc{{"Path", "Sounds/b.wav"}, {"SHA256", digest('b')}, {"SIZE", 3}, {"Policy", "required"}});
+       }, "", ""},
+  };
+  runCases(rows);
+
+  // Control characters and bad bytes are quoted in the message.
+  doc d = validCatalog();
+  d["files"][3]["path"] = "System-ru/a\nb";
+  result<updateManifest> m = decodeAndValidate(d);
+  ASSERT_TRUE(m.err);
+  EXPECT_EQ(m.err.message(), "неверная запись каталога: \"System-ru/a\\nb\"");
+}
+
+TEST(Catalog, NamesWithUndecodableBytesAreAllowed) {
+  // A path with a byte that is no UTF-8 reads as U+FFFD, which a name may hold.
+  std::string withBad = validCatalog().dump();
+  const std::size_t end = withBad.find("],\"obsolete\"");
+  ASSERT_NE(end, std::string::npos);
+  withBad.insert(end, ",{\"path\":\"Sounds/a\xFF.wav\",\"sha256\":\"" + digest('c') +
+                          "\",\"size\":1,\"policy\":\"required\"}");
+  result<updateManifest> m = decodeManifestJSON(withBad);
+  ASSERT_FALSE(m.err) << m.err.message();
+  EXPECT_EQ(m.value.Files.back().Path, "Sounds/a\uFFFD.wav");
+  EXPECT_FALSE(validateManifest(m.value)) << validateManifest(m.value).message();
+  EXPECT_TRUE(validManagedPath("Sounds/a\xFF.wav"));
+  EXPECT_FALSE(validManagedPath(std::string("Sounds/a\0b", 10)));
+}
+
+TEST(Catalog, PoliciesSizesAndCompleteness) {
+  runCases({
+      {"preserve_existing on the interface file",
+       [](doc& d) { d["files"].push_back(entry("System-eu/Vorhaven_InterfaceUI.ini", 5, "preserve_existing")); }, "", ""},
+      {"preserve_existing on the target icons",
+       [](doc& d) { d["files"].push_back(entry("System-ru/VorhavenTargetIcons.ini", 5, "preserve_existing")); }, "", ""},
+      {"preserve_existing elsewhere",
+       [](doc& d) { d["files"].push_back(entry("System-eu/Other.ini", 5, "preserve_existing")); },
+       "недопустимая политика файла: System-eu/Other.ini", "unsupported file policy: System-eu/Other.ini"},
+      {"exactly 2 GiB", [](doc& d) {
+         for (int i = 0; i < 4; ++i) d["files"].push_back(entry("Sounds/big" + std::to_string(i), 536870912));
+         for (auto& f : d["files"]) if (f["size"] == 10) f["size"] = 0;
+       }, "", ""},
+      {"2 GiB and a byte", [](doc& d) {
+         for (int i = 0; i < 4; ++i) d["files"].push_back(entry("Sounds/big" + std::to_string(i), 536870912));
+         for (auto& f : d["files"]) if (f["size"] == 10) f["size"] = 0;
+         d["files"][0]["size"] = 1;
+       }, "слишком большой патч", "patch exceeds the size limit"},
+      {"missing plugins.ini of the English folder", [](doc& d) { d["files"].erase(11); },
+       "неполный каталог: system-eu/plugins.ini", "incomplete catalog: system-eu/plugins.ini"},
+      {"first missing one is reported", [](doc& d) { d["files"].erase(7); d["files"].erase(0); },
+       "неполный каталог: system-ru/l2.exe", "incomplete catalog: system-ru/l2.exe"},
+      {"entry errors come before the size and completeness checks", [](doc& d) {
+         d["files"].erase(0);
+         d["files"].push_back(entry("Sounds/huge", 536870913));
+       }, invalidEntry("Sounds/huge"), invalidEntryEn("Sounds/huge")},
+  });
+}
+
+TEST(Catalog, ObsoleteEntries) {
+  auto obsolete = [](std::vector<std::string> paths) {
+    return [paths](doc& d) {
+      for (const std::string& p : paths) d["obsolete"].push_back(entry(p, -5, "whatever", digest('d')));
+    };
+  };
+  runCases({
+      {"all four", obsolete({"System-ru/interface.guard", "System-eu/Interface.guard", "System-ru/L2EGuard.dll",
+                             "System-eu/l2eguard.dll"}), "", ""},
+      {"listed twice", obsolete({"System-ru/l2eguard.dll", "System-ru/L2EGUARD.dll"}),
+       "неверный устаревший путь: System-ru/L2EGUARD.dll", "invalid obsolete file path: System-ru/L2EGUARD.dll"},
+      {"not one of the four", obsolete({"System-ru/Other.dll"}), "неверный устаревший путь: System-ru/Other.dll",
+       "invalid obsolete file path: System-ru/Other.dll"},
+      {"also a file", [](doc& d) {
+         d["files"].push_back(entry("System-ru/l2eguard.dll"));
+         d["obsolete"].push_back(entry("System-ru/l2eguard.dll"));
+       }, "неверный устаревший путь: System-ru/l2eguard.dll", "invalid obsolete file path: System-ru/l2eguard.dll"},
+      {"bad digest", [](doc& d) { d["obsolete"].push_back(entry("System-eu/l2eguard.dll", 1, "", "")); },
+       "неверный устаревший путь: System-eu/l2eguard.dll", "invalid obsolete file path: System-eu/l2eguard.dll"},
+      {"unmanaged folder", obsolete({"system-ru/l2eguard.dll"}), "неверный устаревший путь: system-ru/l2eguard.dll",
+       "invalid obsolete file path: system-ru/l2eguard.dll"},
+  });
+}
+
+TEST(Catalog, DecodingErrorsAreTheReadersOwn) {
+  const std::string docs[] = {
+      R"({"version":1.0})",
+      R"({"version":1e0})",
+      R"({"version":"1"})",
+      R"({"files":{}})",
+      R"({"files":[{"size":"10"}]})",
+      R"({"files":[{"size":1.5}]})",
+      R"({"files":[7]})",
+      R"({"files":[]} [])",
+      "\xEF\xBB\xBF{}",
+  };
+  for (const std::string& d : docs) {
+    result<updateManifest> m = decodeManifestJSON(d);
+    ASSERT_TRUE(m.err) << d;
+    EXPECT_TRUE(m.err.message().starts_with("json: ")) << m.err.message();
+    EXPECT_EQ(errorText("en", m.err), m.err.message());
+  }
+  EXPECT_NE(decodeManifestJSON(R"({"files":[{},{"size":1.5}]})").err.message().find("files[1].size"), std::string::npos);
+}
+
+TEST(Catalog, ValidHash) {
+  EXPECT_TRUE(validHash(digest('0')));
+  EXPECT_TRUE(validHash("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(validHash("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(validHash(""));
+  EXPECT_FALSE(validHash(digest('a') + " "));
+}
+
+TEST(Catalog, PersonalPaths) {
+  for (const char* p : {"System-ru/User.ini", "System-eu\\Option.INI", "hardware.ini", "x/y/ChatFilter.ini",
+                        "System-ru/windowsinfo.ini"}) {
+    EXPECT_TRUE(personalPath(p)) << p;
+  }
+  for (const char* p : {"System-ru/User.ini.bak", "System-ru/MyUser.ini", "User.ini/x", ""}) {
+    EXPECT_FALSE(personalPath(p)) << p;
+  }
+}
+
+struct keyedSigner {
+  ed25519KeyPair pair = ed25519Generate().value;
+  std::string keyText() const { return encodeHex(pair.publicKey) + "\n"; }
+  std::string sign(const doc& d) const { return signEnvelope(d.dump(), pair.seed).value; }
+};
+
+doc withCompatibilityFiles(const std::string& localizationDigest, const std::string& compatDigest,
+                           std::int64_t size = 10865) {
+  doc d = validCatalog();
+  d["files"].push_back(entry("System-ru/Localization.ini", size, "required", localizationDigest));
+  d["files"].push_back(entry("System-ru/Kestrova-RU-Compat.ini", size, "required", compatDigest));
+  return d;
+}
+
+const std::string* localizationDigest(const updateManifest& m) {
+  for (const updateFile& f : m.Files) {
+    if (f.Path == "System-ru/Localization.ini") return &f.SHA256;
+  }
+  return nullptr;
+}
+
+TEST(Catalog, CompatibilitySubstitution) {
+  const std::string standard = digest('1');
+  const std::string compat = digest('2');
+  struct row {
+    const char* name;
+    doc catalog;
+    std::string want;
+  } rows[] = {
+      {"both present", withCompatibilityFiles(standard, compat), compat},
+      {"other localization", withCompatibilityFiles(digest('3'), compat), digest('3')},
+      {"other compatibility file", withCompatibilityFiles(standard, digest('3')), standard},
+      {"other size", withCompatibilityFiles(standard, compat, 10866), standard},
+      {"compatibility file missing", [&] {
+         doc d = withCompatibilityFiles(standard, compat);
+         d["files"].erase(d["files"].size() - 1);
+         return d;
+       }(), standard},
+      {"preserve policy", [&] {
+         doc d = withCompatibilityFiles(standard, compat);
+         d["files"][d["files"].size() - 2]["policy"] = "preserve_existing";
+         return d;
+       }(), standard},
+  };
+  for (const row& r : rows) {
+    result<updateManifest> m = decodeManifestJSON(r.catalog.dump());
+    ASSERT_FALSE(m.err) << r.name;
+    const std::size_t count = m.value.Files.size();
+    applyCompatibilityProfile(m.value, standard, compat);
+    ASSERT_NE(localizationDigest(m.value), nullptr) << r.name;
+    EXPECT_EQ(*localizationDigest(m.value), r.want) << r.name;
+    EXPECT_EQ(m.value.Files.size(), count) << r.name;
+  }
+  // Paths are matched with their letter case as written.
+  result<updateManifest> m = decodeManifestJSON(withCompatibilityFiles(standard, compat).dump());
+  for (updateFile& f : m.value.Files) {
+    if (f.Path == "System-ru/Localization.ini") f.Path = "System-ru/localization.ini";
+  }
+  applyCompatibilityProfile(m.value, standard, compat);
+  EXPECT_EQ(m.value.Files[12].SHA256, standard);
+}
+
+TEST(Catalog, DecodeVerifiesValidatesAndAppliesTheProfile) {
+  keyedSigner s;
+  const doc catalog = withCompatibilityFiles(settings::compatLocalizationSha256, settings::compatFileSha256);
+  const std::string envelope = s.sign(catalog);
+
+  result<updateManifest> published = decodeForProfileWithKey(envelope, false, s.keyText());
+  ASSERT_FALSE(published.err) << published.err.message();
+  EXPECT_EQ(*localizationDigest(published.value), settings::compatLocalizationSha256);
+  EXPECT_EQ(published.value.Release, "2026.12-r1");
+  EXPECT_EQ(published.value.Files.size(), 14u);
+
+  result<updateManifest> compat = decodeForProfileWithKey(envelope, true, s.keyText());
+  ASSERT_FALSE(compat.err);
+  EXPECT_EQ(*localizationDigest(compat.value), settings::compatFileSha256);
+
+  struct langRow {
+    std::uint16_t lang;
+    bool compatibility;
+  } langs[] = {{0x0419, false}, {0x0819, false}, {0x0409, true}, {0x0422, true}, {0x0019, false}, {0x0000, true}};
+  for (const langRow& l : langs) {
+    EXPECT_EQ(compatibilityProfileFor(l.lang), l.compatibility) << l.lang;
+    setSystemLanguageSource([&] { return l.lang; });
+    EXPECT_EQ(currentSystemLangID(), l.lang);
+    result<updateManifest> m = decodeManifestWithKey(envelope, s.keyText());
+    ASSERT_FALSE(m.err);
+    EXPECT_EQ(*localizationDigest(m.value),
+              l.compatibility ? settings::compatFileSha256 : settings::compatLocalizationSha256);
+  }
+  setSystemLanguageSource(nullptr);
+
+  // Envelope errors come through unchanged; validation follows verification.
+  result<updateManifest> wrongKey = decodeForProfileWithKey(envelope, false, keyedSigner().keyText());
+  ASSERT_TRUE(wrongKey.err);
+  EXPECT_EQ(wrongKey.err.message(), "подпись каталога не прошла проверку");
+  EXPECT_EQ(decodeManifest(envelope).err.message(), "подпись каталога не прошла проверку");
+
+  doc bad = validCatalog();
+  bad["family"] = "other";
+  EXPECT_EQ(decodeForProfileWithKey(s.sign(bad), false, s.keyText()).err.message(), unsupported);
+  result<updateManifest> notJson =
+      decodeForProfileWithKey(signEnvelope("{\"files\":", s.pair.seed).value, false, s.keyText());
+  ASSERT_TRUE(notJson.err);
+  EXPECT_TRUE(notJson.err.message().starts_with("json: ")) << notJson.err.message();
+}
+
+}  // namespace
+}  // namespace kestrova
