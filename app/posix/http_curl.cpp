@@ -1,0 +1,296 @@
+// The native HTTPS transport on libcurl. Each request runs on its own multi
+// handle driven by the caller's thread: the body is pulled as it is read,
+// with at most a small hand-off buffer held, and every wait on the network
+// is a short poll that the request's context can wake at once.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/http.h"
+
+namespace kestrova {
+namespace {
+
+// Above this much unread data the transfer pauses until the reader catches up.
+constexpr std::size_t handOffLimit = 256 * 1024;
+// The longest single wait; the context also wakes it early.
+constexpr long pollStepMs = 250;
+
+class curlErrorValue final : public errorValue {
+ public:
+  curlErrorValue(CURLcode code, std::string text) : code_(code), text_(std::move(text)) {}
+  std::string message() const override { return text_; }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURLcode code_;
+  std::string text_;
+};
+
+struct settings {
+  std::mutex mu;
+  std::string caFile;
+  std::chrono::milliseconds limit{0};
+};
+
+settings& config() {
+  static settings* s = new settings();  // lives for the process
+  return *s;
+}
+
+std::chrono::milliseconds currentLimit() {
+  std::lock_guard lock(config().mu);
+  return config().limit.count() > 0 ? config().limit : std::chrono::milliseconds(requestLimit);
+}
+
+std::string currentCaFile() {
+  std::lock_guard lock(config().mu);
+  return config().caFile;
+}
+
+// Lets the context wake a poll from another thread; outlives the response
+// when a callback is still running while it is destroyed.
+struct waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+};
+
+class curlResponse final : public httpResponse, public reader {
+ public:
+  curlResponse(const context& ctx) : ctx_(ctx) {}
+  ~curlResponse() override { close(); }
+
+  error start(const std::string& url) {
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    if (multi_ == nullptr || easy_ == nullptr) return newError("curl: cannot create a request");
+    error_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(currentLimit().count()));
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (std::string ca = currentCaFile(); !ca.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, ca.c_str());
+    // curl adds "Accept: */*" on its own; an empty value removes it.
+    headers_ = curl_slist_append(nullptr, "Accept:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &curlResponse::onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &curlResponse::onData);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &curlResponse::onProgress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 128L * 1024L);
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return newError("curl: cannot start a request");
+    added_ = true;
+
+    waker_ = std::make_shared<waker>();
+    waker_->multi = multi_;
+    wakeToken_ = ctx_.onDone([w = waker_] { w->wake(); });
+
+    while (!headersDone_ && !finished_) {
+      if (error e = pump(true)) return e;
+    }
+    if (!headersDone_) return result_ == CURLE_OK ? newError("the server sent no answer") : failure();
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<int>(code);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      length_ = static_cast<std::int64_t>(length);
+    }
+    return {};
+  }
+
+  int status() const override { return status_; }
+  std::optional<std::int64_t> contentLength() const override { return length_; }
+  reader& body() override { return *this; }
+
+  void close() override {
+    if (waker_) {
+      std::lock_guard lock(waker_->mu);
+      waker_->multi = nullptr;
+    }
+    wakeToken_.reset();
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    added_ = false;
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
+    easy_ = nullptr;
+    multi_ = nullptr;
+    headers_ = nullptr;
+    closed_ = true;
+  }
+
+  readResult read(char* buffer, std::size_t size) override {
+    if (closed_) return {0, newError("read on a closed response body")};
+    if (size == 0) return {};
+    for (;;) {
+      if (error e = ctx_.err()) return {0, e};
+      if (pending_.size() > offset_) {
+        std::size_t n = std::min(size, pending_.size() - offset_);
+        std::memcpy(buffer, pending_.data() + offset_, n);
+        offset_ += n;
+        if (offset_ == pending_.size()) {
+          pending_.clear();
+          offset_ = 0;
+        }
+        return {n, {}};
+      }
+      if (finished_) return {0, result_ == CURLE_OK ? error() : failure()};
+      if (paused_) {
+        paused_ = false;
+        // Unpausing may deliver held data at once, from inside this call.
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        continue;
+      }
+      if (error e = pump(false)) return {0, e};
+    }
+  }
+
+ private:
+  // One round of the transfer: let curl work, then, unless that brought what
+  // the caller waits for (the headers, or body data), wait for the socket, a
+  // wake-up from the context, or the next step.
+  error pump(bool forHeaders) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return newError(std::string("curl: ") + curl_multi_strerror(mc));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (finished_ || paused_ || pending_.size() > offset_ || (forHeaders && headersDone_)) return ctx_.err();
+    if (error e = ctx_.err()) return e;
+    long wait = pollStepMs;
+    if (auto d = ctx_.deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - clock::now()).count();
+      wait = std::clamp<long>(static_cast<long>(left), 0, pollStepMs);
+    }
+    mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+    if (mc != CURLM_OK) return newError(std::string("curl: ") + curl_multi_strerror(mc));
+    return ctx_.err();
+  }
+
+  error failure() const {
+    if (error e = ctx_.err()) return e;
+    std::string text = error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(result_));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return error(std::make_shared<curlErrorValue>(result_, std::move(text)));
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* r = static_cast<curlResponse*>(self);
+    std::size_t n = size * count;
+    // The blank line ends a header block; informational (1xx) blocks are
+    // followed by the real answer.
+    if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
+      long code = 0;
+      curl_easy_getinfo(r->easy_, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) r->headersDone_ = true;
+    }
+    return n;
+  }
+
+  static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* r = static_cast<curlResponse*>(self);
+    std::size_t n = size * count;
+    if (r->pending_.size() - r->offset_ >= handOffLimit) {
+      r->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    r->pending_.append(data, n);
+    return n;
+  }
+
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* r = static_cast<curlResponse*>(self);
+    return r->ctx_.done() ? 1 : 0;
+  }
+
+  context ctx_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  bool added_ = false;
+  bool closed_ = false;
+  char error_[CURL_ERROR_SIZE];
+  std::shared_ptr<waker> waker_;
+  std::shared_ptr<void> wakeToken_;
+
+  bool headersDone_ = false;
+  bool finished_ = false;
+  bool paused_ = false;
+  CURLcode result_ = CURLE_OK;
+  int status_ = 0;
+  std::optional<std::int64_t> length_;
+  std::string pending_;
+  std::size_t offset_ = 0;
+};
+
+class curlClient final : public httpClient {
+ public:
+  curlClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url) override {
+    if (auto parsed = parseRequestURL(url); parsed.err) return {nullptr, parsed.err};
+    if (error e = ctx.err()) return {nullptr, e};
+    auto response = std::make_unique<curlResponse>(ctx);
+    if (error e = response->start(url)) return {nullptr, e};
+    return {std::move(response), {}};
+  }
+};
+
+}  // namespace
+
+httpClient& sharedHttpClient() {
+  static curlClient* client = new curlClient();  // lives for the process
+  return *client;
+}
+
+bool isTlsFailure(const error& err) {
+  auto* e = as<curlErrorValue>(err);
+  if (e == nullptr) return false;
+  switch (e->code()) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void setHttpCaFile(const std::string& path) {
+  std::lock_guard lock(config().mu);
+  config().caFile = path;
+}
+
+void setHttpRequestLimit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(config().mu);
+  config().limit = limit;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,367 @@
+// The Windows HTTPS transport on WinHTTP, in asynchronous mode. Every
+// operation is started and then waited for together with the request's
+// context, so a cancelled or expired request returns at once even while the
+// server has stopped sending (closing a handle does not interrupt a blocked
+// call everywhere). The state that WinHTTP writes into (completion results
+// and the read buffer) is shared with the status callback and lives until
+// WinHTTP reports the handle closed, so an abandoned operation can finish
+// harmlessly later.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/http.h"
+
+namespace kestrova {
+namespace {
+
+constexpr DWORD readBufferSize = 64 * 1024;
+
+std::wstring toWide(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string toNarrow(const wchar_t* text, int length) {
+  if (length <= 0) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// WinHTTP's own message for its error codes (they live in winhttp.dll), the
+// system's for the others.
+std::string winhttpText(DWORD code) {
+  HMODULE module = GetModuleHandleW(L"winhttp.dll");
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr) text = toNarrow(buffer, static_cast<int>(n));
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "WinHTTP error " + std::to_string(code);
+  return text;
+}
+
+error httpError(DWORD code) { return systemError(static_cast<long>(code), winhttpText(code)); }
+
+struct settings {
+  std::mutex mu;
+  std::chrono::milliseconds limit{0};
+  HINTERNET session = nullptr;
+};
+
+settings& config() {
+  static settings* s = new settings();  // lives for the process, like the session
+  return *s;
+}
+
+std::chrono::milliseconds currentLimit() {
+  std::lock_guard lock(config().mu);
+  return config().limit.count() > 0 ? config().limit : std::chrono::milliseconds(requestLimit);
+}
+
+// The one session of the process, opened on first use and never closed.
+// Automatic proxy discovery honours the player's proxy and PAC settings;
+// systems that do not know it get the default proxy configuration.
+result<HINTERNET> session() {
+  std::lock_guard lock(config().mu);
+  if (config().session != nullptr) return {config().session, {}};
+  std::wstring agent = toWide(userAgent);
+  HINTERNET h = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (h == nullptr) {
+    h = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
+  if (h == nullptr) return {nullptr, httpError(GetLastError())};
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  config().session = h;
+  return {h, {}};
+}
+
+// What the status callback shares with the waiting side.
+struct requestState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool completed = false;
+  DWORD failure = 0;
+  DWORD bytes = 0;
+  std::vector<char> buffer = std::vector<char>(readBufferSize);
+};
+
+using stateHolder = std::shared_ptr<requestState>;
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* holder = reinterpret_cast<stateHolder*>(context);
+  if (holder == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete holder;  // nothing is called for this handle any more
+    return;
+  }
+  requestState& s = **holder;
+  std::lock_guard lock(s.mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      s.bytes = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      s.bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      s.failure = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      if (s.failure == 0) s.failure = ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    default:
+      return;
+  }
+  s.completed = true;
+  s.cv.notify_all();
+}
+
+class winhttpResponse final : public httpResponse, public reader {
+ public:
+  explicit winhttpResponse(const context& ctx)
+      : ctx_(ctx), limit_(clock::now() + currentLimit()), state_(std::make_shared<requestState>()) {
+    wakeToken_ = ctx_.onDone([s = state_] {
+      std::lock_guard lock(s->mu);
+      s->cv.notify_all();
+    });
+  }
+  ~winhttpResponse() override { close(); }
+
+  error start(HINTERNET session, const requestTarget& target) {
+    connect_ = WinHttpConnect(session, toWide(target.host).c_str(), static_cast<INTERNET_PORT>(target.port), 0);
+    if (connect_ == nullptr) return httpError(GetLastError());
+    request_ = WinHttpOpenRequest(connect_, L"GET", toWide(target.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+    if (request_ == nullptr) return httpError(GetLastError());
+
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    DWORD noCookies = WINHTTP_DISABLE_COOKIES;
+    if (!WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) ||
+        !WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies)) {
+      return httpError(GetLastError());
+    }
+    int ms = static_cast<int>(std::min<long long>(currentLimit().count(), 0x7FFFFFFF));
+    if (!WinHttpSetTimeouts(request_, ms, ms, ms, ms)) return httpError(GetLastError());
+
+    // The callback owns one reference to the state until the handle closes.
+    auto* holder = new stateHolder(state_);
+    DWORD_PTR value = reinterpret_cast<DWORD_PTR>(holder);
+    if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
+      DWORD e = GetLastError();
+      delete holder;
+      return httpError(e);
+    }
+    if (WinHttpSetStatusCallback(request_, onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      DWORD e = GetLastError();
+      closeHandles();
+      delete holder;
+      return httpError(e);
+    }
+
+    begin();
+    if (!WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, value)) {
+      return httpError(GetLastError());
+    }
+    if (error e = await()) return e;
+    begin();
+    if (!WinHttpReceiveResponse(request_, nullptr)) return httpError(GetLastError());
+    if (error e = await()) return e;
+
+    DWORD code = 0;
+    DWORD size = sizeof code;
+    if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return httpError(GetLastError());
+    }
+    status_ = static_cast<int>(code);
+    wchar_t text[32] = {};
+    size = sizeof text - sizeof(wchar_t);
+    if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                            WINHTTP_NO_HEADER_INDEX)) {
+      std::int64_t value64 = 0;
+      bool digits = text[0] != L'\0';
+      for (const wchar_t* p = text; *p != L'\0'; ++p) {
+        if (*p < L'0' || *p > L'9' || value64 > (INT64_MAX - 9) / 10) {
+          digits = false;
+          break;
+        }
+        value64 = value64 * 10 + (*p - L'0');
+      }
+      if (digits) length_ = value64;
+    }
+    return {};
+  }
+
+  int status() const override { return status_; }
+  std::optional<std::int64_t> contentLength() const override { return length_; }
+  reader& body() override { return *this; }
+
+  void close() override {
+    closeHandles();
+    closed_ = true;
+  }
+
+  readResult read(char* buffer, std::size_t size) override {
+    if (closed_) return {0, newError("read on a closed response body")};
+    if (broken_) return {0, broken_};
+    if (size == 0 || ended_) return {};
+    if (error e = ctx_.err()) return {0, e};
+    if (available_ == 0) {
+      begin();
+      if (!WinHttpQueryDataAvailable(request_, nullptr)) return {0, fail(httpError(GetLastError()))};
+      if (error e = await()) return {0, fail(e)};
+      available_ = state_->bytes;
+      if (available_ == 0) return end();
+    }
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>({size, available_, readBufferSize}));
+    begin();
+    if (!WinHttpReadData(request_, state_->buffer.data(), want, nullptr)) {
+      return {0, fail(httpError(GetLastError()))};
+    }
+    if (error e = await()) return {0, fail(e)};
+    DWORD got = std::min(state_->bytes, want);
+    if (got == 0) return end();
+    std::memcpy(buffer, state_->buffer.data(), got);
+    available_ -= got;
+    received_ += got;
+    return {got, {}};
+  }
+
+ private:
+  void begin() {
+    std::lock_guard lock(state_->mu);
+    state_->completed = false;
+    state_->failure = 0;
+    state_->bytes = 0;
+  }
+
+  // Waits for the operation in flight. When the context is done or the
+  // request's time is up, the operation is abandoned: the handles close and
+  // WinHTTP finishes it into the shared state whenever it gets to it.
+  error await() {
+    error outcome;
+    {
+      std::unique_lock lock(state_->mu);
+      while (!state_->completed) {
+        outcome = ctx_.err();
+        if (outcome) break;
+        auto now = clock::now();
+        if (now >= limit_) {
+          outcome = httpError(ERROR_WINHTTP_TIMEOUT);
+          break;
+        }
+        auto until = std::min(limit_, now + std::chrono::seconds(1));
+        if (auto d = ctx_.deadline()) until = std::min(until, *d);
+        state_->cv.wait_until(lock, until);
+      }
+      if (!outcome && state_->failure != 0) {
+        outcome = ctx_.err();
+        if (!outcome) outcome = httpError(state_->failure);
+      }
+    }
+    if (outcome) closeHandles();
+    return outcome;
+  }
+
+  readResult end() {
+    ended_ = true;
+    if (length_ && received_ < *length_) {
+      // A body cut short can end like a complete one; only the declared
+      // length tells them apart.
+      return {0, fail(httpError(ERROR_WINHTTP_CONNECTION_ERROR))};
+    }
+    return {};
+  }
+
+  error fail(error e) {
+    broken_ = e;
+    return e;
+  }
+
+  void closeHandles() {
+    if (request_ != nullptr) WinHttpCloseHandle(request_);
+    if (connect_ != nullptr) WinHttpCloseHandle(connect_);
+    request_ = nullptr;
+    connect_ = nullptr;
+  }
+
+  context ctx_;
+  clock::time_point limit_;
+  stateHolder state_;
+  std::shared_ptr<void> wakeToken_;
+  HINTERNET connect_ = nullptr;
+  HINTERNET request_ = nullptr;
+  bool closed_ = false;
+  bool ended_ = false;
+  error broken_;
+  int status_ = 0;
+  std::optional<std::int64_t> length_;
+  std::int64_t received_ = 0;
+  DWORD available_ = 0;
+};
+
+class winhttpClient final : public httpClient {
+ public:
+  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url) override {
+    auto target = parseRequestURL(url);
+    if (target.err) return {nullptr, target.err};
+    if (error e = ctx.err()) return {nullptr, e};
+    auto s = session();
+    if (s.err) return {nullptr, s.err};
+    auto response = std::make_unique<winhttpResponse>(ctx);
+    if (error e = response->start(s.value, target.value)) return {nullptr, e};
+    return {std::move(response), {}};
+  }
+};
+
+}  // namespace
+
+httpClient& sharedHttpClient() {
+  static winhttpClient* client = new winhttpClient();  // lives for the process
+  return *client;
+}
+
+bool isTlsFailure(const error& err) {
+  // 12157 is what Wine reports where Windows says 12175.
+  for (long code : {ERROR_WINHTTP_SECURE_FAILURE, ERROR_WINHTTP_SECURE_CHANNEL_ERROR,
+                    ERROR_WINHTTP_SECURE_INVALID_CA, ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
+                    ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, ERROR_WINHTTP_SECURE_INVALID_CERT,
+                    ERROR_WINHTTP_SECURE_CERT_REVOKED, ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE}) {
+    if (hasSystemCode(err, code)) return true;
+  }
+  return false;
+}
+
+void setHttpCaFile(const std::string&) {
+  // WinHTTP trusts the system store only; tests add their CA to it instead.
+}
+
+void setHttpRequestLimit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(config().mu);
+  config().limit = limit;
+}
+
+}  // namespace kestrova
