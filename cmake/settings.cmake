@@ -7,7 +7,9 @@ set(KESTROVA_CLIENT_PAGE "https://localhost:8443/full-client.html" CACHE STRING 
 set(KESTROVA_UPDATER_KEY "" CACHE STRING "Updater verification key: 64 lower-case hex digits")
 set(KESTROVA_COMPAT_LOCALIZATION_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"
     CACHE STRING "Expected digest of the standard Russian localization file")
-set(KESTROVA_COMPAT_FILE_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"
+# Placeholder digests differ from each other, so that test builds can tell
+# the two catalog profiles apart.
+set(KESTROVA_COMPAT_FILE_SHA256 "1111111111111111111111111111111111111111111111111111111111111111"
     CACHE STRING "Expected digest of the compatibility localization file")
 set(KESTROVA_LAUNCHER_VERSION "1.0.8.0" CACHE STRING "Version text of this launcher build")
 

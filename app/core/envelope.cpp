@@ -169,7 +169,8 @@ result<std::string> verifyEnvelopeWithKey(std::string_view envelope, std::string
 }
 
 result<std::string> verifyEnvelope(std::string_view envelope) {
-  return verifyEnvelopeWithKey(envelope, settings::updaterKey);
+  const std::string key = verificationKeyOverride();
+  return verifyEnvelopeWithKey(envelope, key.empty() ? std::string_view(settings::updaterKey) : std::string_view(key));
 }
 
 result<std::string> signEnvelope(std::string_view payload, std::string_view seed32) {
