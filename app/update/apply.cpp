@@ -67,6 +67,15 @@ error restoreChange(const std::string& root, const std::string& folder, std::siz
 
   if (!change.Before.empty()) {
     if (t == change.Before) return {};  // never applied
+    if (!t.empty() && !change.After.empty()) {
+      // A staged file still waiting means apply never got to this change:
+      // the file was changed by something else before apply reached it
+      // (apply refuses to go on in that case). It stays as it is, and the
+      // transaction can still be closed.
+      auto gone = stagedGone(stageFile(folder, position));
+      if (gone.err) return gone.err;
+      if (!gone.value) return {};
+    }
     return localizedError("исходный файл отсутствует и резерв не найден");
   }
   if (t.empty()) return {};

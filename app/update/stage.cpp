@@ -38,6 +38,12 @@ std::vector<std::string> transactionFolders(const std::string& work) {
 
 }  // namespace
 
+std::uint64_t stagingNeed(const installPlan& plan) {
+  std::uint64_t need = stagingHeadroom;
+  for (const fileChange& c : plan.Changes) need += static_cast<std::uint64_t>(c.Size);
+  return need;
+}
+
 error writeSynced(const std::string& path, reader& source, std::string_view expectedDigest) {
   if (error e = safePath(path)) return e;
   auto created = platform::createExclusive(path, 0600);
@@ -102,9 +108,7 @@ error downloadObject(const context& ctx, const std::string& updateBase, const st
 result<std::string> prepareUpdate(const context& ctx, const std::string& updateBase, const std::string& root,
                                   updateProgress& record, const progressCallback& progress,
                                   const installPlan& plan) {
-  std::uint64_t need = stagingHeadroom;
-  for (const fileChange& c : plan.Changes) need += static_cast<std::uint64_t>(c.Size);
-  if (error e = checkSpace(root, need)) return {{}, e};
+  if (error e = checkSpace(root, stagingNeed(plan))) return {{}, e};
   if (error e = checkGameClosed(root)) return {{}, e};
   for (const fileChange& c : plan.Changes) {
     if (c.Before.empty()) continue;

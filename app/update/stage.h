@@ -21,6 +21,10 @@ inline constexpr const char* workFolderPrefix = ".Kestrova-Updater-prep-";
 // Room kept free beyond the staged content.
 inline constexpr std::uint64_t stagingHeadroom = 8388608;
 
+// Free space preparation asks for: every change's size (shared content
+// counted each time, removals 0) plus the headroom.
+std::uint64_t stagingNeed(const installPlan& plan);
+
 // Creates `path` exclusively (0600 where honoured), copies the whole of
 // `source` into it while hashing, flushes it to stable storage and closes
 // it. With a non-empty `expectedDigest` (64 lower-case hex digits) the
