@@ -1,0 +1,125 @@
+#include "update/server.h"
+
+#include <mutex>
+
+#include "core/envelope.h"
+#include "language/messages.h"
+#include "links/settings.h"
+
+namespace kestrova {
+namespace {
+
+struct endpoints {
+  std::mutex mu;
+  std::string website;
+  std::string cdn;
+};
+
+endpoints& overrides() {
+  static endpoints* e = new endpoints();  // lives for the process
+  return *e;
+}
+
+std::string withSlash(std::string base) {
+  if (base.empty() || base.back() != '/') base += '/';
+  return base;
+}
+
+}  // namespace
+
+std::string websiteBaseURL() {
+  {
+    std::lock_guard lock(overrides().mu);
+    if (!overrides().website.empty()) return overrides().website;
+  }
+  return std::string("https://") + settings::siteHost + "/";
+}
+
+std::string downloadsBaseURL() { return websiteBaseURL() + "downloads/"; }
+
+std::string updateBaseURL() { return downloadsBaseURL() + "duskmoore-update/"; }
+
+std::string cdnBaseURL() {
+  {
+    std::lock_guard lock(overrides().mu);
+    if (!overrides().cdn.empty()) return overrides().cdn;
+  }
+  return std::string("https://") + settings::cdnHost + "/";
+}
+
+void setEndpoints(const std::string& websiteBase, const std::string& cdnBase) {
+  std::lock_guard lock(overrides().mu);
+  overrides().website = websiteBase.empty() ? std::string() : withSlash(websiteBase);
+  overrides().cdn = cdnBase.empty() ? std::string() : withSlash(cdnBase);
+}
+
+std::string cdnURL(const std::string& url) {
+  const std::string downloads = downloadsBaseURL();
+  if (!url.starts_with(downloads)) return {};
+  std::string_view rest = std::string_view(url).substr(downloads.size());
+  bool mirrored = rest.starts_with("duskmoore-update/objects/") ||
+                  (rest.starts_with("Kestrova-Updater-") && rest.ends_with(".exe"));
+  if (!mirrored) return {};
+  return cdnBaseURL() + std::string(rest);
+}
+
+result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const std::string& url) {
+  auto sent = sharedHttpClient().get(ctx, url);
+  if (sent.err) {
+    if (as<urlErrorValue>(sent.err) != nullptr) return {nullptr, sent.err};
+    if (error e = ctx.err()) return {nullptr, e};
+    return {nullptr, localizedError("%w: %v", errServerUnavailable, sent.err)};
+  }
+  int status = sent.value->status();
+  if (status != 200) {
+    sent.value->close();
+    return {nullptr, localizedError("%w: HTTP %d", errServerUnavailable, status)};
+  }
+  return sent;
+}
+
+result<std::unique_ptr<httpResponse>> getUpdate(const context& ctx, const std::string& url) {
+  std::string mirror = cdnURL(url);
+  if (!mirror.empty()) {
+    auto fromCdn = getUpdateDirect(ctx, mirror);
+    if (!fromCdn.err) return fromCdn;
+    // The mirror's failure is never reported; only a done context stops the
+    // fall-back to the origin.
+    if (error e = ctx.err()) return {nullptr, e};
+  }
+  return getUpdateDirect(ctx, url);
+}
+
+readResult networkReader::read(char* buffer, std::size_t size) {
+  readResult r = body_.read(buffer, size);
+  if (r.err && !is(r.err, errCanceled)) {
+    // A connection that breaks while the player cancels is a cancellation,
+    // not a server failure; a deadline that expires is a failure.
+    if (error e = ctx_.err(); is(e, errCanceled)) {
+      r.err = e;
+    } else {
+      r.err = localizedError("%w: %v", errServerUnavailable, r.err);
+    }
+  }
+  return r;
+}
+
+result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase) {
+  auto response = getUpdate(ctx, updateBase + "client-manifest.json");
+  if (response.err) return {{}, response.err};
+  auto body = readAll(response.value->body(), static_cast<std::int64_t>(envelopeLimit) + 1);
+  response.value->close();
+  if (body.err) {
+    // A read cut by the end of the context reads as that, as while sending,
+    // so a cancelled run is not mistaken for an unreachable server.
+    if (error e = ctx.err()) return {{}, e};
+    return {{}, localizedError("%w: %v", errServerUnavailable, body.err)};
+  }
+  fetchedManifest out;
+  out.envelope = std::move(body.value);
+  auto decoded = decodeManifest(out.envelope);
+  out.manifest = std::move(decoded.value);
+  return {std::move(out), decoded.err};
+}
+
+}  // namespace kestrova
