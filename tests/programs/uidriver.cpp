@@ -1,0 +1,302 @@
+// uidriver: works the launcher's window from outside, for the end-to-end
+// tests. Windows only (run it under Wine beside the launcher); the native
+// build only says so.
+//
+// Usage: uidriver <command> [arguments]
+//   wait-window [seconds]          wait for the launcher window (class
+//                                  KestrovaDuskmooreUpdaterWindow); prints
+//                                  "window pid <pid>"
+//   wait-gone [seconds]            wait until no launcher window is left
+//   buttons                        one line per button, in creation order:
+//                                  "button <id> <enabled|disabled> <label>"
+//   wait-button <id> <enabled|disabled> [seconds]
+//                                  wait until the button is in that state
+//   wait-label <id> <label> [seconds]
+//                                  wait until the button reads <label>
+//   click <id>                     press the button (BM_CLICK, posted; a
+//                                  disabled button ignores it)
+//   command <id> [code]            post WM_COMMAND with the id and the
+//                                  notification code (default 0) to the window
+//   msgbox [seconds] [keep]        wait for a message box (#32770) of a
+//                                  Kestrova-Updater process; print
+//                                  "caption <caption>" and "text <text>"
+//                                  (line breaks as \n) and close it with OK,
+//                                  unless "keep" is given
+//   no-msgbox [seconds]            succeed when no such box appears in time
+//   close                          post WM_CLOSE to the window
+//   geometry                       "client <w> <h>", "window <x> <y> <w> <h>"
+//                                  (outer rectangle), "dpi <dpi>" and
+//                                  "workarea <left> <top> <right> <bottom>"
+// Output is UTF-8, one item per line. Exit code 0 on success, 1 when the
+// thing waited for did not come in time (or is missing), 2 for bad usage.
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const wchar_t* launcherClass = L"KestrovaDuskmooreUpdaterWindow";
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// Writes the bytes themselves: the C runtime's wide printing drops non-ASCII.
+void say(const std::string& line) {
+  const std::string out = line + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+}
+
+std::wstring windowText(HWND w) {
+  const int n = GetWindowTextLengthW(w);
+  std::wstring text(static_cast<std::size_t>(n) + 1, L'\0');
+  const int got = GetWindowTextW(w, text.data(), n + 1);
+  text.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+  return text;
+}
+
+std::wstring className(HWND w) {
+  wchar_t name[256] = {};
+  GetClassNameW(w, name, 256);
+  return name;
+}
+
+std::string escaped(const std::wstring& text) {
+  std::string out;
+  for (char c : utf8(text)) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Polls `found` every 50 ms for at most `seconds`.
+template <class F>
+bool waitFor(double seconds, F found) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (found()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+HWND launcherWindow() { return FindWindowW(launcherClass, nullptr); }
+
+std::vector<HWND> buttonsOf(HWND window) {
+  std::vector<HWND> list;
+  EnumChildWindows(
+      window,
+      [](HWND child, LPARAM out) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(out)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&list));
+  return list;
+}
+
+bool isLauncherProcess(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  wchar_t path[MAX_PATH * 4] = {};
+  DWORD size = MAX_PATH * 4;
+  const BOOL ok = QueryFullProcessImageNameW(process, 0, path, &size);
+  CloseHandle(process);
+  if (!ok) return false;
+  const wchar_t* name = path;
+  for (const wchar_t* p = path; *p != 0; ++p) {
+    if (*p == L'\\' || *p == L'/') name = p + 1;
+  }
+  return _wcsnicmp(name, L"Kestrova-Updater", 16) == 0;
+}
+
+HWND findMessageBox() {
+  HWND found = nullptr;
+  EnumWindows(
+      [](HWND w, LPARAM out) -> BOOL {
+        if (className(w) != L"#32770" || !IsWindowVisible(w)) return TRUE;
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (!isLauncherProcess(pid)) return TRUE;
+        *reinterpret_cast<HWND*>(out) = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+double secondsArg(const std::vector<std::string>& args, std::size_t i, double fallback) {
+  return i < args.size() ? std::atof(args[i].c_str()) : fallback;
+}
+
+int usage() {
+  say("usage: uidriver wait-window|wait-gone|buttons|wait-button|wait-label|click|command|msgbox|no-msgbox|close|geometry ...");
+  return 2;
+}
+
+HWND requireWindow() {
+  HWND w = launcherWindow();
+  if (w == nullptr) say("no launcher window");
+  return w;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) return usage();
+  const std::string& cmd = args[0];
+
+  if (cmd == "wait-window") {
+    if (!waitFor(secondsArg(args, 1, 20), [] { return launcherWindow() != nullptr && IsWindowVisible(launcherWindow()); })) {
+      say("no launcher window");
+      return 1;
+    }
+    DWORD pid = 0;
+    GetWindowThreadProcessId(launcherWindow(), &pid);
+    say("window pid " + std::to_string(pid));
+    return 0;
+  }
+  if (cmd == "wait-gone") {
+    if (!waitFor(secondsArg(args, 1, 20), [] { return launcherWindow() == nullptr; })) {
+      say("launcher window still open");
+      return 1;
+    }
+    say("gone");
+    return 0;
+  }
+  if (cmd == "buttons") {
+    HWND w = requireWindow();
+    if (w == nullptr) return 1;
+    for (HWND b : buttonsOf(w)) {
+      say("button " + std::to_string(GetDlgCtrlID(b)) + (IsWindowEnabled(b) ? " enabled " : " disabled ") +
+          utf8(windowText(b)));
+    }
+    return 0;
+  }
+  if (cmd == "wait-button" || cmd == "wait-label") {
+    if (args.size() < 3) return usage();
+    const int id = std::atoi(args[1].c_str());
+    const std::string want = args[2];
+    if (cmd == "wait-button" && want != "enabled" && want != "disabled") return usage();
+    const bool ok = waitFor(secondsArg(args, 3, 20), [&] {
+      HWND w = launcherWindow();
+      HWND b = w != nullptr ? GetDlgItem(w, id) : nullptr;
+      if (b == nullptr) return false;
+      if (cmd == "wait-label") return utf8(windowText(b)) == want;
+      return (IsWindowEnabled(b) != FALSE) == (want == "enabled");
+    });
+    if (!ok) {
+      say("button " + args[1] + " is not " + want);
+      return 1;
+    }
+    say("button " + args[1] + " " + want);
+    return 0;
+  }
+  if (cmd == "click" || cmd == "command") {
+    if (args.size() < 2) return usage();
+    HWND w = requireWindow();
+    if (w == nullptr) return 1;
+    const int id = std::atoi(args[1].c_str());
+    HWND b = GetDlgItem(w, id);
+    if (cmd == "click") {
+      if (b == nullptr) {
+        say("no button " + args[1]);
+        return 1;
+      }
+      // Posted, so that a message box the click opens does not block us.
+      PostMessageW(b, BM_CLICK, 0, 0);
+    } else {
+      const int code = args.size() > 2 ? std::atoi(args[2].c_str()) : 0;
+      PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, code), reinterpret_cast<LPARAM>(b));
+    }
+    say("sent " + cmd + " " + args[1]);
+    return 0;
+  }
+  if (cmd == "msgbox") {
+    HWND box = nullptr;
+    if (!waitFor(secondsArg(args, 1, 10), [&] { return (box = findMessageBox()) != nullptr; })) {
+      say("no message box");
+      return 1;
+    }
+    say("caption " + escaped(windowText(box)));
+    HWND label = GetDlgItem(box, 0xFFFF);
+    say("text " + escaped(label != nullptr ? windowText(label) : std::wstring()));
+    if (!(args.size() > 2 && args[2] == "keep")) {
+      PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+      waitFor(5, [&] { return !IsWindow(box); });
+    }
+    return 0;
+  }
+  if (cmd == "no-msgbox") {
+    HWND box = nullptr;
+    if (waitFor(secondsArg(args, 1, 2), [&] { return (box = findMessageBox()) != nullptr; })) {
+      HWND label = GetDlgItem(box, 0xFFFF);
+      say("unexpected message box: " + escaped(label != nullptr ? windowText(label) : std::wstring()));
+      return 1;
+    }
+    say("no message box");
+    return 0;
+  }
+  if (cmd == "close") {
+    HWND w = requireWindow();
+    if (w == nullptr) return 1;
+    PostMessageW(w, WM_CLOSE, 0, 0);
+    say("sent close");
+    return 0;
+  }
+  if (cmd == "geometry") {
+    HWND w = requireWindow();
+    if (w == nullptr) return 1;
+    RECT client{};
+    RECT outer{};
+    GetClientRect(w, &client);
+    GetWindowRect(w, &outer);
+    say("client " + std::to_string(client.right) + " " + std::to_string(client.bottom));
+    say("window " + std::to_string(outer.left) + " " + std::to_string(outer.top) + " " +
+        std::to_string(outer.right - outer.left) + " " + std::to_string(outer.bottom - outer.top));
+    say("dpi " + std::to_string(GetDpiForWindow(w)));
+    RECT work{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    say("workarea " + std::to_string(work.left) + " " + std::to_string(work.top) + " " + std::to_string(work.right) +
+        " " + std::to_string(work.bottom));
+    return 0;
+  }
+  return usage();
+}
+
+}  // namespace
+
+int main() {
+  // The arguments as UTF-16 from the system, so that labels in any language
+  // arrive intact.
+  int count = 0;
+  LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; list != nullptr && i < count; ++i) args.push_back(utf8(list[i]));
+  if (list != nullptr) LocalFree(list);
+  return run(args);
+}
+
+#else
+#include <cstdio>
+
+int main() {
+  std::fputs("uidriver drives the Windows launcher window; run the Windows build under Wine\n", stderr);
+  return 2;
+}
+#endif
