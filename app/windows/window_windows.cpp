@@ -1,33 +1,21 @@
-// The launcher window: set-up, message loop, window procedure, buttons, and
-// the commands behind them with the background update task.
+// The launcher window: set-up, message loop, window procedure and buttons.
+// The commands behind the buttons are in commands_windows.cpp.
 #include "windows/window_windows.h"
 
 #include <dwmapi.h>
-#include <shellapi.h>
-#include <shlobj.h>
 #include <wincodec.h>
-
-#include <chrono>
-#include <thread>
 
 #include "core/folder.h"
 #include "core/paths.h"
 #include "language/messages.h"
-#include "launcher/commands.h"
-#include "launcher/language_choice.h"
-#include "links/settings.h"
-#include "update/run.h"
-#include "update/server.h"
 #include "windows/handover.h"
 #include "windows/platform_wide.h"
 #include "windows/resources.h"
-#include "windows/start_windows.h"
 
 namespace kestrova {
 namespace {
 
 constexpr unsigned boxError = MB_ICONERROR;
-constexpr unsigned boxWarning = MB_ICONWARNING;
 constexpr DWORD windowStyle = 0x02CA0000;  // overlapped, caption, system menu, minimise box, clip children
 constexpr DWORD buttonStyle = 0x5001000B;  // child, visible, tab stop, owner-drawn
 
@@ -154,203 +142,6 @@ void launcherWindow::syncButtons() {
     InvalidateRect(b, nullptr, FALSE);
   }
   InvalidateRect(hwnd, nullptr, FALSE);
-}
-
-// ---- commands --------------------------------------------------------------------------
-
-void launcherWindow::command(int id) {
-  switch (id) {
-    case ui::idSelectFolder:
-      selectFolder();
-      break;
-    case ui::idSite:
-      openSite(siteAddress(websiteBaseURL(), language));
-      break;
-    case ui::idHelp:
-      openSite(helpAddress(websiteBaseURL(), language));
-      break;
-    case ui::idCheck:
-      if (running) {
-        cancel();  // the run reports its end through WM_APP+2
-      } else if (!client.empty()) {
-        startUpdate();
-      }
-      break;
-    case ui::idPlay:
-      play();
-      break;
-    case ui::idRussian:
-      if (!running && !playing) setLanguage("ru");
-      break;
-    case ui::idEnglish:
-      if (!running && !playing) setLanguage("en");
-      break;
-    case ui::idDownloadClient:
-      openSite(settings::clientPage);
-      break;
-    default:
-      break;
-  }
-}
-
-void launcherWindow::openSite(const std::string& address) {
-  const auto done = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(hwnd, L"open", ui::wide(address).get(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (done <= 32) show(text(language, "Открой в браузере\n") + address, boxError);
-}
-
-void launcherWindow::startUpdate() {
-  cancelableContext run = withCancel(context::background());
-  cancel = run.cancel;
-  ready = false;
-  running = true;
-  status.clear();
-  offlineWarning.clear();
-  progress = updateProgress{};
-  progress.Phase = "manifest";
-  syncButtons();
-  SetTimer(hwnd, repaintTimer, 500, nullptr);
-
-  // The task gets the client and the window as values and reaches the record
-  // only through the locked fields.
-  std::thread([ctx = run.ctx, executable = client, window = hwnd, record = this, base = updateBaseURL()] {
-    progressThrottle throttle;
-    const error outcome = updateClient(ctx, base, executable, [&](updateProgress snapshot) {
-      if (!throttle.pass(snapshot.Phase)) return;
-      {
-        std::lock_guard lock(record->progressLock);
-        record->next = std::move(snapshot);
-      }
-      PostMessageW(window, progressMessage, 0, 0);
-    });
-    {
-      std::lock_guard lock(record->progressLock);
-      record->result = outcome;
-    }
-    PostMessageW(window, updateDoneMessage, 0, 0);
-  }).detach();
-}
-
-void launcherWindow::finishUpdate() {
-  KillTimer(hwnd, repaintTimer);
-  cancel();
-  running = false;
-  if (closing) {
-    DestroyWindow(hwnd);
-    return;
-  }
-  error outcome;
-  {
-    std::lock_guard lock(progressLock);
-    outcome = result;
-  }
-  const updateOutcome shown = finishOutcome(language, outcome);
-  ready = shown.ready;
-  status = shown.status;
-  offlineWarning = shown.offlineWarning;
-  if (!shown.box.empty()) show(shown.box, boxError);
-  syncButtons();
-  if (ready) SetFocus(button(*this, ui::idPlay));
-}
-
-void launcherWindow::play() {
-  if (!ready || running || playing) return;
-  if (const error err = prepareClient(client)) {
-    ready = false;
-    status = "Перед запуском нужна проверка клиента";
-    syncButtons();
-    show(text(language, "Не удалось подтвердить целостность патча.\n") + errorText(language, err) +
-             text(language, "\n\nНажми «Проверить и обновить»."),
-         boxError);
-    return;
-  }
-  kestrova::result<waitOperation> started = startGame(hwnd, client);
-  if (started.err) {
-    if (hasSystemCode(started.err, ERROR_CANCELLED)) {
-      status = "Запуск отменён";
-      InvalidateRect(hwnd, nullptr, FALSE);
-      return;
-    }
-    logGameStart(client, text(language, "Не удалось создать процесс l2.exe: ") + errorText(language, started.err));
-    show(text(language, "Не удалось запустить игру.\n") + errorText(language, started.err), boxError);
-    return;
-  }
-  status = "Клиент готов к запуску";
-  playing = true;
-  syncButtons();
-  const auto launched = std::chrono::steady_clock::now();
-  logGameStart(client, text(language, "Процесс l2.exe запущен"));
-  startGameWatcher(std::move(started.value), launched, language, client, {&progressLock, &gameNotice, hwnd});
-  ShowWindow(hwnd, SW_MINIMIZE);
-}
-
-void launcherWindow::selectFolder() {
-  wchar_t display[MAX_PATH] = {};
-  const ui::wideText title = ui::wide(text(language, "Выбери папку с полной базой Duskmoore"));
-  BROWSEINFOW info{};
-  info.hwndOwner = hwnd;
-  info.pidlRoot = nullptr;
-  info.pszDisplayName = display;
-  info.lpszTitle = title.get();
-  info.ulFlags = 0x241;  // file-system folders only, the resizable dialog, no new-folder button
-  PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
-  if (chosen == nullptr) return;
-  struct itemList {
-    PIDLIST_ABSOLUTE p;
-    ~itemList() { CoTaskMemFree(p); }
-  } owned{chosen};
-  if (!SHGetPathFromIDListW(chosen, display)) return;
-  const std::string folder = chosenRoot(narrow(display));
-  const std::string found = findClient(folder);
-  if (found.empty()) {
-    show(text(language,
-              "В этой папке не найдена полная база Duskmoore.\nВыбери корень распакованной игры. Ссылку на базу "
-              "можно найти на сайте Kestrova."),
-         boxWarning);
-    return;
-  }
-  client = found;
-  if (!pendingLanguage.empty()) {
-    const std::string choice = pendingLanguage;
-    pendingLanguage.clear();
-    setLanguage(choice);
-  } else {
-    loadLanguage();
-  }
-  ready = false;
-  status.clear();
-  offlineWarning.clear();
-  progress = updateProgress{};
-  syncButtons();
-  startUpdate();
-}
-
-// ---- the game-language choice -----------------------------------------------------------
-
-void launcherWindow::loadLanguage() {
-  const std::string root = ui::dropTwoElements(client);
-  if (auto stored = loadLanguageChoice(root)) language = *stored;
-  client = languageClient(root, language);
-}
-
-void launcherWindow::setLanguage(const std::string& choice) {
-  language = choice;
-  if (client.empty()) {
-    pendingLanguage = choice;
-  } else if (const std::string root = ui::dropTwoElements(client); findClient(root).empty()) {
-    ready = false;
-    status = "Выбери папку с полной базой Duskmoore";
-  } else {
-    client = languageClient(root, choice);
-    if (const error err = storeLanguageChoice(root, choice)) {
-      show(text(choice, "Язык выбран, но не удалось сохранить его для следующего запуска.\n") +
-               errorText(choice, err),
-           boxWarning);
-    }
-    InvalidateRect(button(*this, ui::idRussian), nullptr, FALSE);
-    InvalidateRect(button(*this, ui::idEnglish), nullptr, FALSE);
-  }
-  syncButtons();
 }
 
 // ---- the panel texts -------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/progress.h"
@@ -91,6 +92,7 @@ struct launcherWindow {
   std::string status;
   std::vector<std::uint8_t> background;  // BGR0 pixels, rows top-down
   bitmapInfo bitmap;
+  std::thread task;  // the update run; joined when it has reported its end
 
   // Window and buttons.
   error createButtons(HINSTANCE instance);

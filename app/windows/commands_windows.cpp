@@ -1,0 +1,266 @@
+// The commands behind the buttons and the background work they start: the
+// update run with its progress and its end, the game start, the folder
+// dialog, the web pages and the game-language choice.
+#include "windows/commands_windows.h"
+
+#include "windows/window_windows.h"
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "core/folder.h"
+#include "core/paths.h"
+#include "language/messages.h"
+#include "launcher/commands.h"
+#include "launcher/game_launch.h"
+#include "launcher/language_choice.h"
+#include "links/settings.h"
+#include "update/run.h"
+#include "update/server.h"
+#include "windows/platform_wide.h"
+#include "windows/start_windows.h"
+
+namespace kestrova {
+namespace {
+
+constexpr unsigned boxError = MB_ICONERROR;
+constexpr unsigned boxWarning = MB_ICONWARNING;
+constexpr UINT browseFlags = 0x241;  // file-system folders only, the resizable dialog, no new-folder button
+
+folderPicker picker = &browseForFolder;
+
+HWND button(const launcherWindow& w, int id) {
+  auto it = w.buttons.find(id);
+  return it == w.buttons.end() ? nullptr : it->second;
+}
+
+// The update run on its own thread. It gets the client and the window as
+// values and reaches the record only through the locked fields.
+void runUpdate(launcherWindow* record, context ctx, std::string executable, HWND window) {
+  progressThrottle throttle;
+  const error outcome = updateClient(ctx, updateBaseURL(), executable, [&](updateProgress snapshot) {
+    if (!throttle.pass(snapshot.Phase)) return;
+    {
+      std::lock_guard lock(record->progressLock);
+      record->next = std::move(snapshot);
+    }
+    PostMessageW(window, progressMessage, 0, 0);
+  });
+  {
+    std::lock_guard lock(record->progressLock);
+    record->result = outcome;
+  }
+  PostMessageW(window, updateDoneMessage, 0, 0);
+}
+
+}  // namespace
+
+std::optional<std::string> browseForFolder(launcherWindow& window) {
+  wchar_t display[MAX_PATH] = {};
+  const ui::wideText title = ui::wide(text(window.language, "Выбери папку с полной базой Duskmoore"));
+  BROWSEINFOW info{};
+  info.hwndOwner = window.hwnd;
+  info.pidlRoot = nullptr;
+  info.pszDisplayName = display;
+  info.lpszTitle = title.get();
+  info.ulFlags = browseFlags;
+  PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
+  if (chosen == nullptr) return std::nullopt;
+  struct itemList {
+    PIDLIST_ABSOLUTE p;
+    explicit itemList(PIDLIST_ABSOLUTE list) : p(list) {}
+    itemList(const itemList&) = delete;
+    itemList& operator=(const itemList&) = delete;
+    ~itemList() { CoTaskMemFree(p); }
+  } owned{chosen};
+  if (!SHGetPathFromIDListW(chosen, display)) return std::nullopt;
+  return narrow(display);
+}
+
+void replaceFolderPicker(folderPicker replacement) { picker = replacement != nullptr ? replacement : &browseForFolder; }
+
+void launcherWindow::command(int id) {
+  switch (id) {
+    case ui::idSelectFolder:
+      selectFolder();
+      break;
+    case ui::idSite:
+      openSite(siteAddress(websiteBaseURL(), language));
+      break;
+    case ui::idHelp:
+      openSite(helpAddress(websiteBaseURL(), language));
+      break;
+    case ui::idCheck:
+      if (running) {
+        cancel();  // the run reports its end through WM_APP+2
+      } else if (!client.empty()) {
+        startUpdate();
+      }
+      break;
+    case ui::idPlay:
+      play();
+      break;
+    case ui::idRussian:
+      if (!running && !playing) setLanguage("ru");
+      break;
+    case ui::idEnglish:
+      if (!running && !playing) setLanguage("en");
+      break;
+    case ui::idDownloadClient:
+      openSite(settings::clientPage);
+      break;
+    default:
+      break;
+  }
+}
+
+void launcherWindow::openSite(const std::string& address) {
+  const auto done = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(hwnd, L"open", ui::wide(address).get(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (done <= 32) show(text(language, "Открой в браузере\n") + address, boxError);
+}
+
+void launcherWindow::startUpdate() {
+  cancelableContext run = withCancel(context::background());
+  cancel = run.cancel;
+  ready = false;
+  running = true;
+  status.clear();
+  offlineWarning.clear();
+  progress = updateProgress{};
+  progress.Phase = "manifest";
+  syncButtons();
+  SetTimer(hwnd, repaintTimer, 500, nullptr);
+  try {
+    task = std::thread(runUpdate, this, run.ctx, client, hwnd);
+  } catch (const std::system_error& e) {
+    // No thread, no run: end it the way a run ends, with the failure shown.
+    {
+      std::lock_guard lock(progressLock);
+      result = newError(e.what());
+    }
+    PostMessageW(hwnd, updateDoneMessage, 0, 0);
+  }
+}
+
+void launcherWindow::finishUpdate() {
+  KillTimer(hwnd, repaintTimer);
+  cancel();
+  // The task posted its end as its last step; it is gone or about to be.
+  if (task.joinable()) task.join();
+  running = false;
+  if (closing) {
+    DestroyWindow(hwnd);
+    return;
+  }
+  error outcome;
+  {
+    std::lock_guard lock(progressLock);
+    outcome = result;
+  }
+  const updateOutcome shown = finishOutcome(language, outcome);
+  ready = shown.ready;
+  status = shown.status;
+  offlineWarning = shown.offlineWarning;
+  if (!shown.box.empty()) show(shown.box, boxError);
+  syncButtons();
+  if (ready) SetFocus(button(*this, ui::idPlay));
+}
+
+void launcherWindow::play() {
+  if (!ready || running || playing) return;
+  if (const error err = prepareClient(client)) {
+    ready = false;
+    status = "Перед запуском нужна проверка клиента";
+    syncButtons();
+    show(text(language, "Не удалось подтвердить целостность патча.\n") + errorText(language, err) +
+             text(language, "\n\nНажми «Проверить и обновить»."),
+         boxError);
+    return;
+  }
+  // `result` alone would name the record's field here.
+  kestrova::result<waitOperation> started = startGame(hwnd, client);
+  if (started.err) {
+    if (hasSystemCode(started.err, ERROR_CANCELLED)) {
+      // The player declined the elevation prompt: nothing to log or show.
+      status = "Запуск отменён";
+      InvalidateRect(hwnd, nullptr, FALSE);
+      return;
+    }
+    logGameStart(client, text(language, "Не удалось создать процесс l2.exe: ") + errorText(language, started.err));
+    show(text(language, "Не удалось запустить игру.\n") + errorText(language, started.err), boxError);
+    return;
+  }
+  status = "Клиент готов к запуску";
+  playing = true;
+  syncButtons();
+  const auto launched = std::chrono::steady_clock::now();
+  logGameStart(client, text(language, "Процесс l2.exe запущен"));
+  if (startGameWatcher(std::move(started.value), launched, language, client, {&progressLock, &gameNotice, hwnd})) {
+    // Nobody would report the exit: do not keep the buttons locked for it.
+    playing = false;
+    syncButtons();
+  }
+  ShowWindow(hwnd, SW_MINIMIZE);
+}
+
+void launcherWindow::selectFolder() {
+  const std::optional<std::string> picked = picker(*this);
+  if (!picked) return;
+  const std::string found = findClient(chosenRoot(*picked));
+  if (found.empty()) {
+    show(text(language,
+              "В этой папке не найдена полная база Duskmoore.\nВыбери корень распакованной игры. Ссылку на базу "
+              "можно найти на сайте Kestrova."),
+         boxWarning);
+    return;
+  }
+  client = found;
+  if (!pendingLanguage.empty()) {
+    const std::string choice = pendingLanguage;
+    pendingLanguage.clear();
+    setLanguage(choice);
+  } else {
+    loadLanguage();
+  }
+  ready = false;
+  status.clear();
+  offlineWarning.clear();
+  progress = updateProgress{};
+  syncButtons();
+  startUpdate();
+}
+
+void launcherWindow::loadLanguage() {
+  const std::string root = clientRootOf(client);
+  if (auto stored = loadLanguageChoice(root)) language = *stored;
+  client = languageClient(root, language);
+}
+
+void launcherWindow::setLanguage(const std::string& choice) {
+  language = choice;
+  if (client.empty()) {
+    pendingLanguage = choice;
+  } else if (const std::string root = clientRootOf(client); findClient(root).empty()) {
+    // The folder is no longer a full client: nothing is written, Play waits
+    // for a new folder.
+    ready = false;
+    status = "Выбери папку с полной базой Duskmoore";
+  } else {
+    client = languageClient(root, choice);
+    if (const error err = storeLanguageChoice(root, choice)) {
+      show(text(choice, "Язык выбран, но не удалось сохранить его для следующего запуска.\n") +
+               errorText(choice, err),
+           boxWarning);
+    }
+    InvalidateRect(button(*this, ui::idRussian), nullptr, FALSE);
+    InvalidateRect(button(*this, ui::idEnglish), nullptr, FALSE);
+  }
+  syncButtons();
+}
+
+}  // namespace kestrova
