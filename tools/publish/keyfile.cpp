@@ -1,0 +1,110 @@
+#include "keyfile.h"
+
+#include "core/crypto.h"
+#include "core/envelope.h"
+#include "core/platform.h"
+
+namespace kestrova::tool {
+namespace {
+
+constexpr std::size_t keyFileLimit = 4096;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+error writeAll(platform::file& f, std::string_view data) {
+  if (error e = f.write(data.data(), data.size())) return e;
+  if (error e = f.sync()) return e;
+  return f.close();
+}
+
+std::string folderOf(const std::string& path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  if (cut == std::string::npos) return ".";
+  if (cut == 0) return path.substr(0, 1);
+  return path.substr(0, cut);
+}
+
+}  // namespace
+
+result<std::string> readFileUpTo(const std::string& path, std::size_t limit) {
+  result<platform::file> f = platform::openRead(path);
+  if (f.err) return {{}, f.err};
+  std::string data;
+  char buffer[32 * 1024];
+  while (data.size() <= limit) {
+    readResult r = f.value.read(buffer, sizeof buffer);
+    data.append(buffer, r.count);
+    if (r.err) return {{}, r.err};
+    if (r.count == 0) break;
+  }
+  if (data.size() > limit + 1) data.resize(limit + 1);
+  return {std::move(data), {}};
+}
+
+error writeFileReplacing(const std::string& path, std::string_view data) {
+  result<platform::tempFile> t = platform::createTemp(folderOf(path), ".kestrova-tmp-");
+  if (t.err) return t.err;
+  if (error e = writeAll(t.value.f, data)) {
+    platform::removeFile(t.value.path);
+    return e;
+  }
+  if (error e = platform::renameReplace(t.value.path, path)) {
+    platform::removeFile(t.value.path);
+    return e;
+  }
+  return platform::syncDir(folderOf(path));
+}
+
+result<std::string> readPrivateKey(const std::string& path) {
+  result<std::string> text = readFileUpTo(path, keyFileLimit);
+  if (text.err) return {{}, text.err};
+  if (text.value.size() > keyFileLimit) return {{}, newError(path + ": not a kestrova private key file")};
+  std::string_view line = trim(text.value);
+  if (!line.starts_with(privateKeyTag) || line.size() != privateKeyTag.size() + 1 + 64 ||
+      line[privateKeyTag.size()] != ' ') {
+    return {{}, newError(path + ": not a kestrova private key file")};
+  }
+  result<std::string> seed = decodeHex(line.substr(privateKeyTag.size() + 1));
+  if (seed.err || seed.value.size() != 32) return {{}, newError(path + ": damaged private key")};
+  return seed;
+}
+
+error writePrivateKey(const std::string& path, std::string_view seed) {
+  if (seed.size() != 32) return newError("a private key seed has 32 bytes");
+  result<platform::file> f = platform::createExclusive(path, 0600);
+  if (f.err) return f.err;
+  std::string line(privateKeyTag);
+  line += ' ';
+  line += encodeHex(seed);
+  line += '\n';
+  if (error e = writeAll(f.value, line)) {
+    platform::removeFile(path);
+    return e;
+  }
+  return platform::syncDir(folderOf(path));
+}
+
+result<std::string> readPublicKeyArg(const std::string& hexOrFile) {
+  std::string text = hexOrFile;
+  const std::string_view given = trim(hexOrFile);
+  // Hexadecimal digits alone are a key (of whatever length, so that a cut
+  // key reports as damaged); anything else names a file.
+  const bool looksLikeKey = !given.empty() && given.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  if (!looksLikeKey) {
+    result<std::string> file = readFileUpTo(hexOrFile, keyFileLimit);
+    if (file.err) return {{}, wrapError(hexOrFile + ": " + file.err.message(), file.err)};
+    text = std::move(file.value);
+  }
+  // The same test the launcher applies, small-order keys included.
+  result<std::string> key = parseVerificationKey(text);
+  if (key.err) return {{}, key.err};
+  return {std::move(text), {}};
+}
+
+}  // namespace kestrova::tool
