@@ -27,6 +27,9 @@ bool isNotFound(const error& err);
 bool isAlreadyExists(const error& err);
 // The last system error of the calling thread as an error value.
 error lastError();
+// The error a path gives that cannot be handed to the platform at all (it
+// holds a NUL character); nothing for any other path.
+error checkName(const std::string& path);
 
 // ---- entries ---------------------------------------------------------------
 
@@ -66,9 +69,8 @@ result<fileIdentity> fileIdentityOf(const std::string& path);
 // Free bytes available to the calling user on the volume of `path`.
 result<std::uint64_t> freeSpace(const std::string& path);
 
-// Opens an existing file for reading and writing with no sharing at all and
-// closes it at once; fails while anybody holds the file open (on Windows),
-// for read-only and inaccessible files, and for missing files.
+// openExclusive (below) and close at once: the open's error, else the
+// close's. Nothing is written.
 error probeExclusive(const std::string& path);
 
 // ---- named locks -------------------------------------------------------------
@@ -124,6 +126,12 @@ result<file> openRead(const std::string& path);
 // Opens read-only with FILE_SHARE_READ only and FILE_FLAG_OPEN_REPARSE_POINT:
 // while open, nobody can write, rename or delete the file.
 result<file> openReadLocked(const std::string& path);
+// Opens an existing file for reading and writing with no sharing at all;
+// fails while anybody holds the file open (on Windows; POSIX cannot see
+// other holders, except a running executable), for read-only files
+// (natively: no write permission bit at all) and inaccessible files, and
+// for missing files.
+result<file> openExclusive(const std::string& path);
 // Creates a new file for writing; fails if anything exists at the path.
 result<file> createExclusive(const std::string& path, unsigned mode = 0600);
 // Creates or truncates a file for writing.
@@ -150,7 +158,8 @@ result<std::string> makeTempDir(const std::string& parent, const std::string& pr
 error removeFile(const std::string& path);
 // Removes an empty folder.
 error removeDir(const std::string& path);
-// Removes a folder and everything in it; links inside are removed, never followed.
+// Removes a folder (or file) and everything in it; links inside are removed,
+// never followed. A missing path is not an error.
 error removeAll(const std::string& path);
 // Renames within a volume; fails if the destination exists.
 error renameNoReplace(const std::string& from, const std::string& to);
@@ -181,6 +190,7 @@ struct processEntry {
   std::string exe;  // image file name without folder
 };
 // A snapshot of running processes (Toolhelp natively emulated from /proc).
+// When the walk fails part-way, the entries read so far come with the error.
 result<std::vector<processEntry>> listProcesses();
 // Full image path of a process (QueryFullProcessImageNameW; /proc/PID/exe).
 result<std::string> processImagePath(std::uint32_t pid);

@@ -1,0 +1,730 @@
+// The platform interface on Linux. It keeps the contract of the Windows
+// layer where POSIX can: an absolute path stands for a drive-letter path, a
+// symbolic link is a reparse point, the drive type comes from the file
+// system type, a named mutex is an exclusive flock on a lock file in a
+// machine-wide folder, and processes are read from /proc.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "core/platform.h"
+
+namespace kestrova::platform {
+namespace {
+
+error errnoError(int code) { return systemError(code, std::strerror(code)); }
+
+error errnoError() { return errnoError(errno); }
+
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Small lexical helpers; the platform layer sits below the path rules of
+// core and keeps its own.
+std::string parentOf(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string lastElement(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+}
+
+std::string cleanAbsolute(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(std::move(part));
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+entryKind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return entryKind::regular;
+  if (S_ISDIR(mode)) return entryKind::directory;
+  if (S_ISLNK(mode)) return entryKind::link;
+  return entryKind::other;
+}
+
+entryInfo infoOf(const struct stat& st) {
+  entryInfo info;
+  info.kind = kindOf(st.st_mode);
+  info.reparsePoint = S_ISLNK(st.st_mode);
+  info.size = static_cast<std::int64_t>(st.st_size);
+  return info;
+}
+
+fileIdentity identityOf(const struct stat& st) {
+  fileIdentity id;
+  auto dev = static_cast<std::uint64_t>(st.st_dev);
+  id.volumeSerial = static_cast<std::uint32_t>(dev ^ (dev >> 32));
+  auto ino = static_cast<std::uint64_t>(st.st_ino);
+  id.indexHigh = static_cast<std::uint32_t>(ino >> 32);
+  id.indexLow = static_cast<std::uint32_t>(ino & 0xFFFFFFFFu);
+  return id;
+}
+
+int openNoIntr(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::uint64_t randomNumber() {
+  static std::mutex m;
+  static std::mt19937_64 engine{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
+  std::lock_guard lock(m);
+  return engine();
+}
+
+}  // namespace
+
+// ---- error classification -------------------------------------------------
+
+bool isNotFound(const error& err) { return hasSystemCode(err, ENOENT) || hasSystemCode(err, ENOTDIR); }
+
+bool isAlreadyExists(const error& err) { return hasSystemCode(err, EEXIST); }
+
+error lastError() { return errnoError(); }
+
+error checkName(const std::string& path) { return hasNul(path) ? errnoError(EINVAL) : error{}; }
+
+// ---- entries ---------------------------------------------------------------
+
+result<entryInfo> lstatEntry(const std::string& path) {
+  if (error e = checkName(path)) return {{}, e};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  return {infoOf(st), {}};
+}
+
+result<entryInfo> statEntry(const std::string& path) {
+  if (error e = checkName(path)) return {{}, e};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  return {infoOf(st), {}};
+}
+
+result<bool> isReparsePoint(const std::string& path) {
+  result<entryInfo> r = lstatEntry(path);
+  if (r.err) return {false, r.err};
+  return {r.value.reparsePoint, {}};
+}
+
+namespace {
+
+// The file system type of a mount whose device number is `dev`, from
+// /proc/self/mountinfo ("fuse.sshfs", "nfs4", ...); empty when not found.
+std::string mountType(dev_t dev) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::string found;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majorMinor;
+    fields >> id >> parent >> majorMinor;
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(majorMinor.c_str(), "%u:%u", &maj, &min) != 2) continue;
+    if (makedev(maj, min) != dev) continue;
+    std::size_t sep = line.find(" - ");
+    if (sep == std::string::npos) continue;
+    std::istringstream rest(line.substr(sep + 3));
+    rest >> found;  // the last matching mount is the one on top
+  }
+  return found;
+}
+
+constexpr unsigned driveRemote = 4;
+constexpr unsigned driveOptical = 5;
+constexpr unsigned driveFixed = 3;
+
+unsigned driveTypeOfMount(const std::string& type) {
+  static const char* const network[] = {"nfs",       "nfs4",  "cifs",        "smb3",           "smbfs",
+                                        "ncpfs",     "afs",   "coda",        "ceph",           "glusterfs",
+                                        "fuse.sshfs", "sshfs", "fuse.glusterfs", "fuse.smbnetfs", "davfs",
+                                        "fuse.davfs2", "9p.remote"};
+  for (const char* n : network) {
+    if (type == n) return driveRemote;
+  }
+  if (type == "iso9660" || type == "udf") return driveOptical;
+  return driveFixed;
+}
+
+}  // namespace
+
+result<unsigned> driveType(const std::string& volumeRoot) {
+  if (error e = checkName(volumeRoot)) return {0, e};
+  if (volumeRoot.empty() || volumeRoot[0] != '/') return {1, {}};
+  // The volume of a path that does not exist yet is the one of its nearest
+  // existing ancestor, as a drive letter names a volume whatever follows it.
+  std::string path = cleanAbsolute(volumeRoot);
+  struct statfs fs {};
+  while (::statfs(path.c_str(), &fs) != 0) {
+    if ((errno != ENOENT && errno != ENOTDIR) || path == "/") return {0, errnoError()};
+    path = parentOf(path);
+  }
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case 0xFF534D42ul:  // CIFS
+    case 0xFE534D42ul:  // SMB2
+    case CODA_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case NCP_SUPER_MAGIC:
+      return {driveRemote, {}};
+    case ISOFS_SUPER_MAGIC:
+    case 0x15013346ul:  // UDF
+      return {driveOptical, {}};
+    case FUSE_SUPER_MAGIC:
+    case V9FS_MAGIC: {
+      // FUSE says nothing about what is behind it; the mount table does.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return {0, errnoError()};
+      return {driveTypeOfMount(mountType(st.st_dev)), {}};
+    }
+    default:
+      return {driveFixed, {}};
+  }
+}
+
+result<fileIdentity> folderIdentity(const std::string& path) { return fileIdentityOf(path); }
+
+result<fileIdentity> fileIdentityOf(const std::string& path) {
+  if (error e = checkName(path)) return {{}, e};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  return {identityOf(st), {}};
+}
+
+result<std::uint64_t> freeSpace(const std::string& path) {
+  if (error e = checkName(path)) return {0, e};
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return {0, errnoError()};
+  return {static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize), {}};
+}
+
+// ---- named locks -------------------------------------------------------------
+
+namespace {
+
+class flockHandle final : public lockHandle {
+ public:
+  explicit flockHandle(int fd) : fd_(fd) {}
+  ~flockHandle() override { ::close(fd_); }  // closing drops the flock
+  flockHandle(const flockHandle&) = delete;
+  flockHandle& operator=(const flockHandle&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The machine-wide folder of lock files: sticky and writable by everybody,
+// like /tmp itself, so that every user meets the same names.
+result<std::string> lockFolder() {
+  const char* override = std::getenv("KESTROVA_LOCK_DIR");
+  std::string dir = override != nullptr && *override != '\0' ? override : "/tmp/kestrova-locks";
+  if (::mkdir(dir.c_str(), 01777) == 0) {
+    ::chmod(dir.c_str(), 01777);  // mkdir applies the umask
+  } else if (errno != EEXIST) {
+    return {{}, errnoError()};
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return {{}, errnoError()};
+  if (!S_ISDIR(st.st_mode)) return {{}, errnoError(ENOTDIR)};
+  return {dir, {}};
+}
+
+// A lock name as a file name: letters, digits, "-", "_" and "." stay; every
+// other byte (the "\" after Global, for one) becomes %XX.
+std::string lockFileName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        (c == '.' && !out.empty())) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out + ".lock";
+}
+
+}  // namespace
+
+result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name) {
+  if (error e = checkName(name)) return {nullptr, e};
+  result<std::string> dir = lockFolder();
+  if (dir.err) return {nullptr, dir.err};
+  std::string path = dir.value + "/" + lockFileName(name);
+  int fd = openNoIntr(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
+  if (fd < 0) return {nullptr, errnoError()};
+  // Everybody must be able to open the lock file of a name first made by
+  // another user; the owner widens what the umask took away.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
+  // flock locks belong to the open file description: a second open of the
+  // same name conflicts even inside this process, as the mutex does.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int code = errno;
+    ::close(fd);
+    if (code == EWOULDBLOCK) return {nullptr, errnoError(EEXIST)};
+    return {nullptr, errnoError(code)};
+  }
+  return {std::make_unique<flockHandle>(fd), {}};
+}
+
+// ---- files -------------------------------------------------------------------
+
+struct file::impl {
+  int fd = -1;
+  explicit impl(int f) : fd(f) {}
+  ~impl() {
+    if (fd >= 0) ::close(fd);
+  }
+  impl(const impl&) = delete;
+  impl& operator=(const impl&) = delete;
+};
+
+file::file(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+file::file(file&& other) noexcept = default;
+file& file::operator=(file&& other) noexcept = default;
+file::~file() = default;
+
+bool file::isOpen() const { return impl_ != nullptr && impl_->fd >= 0; }
+
+readResult file::read(char* buffer, std::size_t size) {
+  if (!isOpen()) return {0, errnoError(EBADF)};
+  for (;;) {
+    ssize_t n = ::read(impl_->fd, buffer, size);
+    if (n >= 0) return {static_cast<std::size_t>(n), {}};
+    if (errno != EINTR) return {0, errnoError()};
+  }
+}
+
+error file::write(const char* data, std::size_t size) {
+  if (!isOpen()) return errnoError(EBADF);
+  while (size > 0) {
+    ssize_t n = ::write(impl_->fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError();
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+error file::sync() {
+  if (!isOpen()) return errnoError(EBADF);
+  if (::fsync(impl_->fd) != 0) return errnoError();
+  return {};
+}
+
+result<entryInfo> file::stat() {
+  if (!isOpen()) return {{}, errnoError(EBADF)};
+  struct stat st {};
+  if (::fstat(impl_->fd, &st) != 0) return {{}, errnoError()};
+  return {infoOf(st), {}};
+}
+
+error file::close() {
+  if (!isOpen()) return {};
+  int fd = impl_->fd;
+  impl_->fd = -1;
+  impl_.reset();
+  // After close fails with EINTR the descriptor is gone on Linux: no retry.
+  if (::close(fd) != 0 && errno != EINTR) return errnoError();
+  return {};
+}
+
+namespace {
+
+result<file> openWith(const std::string& path, int flags, mode_t mode = 0) {
+  if (error e = checkName(path)) return {{}, e};
+  int fd = openNoIntr(path.c_str(), flags | O_NOCTTY, mode);
+  if (fd < 0) return {{}, errnoError()};
+  // O_NONBLOCK only keeps the open itself from waiting on a FIFO or a
+  // device; reads and writes block as usual.
+  if ((flags & O_NONBLOCK) != 0) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+      int code = errno;
+      ::close(fd);
+      return {{}, errnoError(code)};
+    }
+  }
+  return {file(std::make_unique<file::impl>(fd)), {}};
+}
+
+result<file> openReading(const std::string& path, int extra) {
+  return openWith(path, O_RDONLY | O_NONBLOCK | extra);
+}
+
+}  // namespace
+
+result<file> openRead(const std::string& path) { return openReading(path, 0); }
+
+result<file> openReadLocked(const std::string& path) {
+  // POSIX has no share modes: the final element is at least never followed.
+  return openReading(path, O_NOFOLLOW);
+}
+
+result<file> openExclusive(const std::string& path) {
+  if (error e = checkName(path)) return {{}, e};
+  // The read-only attribute has no POSIX twin that also binds root; a file
+  // without any write permission bit stands for it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return {{}, errnoError(EACCES)};
+  // Opening a running executable for writing fails with ETXTBSY, which is
+  // the one holder POSIX lets us see.
+  return openWith(path, O_RDWR | O_NONBLOCK);
+}
+
+error probeExclusive(const std::string& path) {
+  result<file> r = openExclusive(path);
+  if (r.err) return r.err;
+  return r.value.close();
+}
+
+result<file> createExclusive(const std::string& path, unsigned mode) {
+  faultPoint("create", path);
+  return openWith(path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+}
+
+result<file> createTruncate(const std::string& path, unsigned mode) {
+  faultPoint("create", path);
+  return openWith(path, O_RDWR | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
+}
+
+result<file> openAppend(const std::string& path) {
+  faultPoint("append", path);
+  return openWith(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+}
+
+result<tempFile> createTemp(const std::string& folder, const std::string& prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = folder + "/" + prefix + std::to_string(randomNumber() % 10000000000ull);
+    result<file> r = createExclusive(path);
+    if (!r.err) return {{std::move(r.value), std::move(path)}, {}};
+    if (!isAlreadyExists(r.err)) return {{}, r.err};
+  }
+  return {{}, errnoError(EEXIST)};
+}
+
+// ---- folders and names ---------------------------------------------------------
+
+error makeDir(const std::string& path, unsigned mode) {
+  if (error e = checkName(path)) return e;
+  faultPoint("mkdir", path);
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return errnoError();
+  return {};
+}
+
+error makeDirAll(const std::string& path, unsigned mode) {
+  if (error e = checkName(path)) return e;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? error{} : errnoError(ENOTDIR);
+  std::string parent = parentOf(path);
+  if (parent != path && parent != ".") {
+    if (error e = makeDirAll(parent, mode)) return e;
+  }
+  error e = makeDir(path, mode);
+  if (e && isAlreadyExists(e) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return e;
+}
+
+result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = parent + "/" + prefix + std::to_string(randomNumber() % 10000000000ull);
+    error e = makeDir(path, 0700);
+    if (!e) return {path, {}};
+    if (!isAlreadyExists(e)) return {{}, e};
+  }
+  return {{}, errnoError(EEXIST)};
+}
+
+error removeFile(const std::string& path) {
+  if (error e = checkName(path)) return e;
+  faultPoint("remove", path);
+  if (::unlink(path.c_str()) != 0) return errnoError();
+  return {};
+}
+
+error removeDir(const std::string& path) {
+  if (error e = checkName(path)) return e;
+  faultPoint("rmdir", path);
+  if (::rmdir(path.c_str()) != 0) return errnoError();
+  return {};
+}
+
+namespace {
+
+// Empties the folder open at `dirFd`, never following a link: every entry
+// is opened relative to its parent's descriptor with O_NOFOLLOW.
+error removeContents(int dirFd, const std::string& shown) {
+  DIR* d = ::fdopendir(dirFd);
+  if (d == nullptr) {
+    int code = errno;
+    ::close(dirFd);
+    return errnoError(code);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  error failure = errno != 0 ? errnoError() : error{};
+  int fd = ::dirfd(d);
+  for (const std::string& n : names) {
+    if (failure) break;
+    std::string child = shown + "/" + n;
+    faultPoint("remove", child);
+    if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      failure = errnoError();
+      break;
+    }
+    int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      failure = errnoError();
+      break;
+    }
+    if (error e = removeContents(sub, child)) {
+      failure = e;
+      break;
+    }
+    faultPoint("rmdir", child);
+    if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failure = errnoError();
+  }
+  ::closedir(d);
+  return failure;
+}
+
+}  // namespace
+
+error removeAll(const std::string& path) {
+  if (error e = checkName(path)) return e;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? error{} : errnoError();
+  if (!S_ISDIR(st.st_mode)) return removeFile(path);
+  int fd = openNoIntr(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return errnoError();
+  if (error e = removeContents(fd, path)) return e;
+  return removeDir(path);
+}
+
+error renameNoReplace(const std::string& from, const std::string& to) {
+  if (error e = checkName(from)) return e;
+  if (error e = checkName(to)) return e;
+  faultPoint("rename", from);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return errnoError();
+  // File systems without RENAME_NOREPLACE: a hard link refuses an existing
+  // name atomically, but only for files.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errnoError();
+  if (S_ISDIR(st.st_mode)) {
+    if (::lstat(to.c_str(), &st) == 0) return errnoError(EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return errnoError();
+    return {};
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return errnoError();
+  if (::unlink(from.c_str()) != 0) return errnoError();
+  return {};
+}
+
+error renameReplace(const std::string& from, const std::string& to) {
+  if (error e = checkName(from)) return e;
+  if (error e = checkName(to)) return e;
+  faultPoint("rename", from);
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError();
+  return {};
+}
+
+error syncDir(const std::string& folder) {
+  if (error e = checkName(folder)) return e;
+  int fd = openNoIntr(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errnoError();
+  int rc = ::fsync(fd);
+  int code = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; that is no loss of data.
+  if (rc != 0 && code != EINVAL && code != ENOTSUP) return errnoError(code);
+  return {};
+}
+
+result<std::vector<std::string>> listDir(const std::string& path) {
+  if (error e = checkName(path)) return {{}, e};
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return {{}, errnoError()};
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  error e = errno != 0 ? errnoError() : error{};
+  ::closedir(d);
+  return {std::move(names), e};
+}
+
+// ---- process and system ---------------------------------------------------------
+
+std::string currentDirectory() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return buffer.c_str();
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+result<std::string> fullPath(const std::string& path) {
+  if (error e = checkName(path)) return {{}, e};
+  if (path.empty()) return {{}, errnoError(ENOENT)};
+  if (path[0] == '/') return {cleanAbsolute(path), {}};
+  std::string cwd = currentDirectory();
+  if (cwd.empty()) return {{}, errnoError()};
+  return {cleanAbsolute(cwd + "/" + path), {}};
+}
+
+namespace {
+
+result<std::string> readLink(const std::string& path) {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return {{}, errnoError()};
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return {buffer, {}};
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// /proc/PID/exe of a program whose file was replaced or removed ends in
+// " (deleted)".
+std::string withoutDeleted(std::string path) {
+  static const std::string suffix = " (deleted)";
+  if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+    path.resize(path.size() - suffix.size());
+  return path;
+}
+
+}  // namespace
+
+result<std::string> executablePath() {
+  result<std::string> r = readLink("/proc/self/exe");
+  if (r.err) return r;
+  return {withoutDeleted(r.value), {}};
+}
+
+namespace {
+
+std::uint16_t langFromEnvironment() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v == nullptr || *v == '\0') continue;
+    return std::strncmp(v, "ru", 2) == 0 ? 0x0419 : 0x0409;
+  }
+  return 0x0409;
+}
+
+}  // namespace
+
+std::uint16_t systemDefaultLangID() { return langFromEnvironment(); }
+
+std::uint16_t userDefaultUILanguage() { return langFromEnvironment(); }
+
+std::string localAppData() {
+  const char* v = std::getenv("LOCALAPPDATA");
+  return v != nullptr ? v : "";
+}
+
+result<std::vector<processEntry>> listProcesses() {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return {{}, errnoError()};
+  std::vector<processEntry> out;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(ent->d_name, &end, 10);
+    if (end == ent->d_name || *end != '\0' || pid == 0 || pid > 0xFFFFFFFFul) continue;
+    std::string base = "/proc/" + std::string(ent->d_name);
+    // comm is cut at 15 bytes: the executable's own name comes from the exe
+    // link, or from the command line when the link cannot be read.
+    std::string name;
+    if (result<std::string> exe = readLink(base + "/exe"); !exe.err) {
+      name = lastElement(withoutDeleted(exe.value));
+    } else {
+      std::ifstream cmdline(base + "/cmdline", std::ios::binary);
+      std::string argv0;
+      std::getline(cmdline, argv0, '\0');
+      if (!argv0.empty()) name = lastElement(argv0);
+    }
+    if (name.empty()) {
+      std::ifstream comm(base + "/comm");
+      std::getline(comm, name);
+    }
+    if (name.empty()) continue;  // the process ended meanwhile
+    out.push_back({static_cast<std::uint32_t>(pid), std::move(name)});
+    errno = 0;
+  }
+  error e = errno != 0 ? errnoError() : error{};
+  ::closedir(d);
+  return {std::move(out), e};
+}
+
+result<std::string> processImagePath(std::uint32_t pid) {
+  result<std::string> r = readLink("/proc/" + std::to_string(pid) + "/exe");
+  if (r.err) return r;
+  return {withoutDeleted(r.value), {}};
+}
+
+}  // namespace kestrova::platform

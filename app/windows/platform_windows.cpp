@@ -1,0 +1,616 @@
+// The platform interface on Windows: wide calls only, long paths through
+// the \\?\ form, every handle owned by a small RAII type.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "core/platform.h"
+#include "windows/platform_wide.h"
+
+namespace kestrova::platform {
+namespace {
+
+class handle {
+ public:
+  handle() = default;
+  explicit handle(HANDLE h) : h_(h) {}
+  ~handle() { reset(); }
+  handle(handle&& o) noexcept : h_(o.release()) {}
+  handle& operator=(handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.release();
+    }
+    return *this;
+  }
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset() {
+    if (valid()) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Paths this long fail in the plain Win32 form (CreateDirectoryW already at
+// MAX_PATH - 12); the \\?\ form lifts the limit but skips the normalisation,
+// so it is applied to the fully normalised path.
+constexpr std::size_t longPathThreshold = 248;
+
+std::wstring fullPathW(const std::wstring& path) {
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return path;
+  out.resize(n);
+  return out;
+}
+
+std::wstring longPathW(const std::wstring& path) {
+  if (path.size() < longPathThreshold) return path;
+  if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\??\\", 0) == 0) return path;
+  std::wstring full = fullPathW(path);
+  if (full.rfind(L"\\\\.\\", 0) == 0 || full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// The wide form of a path for a W call, or the conversion error.
+struct widePath {
+  std::wstring text;
+  error err;
+};
+widePath toWide(const std::string& path) {
+  if (hasNul(path)) return {{}, windowsError(ERROR_INVALID_NAME)};
+  return {longPathW(wide(path)), {}};
+}
+
+entryInfo infoOfAttributes(DWORD attributes, std::uint64_t size) {
+  entryInfo info;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    info.kind = entryKind::directory;
+  } else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    info.kind = entryKind::other;
+  } else {
+    info.kind = entryKind::regular;
+  }
+  info.reparsePoint = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.size = static_cast<std::int64_t>(size);
+  return info;
+}
+
+// Opens for a query only: no access rights, sharing everything, folders
+// too; links are followed unless `flags` says otherwise.
+result<handle> openForQuery(const std::string& path, DWORD flags = 0) {
+  widePath w = toWide(path);
+  if (w.err) return {{}, w.err};
+  HANDLE h = CreateFileW(w.text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
+  return {handle(h), {}};
+}
+
+result<BY_HANDLE_FILE_INFORMATION> informationOf(const std::string& path) {
+  result<handle> h = openForQuery(path);
+  if (h.err) return {{}, h.err};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.value.get(), &info)) return {{}, lastWindowsError()};
+  return {info, {}};
+}
+
+std::uint64_t randomNumber() {
+  static std::mutex m;
+  static std::mt19937_64 engine{std::random_device{}() ^ (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
+                                GetTickCount64()};
+  std::lock_guard lock(m);
+  return engine();
+}
+
+std::string joinName(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  char last = folder.back();
+  if (last == '\\' || last == '/') return folder + name;
+  return folder + "\\" + name;
+}
+
+}  // namespace
+
+// ---- error classification -------------------------------------------------
+
+bool isNotFound(const error& err) {
+  return hasSystemCode(err, ERROR_FILE_NOT_FOUND) || hasSystemCode(err, ERROR_PATH_NOT_FOUND) ||
+         hasSystemCode(err, ERROR_BAD_NETPATH);
+}
+
+bool isAlreadyExists(const error& err) {
+  return hasSystemCode(err, ERROR_ALREADY_EXISTS) || hasSystemCode(err, ERROR_FILE_EXISTS);
+}
+
+error lastError() { return lastWindowsError(); }
+
+error checkName(const std::string& path) { return hasNul(path) ? windowsError(ERROR_INVALID_NAME) : error{}; }
+
+// ---- entries ---------------------------------------------------------------
+
+result<entryInfo> lstatEntry(const std::string& path) {
+  widePath w = toWide(path);
+  if (w.err) return {{}, w.err};
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(w.text.c_str(), GetFileExInfoStandard, &data)) return {{}, lastWindowsError()};
+  std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return {infoOfAttributes(data.dwFileAttributes, size), {}};
+}
+
+result<entryInfo> statEntry(const std::string& path) {
+  result<BY_HANDLE_FILE_INFORMATION> info = informationOf(path);
+  if (info.err) return {{}, info.err};
+  std::uint64_t size = (static_cast<std::uint64_t>(info.value.nFileSizeHigh) << 32) | info.value.nFileSizeLow;
+  return {infoOfAttributes(info.value.dwFileAttributes, size), {}};
+}
+
+result<bool> isReparsePoint(const std::string& path) {
+  widePath w = toWide(path);
+  if (w.err) return {false, w.err};
+  DWORD attributes = GetFileAttributesW(w.text.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {false, lastWindowsError()};
+  return {(attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0, {}};
+}
+
+result<unsigned> driveType(const std::string& volumeRoot) {
+  if (hasNul(volumeRoot)) return {0, windowsError(ERROR_INVALID_NAME)};
+  return {GetDriveTypeW(wide(volumeRoot).c_str()), {}};
+}
+
+result<fileIdentity> folderIdentity(const std::string& path) { return fileIdentityOf(path); }
+
+result<fileIdentity> fileIdentityOf(const std::string& path) {
+  result<BY_HANDLE_FILE_INFORMATION> info = informationOf(path);
+  if (info.err) return {{}, info.err};
+  return {{info.value.dwVolumeSerialNumber, info.value.nFileIndexHigh, info.value.nFileIndexLow}, {}};
+}
+
+result<std::uint64_t> freeSpace(const std::string& path) {
+  widePath w = toWide(path);
+  if (w.err) return {0, w.err};
+  // A \\?\ folder path needs its trailing backslash here.
+  if (w.text.rfind(L"\\\\?\\", 0) == 0 && w.text.back() != L'\\') w.text += L'\\';
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(w.text.c_str(), &available, nullptr, nullptr)) return {0, lastWindowsError()};
+  return {available.QuadPart, {}};
+}
+
+// ---- named locks -------------------------------------------------------------
+
+namespace {
+
+class mutexHandle final : public lockHandle {
+ public:
+  explicit mutexHandle(handle h) : h_(std::move(h)) {}
+
+ private:
+  handle h_;
+};
+
+}  // namespace
+
+result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name) {
+  if (hasNul(name)) return {nullptr, windowsError(ERROR_INVALID_NAME)};
+  HANDLE h = CreateMutexW(nullptr, FALSE, wide(name).c_str());
+  if (h == nullptr) return {nullptr, lastWindowsError()};
+  DWORD code = GetLastError();
+  handle owned(h);
+  if (code == ERROR_ALREADY_EXISTS) return {nullptr, windowsError(ERROR_ALREADY_EXISTS)};
+  return {std::make_unique<mutexHandle>(std::move(owned)), {}};
+}
+
+// ---- files -------------------------------------------------------------------
+
+struct file::impl {
+  handle h;
+  explicit impl(handle owned) : h(std::move(owned)) {}
+};
+
+file::file(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+file::file(file&& other) noexcept = default;
+file& file::operator=(file&& other) noexcept = default;
+file::~file() = default;
+
+bool file::isOpen() const { return impl_ != nullptr && impl_->h.valid(); }
+
+readResult file::read(char* buffer, std::size_t size) {
+  if (!isOpen()) return {0, windowsError(ERROR_INVALID_HANDLE)};
+  DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!ReadFile(impl_->h.get(), buffer, want, &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return {0, {}};
+    return {0, windowsError(code)};
+  }
+  return {got, {}};
+}
+
+error file::write(const char* data, std::size_t size) {
+  if (!isOpen()) return windowsError(ERROR_INVALID_HANDLE);
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD done = 0;
+    if (!WriteFile(impl_->h.get(), data, chunk, &done, nullptr)) return lastWindowsError();
+    if (done == 0) return windowsError(ERROR_WRITE_FAULT);
+    data += done;
+    size -= done;
+  }
+  return {};
+}
+
+error file::sync() {
+  if (!isOpen()) return windowsError(ERROR_INVALID_HANDLE);
+  if (!FlushFileBuffers(impl_->h.get())) return lastWindowsError();
+  return {};
+}
+
+result<entryInfo> file::stat() {
+  if (!isOpen()) return {{}, windowsError(ERROR_INVALID_HANDLE)};
+  HANDLE h = impl_->h.get();
+  // Pipes and consoles are no regular files whatever their attributes say.
+  DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK) {
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return {{}, lastWindowsError()};
+    entryInfo other;
+    other.kind = entryKind::other;
+    return {other, {}};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return {{}, lastWindowsError()};
+  std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return {infoOfAttributes(info.dwFileAttributes, size), {}};
+}
+
+error file::close() {
+  if (!isOpen()) return {};
+  HANDLE h = impl_->h.release();
+  impl_.reset();
+  if (!CloseHandle(h)) return lastWindowsError();
+  return {};
+}
+
+namespace {
+
+result<file> openWith(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  widePath w = toWide(path);
+  if (w.err) return {{}, w.err};
+  HANDLE h = CreateFileW(w.text.c_str(), access, share, nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
+  return {file(std::make_unique<file::impl>(handle(h))), {}};
+}
+
+}  // namespace
+
+result<file> openRead(const std::string& path) {
+  return openWith(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+result<file> openReadLocked(const std::string& path) {
+  return openWith(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+result<file> openExclusive(const std::string& path) {
+  return openWith(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+}
+
+error probeExclusive(const std::string& path) {
+  result<file> r = openExclusive(path);
+  if (r.err) return r.err;
+  return r.value.close();
+}
+
+result<file> createExclusive(const std::string& path, unsigned) {
+  faultPoint("create", path);
+  return openWith(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                  FILE_ATTRIBUTE_NORMAL);
+}
+
+result<file> createTruncate(const std::string& path, unsigned) {
+  faultPoint("create", path);
+  return openWith(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL);
+}
+
+result<file> openAppend(const std::string& path) {
+  faultPoint("append", path);
+  return openWith(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL);
+}
+
+result<tempFile> createTemp(const std::string& folder, const std::string& prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = joinName(folder, prefix + std::to_string(randomNumber() % 10000000000ull));
+    result<file> r = createExclusive(path);
+    if (!r.err) return {{std::move(r.value), std::move(path)}, {}};
+    if (!isAlreadyExists(r.err)) return {{}, r.err};
+  }
+  return {{}, windowsError(ERROR_FILE_EXISTS)};
+}
+
+// ---- folders and names ---------------------------------------------------------
+
+error makeDir(const std::string& path, unsigned) {
+  widePath w = toWide(path);
+  if (w.err) return w.err;
+  faultPoint("mkdir", path);
+  if (!CreateDirectoryW(w.text.c_str(), nullptr)) return lastWindowsError();
+  return {};
+}
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && (path[end - 1] == '\\' || path[end - 1] == '/')) --end;
+  std::size_t sep = path.find_last_of("\\/", end == 0 ? 0 : end - 1);
+  if (sep == std::string::npos || end == 0) return path;
+  return path.substr(0, sep);
+}
+
+}  // namespace
+
+error makeDirAll(const std::string& path, unsigned mode) {
+  result<entryInfo> existing = statEntry(path);
+  if (!existing.err) {
+    return existing.value.kind == entryKind::directory ? error{} : windowsError(ERROR_ALREADY_EXISTS);
+  }
+  std::string parent = parentOf(path);
+  // Stop at a volume root ("C:") or at the top of a UNC or \\?\ path.
+  if (!parent.empty() && parent != path && parent.back() != ':' && parent.find_first_not_of("\\/?.") != std::string::npos) {
+    if (error e = makeDirAll(parent, mode)) return e;
+  }
+  error e = makeDir(path, mode);
+  if (e && isAlreadyExists(e)) {
+    result<entryInfo> now = statEntry(path);
+    if (!now.err && now.value.kind == entryKind::directory) return {};
+  }
+  return e;
+}
+
+result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = joinName(parent, prefix + std::to_string(randomNumber() % 10000000000ull));
+    error e = makeDir(path, 0700);
+    if (!e) return {path, {}};
+    if (!isAlreadyExists(e)) return {{}, e};
+  }
+  return {{}, windowsError(ERROR_ALREADY_EXISTS)};
+}
+
+error removeFile(const std::string& path) {
+  widePath w = toWide(path);
+  if (w.err) return w.err;
+  faultPoint("remove", path);
+  // A link to a folder is itself removed as a folder (the target stays).
+  DWORD attributes = GetFileAttributesW(w.text.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (!RemoveDirectoryW(w.text.c_str())) return lastWindowsError();
+    return {};
+  }
+  if (!DeleteFileW(w.text.c_str())) return lastWindowsError();
+  return {};
+}
+
+error removeDir(const std::string& path) {
+  widePath w = toWide(path);
+  if (w.err) return w.err;
+  faultPoint("rmdir", path);
+  if (!RemoveDirectoryW(w.text.c_str())) return lastWindowsError();
+  return {};
+}
+
+namespace {
+
+class findHandle {
+ public:
+  explicit findHandle(HANDLE h) : h_(h) {}
+  ~findHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
+  }
+  findHandle(const findHandle&) = delete;
+  findHandle& operator=(const findHandle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+struct listedEntry {
+  std::string name;
+  DWORD attributes;
+};
+
+result<std::vector<listedEntry>> listEntries(const std::string& path) {
+  std::string pattern = joinName(path, "*");
+  widePath w = toWide(pattern);
+  if (w.err) return {{}, w.err};
+  WIN32_FIND_DATAW data{};
+  findHandle h(FindFirstFileExW(w.text.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (h.get() == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
+  std::vector<listedEntry> out;
+  for (;;) {
+    std::wstring n = data.cFileName;
+    if (n != L"." && n != L"..") out.push_back({narrow(n), data.dwFileAttributes});
+    if (!FindNextFileW(h.get(), &data)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) break;
+      return {std::move(out), windowsError(code)};
+    }
+  }
+  return {std::move(out), {}};
+}
+
+error removeTree(const std::string& path) {
+  result<std::vector<listedEntry>> entries = listEntries(path);
+  if (entries.err) return entries.err;
+  for (const listedEntry& e : entries.value) {
+    std::string child = joinName(path, e.name);
+    bool folder = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool link = (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (folder && !link) {
+      if (error err = removeTree(child)) return err;
+      continue;
+    }
+    if ((e.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      SetFileAttributesW(toWide(child).text.c_str(), e.attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    }
+    if (error err = removeFile(child); err && !isNotFound(err)) return err;
+  }
+  return removeDir(path);
+}
+
+}  // namespace
+
+error removeAll(const std::string& path) {
+  widePath w = toWide(path);
+  if (w.err) return w.err;
+  DWORD attributes = GetFileAttributesW(w.text.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    error e = lastWindowsError();
+    return isNotFound(e) ? error{} : e;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return removeFile(path);
+  }
+  return removeTree(path);
+}
+
+namespace {
+
+error moveFile(const std::string& from, const std::string& to, DWORD flags) {
+  widePath a = toWide(from);
+  if (a.err) return a.err;
+  widePath b = toWide(to);
+  if (b.err) return b.err;
+  faultPoint("rename", from);
+  // No MOVEFILE_COPY_ALLOWED: a rename never turns into a copy across volumes.
+  if (!MoveFileExW(a.text.c_str(), b.text.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return lastWindowsError();
+  return {};
+}
+
+}  // namespace
+
+error renameNoReplace(const std::string& from, const std::string& to) { return moveFile(from, to, 0); }
+
+error renameReplace(const std::string& from, const std::string& to) {
+  return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+error syncDir(const std::string&) { return {}; }
+
+result<std::vector<std::string>> listDir(const std::string& path) {
+  result<std::vector<listedEntry>> entries = listEntries(path);
+  std::vector<std::string> names;
+  names.reserve(entries.value.size());
+  for (listedEntry& e : entries.value) names.push_back(std::move(e.name));
+  return {std::move(names), entries.err};
+}
+
+// ---- process and system ---------------------------------------------------------
+
+std::string currentDirectory() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return {};
+  std::wstring buffer(n, L'\0');
+  n = GetCurrentDirectoryW(n, buffer.data());
+  if (n == 0 || n >= buffer.size()) return {};
+  buffer.resize(n);
+  return narrow(buffer);
+}
+
+result<std::string> fullPath(const std::string& path) {
+  if (hasNul(path)) return {{}, windowsError(ERROR_INVALID_NAME)};
+  std::wstring in = wide(path);
+  DWORD n = GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return {{}, lastWindowsError()};
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(in.c_str(), n, out.data(), nullptr);
+  if (n == 0) return {{}, lastWindowsError()};
+  if (n >= out.size()) return {{}, windowsError(ERROR_INSUFFICIENT_BUFFER)};
+  out.resize(n);
+  return {narrow(out), {}};
+}
+
+result<std::string> executablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {{}, lastWindowsError()};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return {narrow(buffer), {}};
+    }
+    if (buffer.size() >= 32768) return {{}, windowsError(ERROR_INSUFFICIENT_BUFFER)};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::uint16_t systemDefaultLangID() { return GetSystemDefaultLangID(); }
+
+std::uint16_t userDefaultUILanguage() { return GetUserDefaultUILanguage(); }
+
+std::string localAppData() {
+  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
+  if (n == 0) return {};
+  std::wstring buffer(n, L'\0');
+  n = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer.data(), n);
+  if (n == 0 || n >= buffer.size()) return {};
+  buffer.resize(n);
+  return narrow(buffer);
+}
+
+static_assert(sizeof(PROCESSENTRY32W) == 568, "the process snapshot record has a fixed layout");
+
+result<std::vector<processEntry>> listProcesses() {
+  handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return {{}, lastWindowsError()};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  if (!Process32FirstW(snapshot.get(), &entry)) return {{}, lastWindowsError()};
+  std::vector<processEntry> out;
+  for (;;) {
+    entry.szExeFile[MAX_PATH - 1] = L'\0';
+    out.push_back({entry.th32ProcessID, narrow(entry.szExeFile)});
+    if (!Process32NextW(snapshot.get(), &entry)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) break;
+      return {std::move(out), windowsError(code)};
+    }
+  }
+  return {std::move(out), {}};
+}
+
+result<std::string> processImagePath(std::uint32_t pid) {
+  handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return {{}, lastWindowsError()};
+  std::wstring buffer(32768, L'\0');
+  DWORD size = 32768;
+  if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &size)) return {{}, lastWindowsError()};
+  buffer.resize(size);
+  return {narrow(buffer), {}};
+}
+
+}  // namespace kestrova::platform
