@@ -36,12 +36,18 @@ std::string clientRootOf(const std::string& executablePath);
 using releaseAction = std::function<void()>;
 result<releaseAction> lockRoot(const std::string& root);
 error checkSpace(const std::string& root, std::uint64_t bytesNeeded);
+// The decision of checkSpace for known numbers: enough when available is at
+// least needed, otherwise the not-enough-space error naming the need in MiB
+// rounded up.
+error spaceFor(std::uint64_t available, std::uint64_t needed);
 error checkWritableTarget(const std::string& path);
 
 // ---- verification ----
 result<std::string> sha256FileContext(const context& ctx, const std::string& path);
 result<std::string> readSafe(const std::string& path, std::int64_t limit);
-error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest);
+// `onFile`, when given, is called with each catalog path before it is looked at.
+error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest,
+                      const std::function<void(const std::string& catalogPath)>& onFile = {});
 struct cachedCatalog {
   std::string envelope;
   updateManifest manifest;

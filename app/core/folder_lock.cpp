@@ -1,0 +1,67 @@
+// The per-folder lock, the free-space check and the write probe.
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/folder.h"
+#include "core/platform.h"
+#include "language/messages.h"
+
+namespace kestrova {
+namespace {
+
+constexpr std::uint64_t mebibyte = 1048576;
+
+// The lock belongs to whoever holds the release action (or a copy of it):
+// running it releases at once, dropping the last copy releases as well.
+struct heldLock {
+  std::mutex m;
+  std::unique_ptr<platform::lockHandle> handle;
+};
+
+}  // namespace
+
+result<releaseAction> lockRoot(const std::string& root) {
+  // The folder's identity, not its spelling, names the lock: letter case or
+  // a second drive letter onto the same volume meet the same mutex.
+  result<platform::fileIdentity> id = platform::folderIdentity(root);
+  if (id.err) return {{}, id.err};
+  char name[64];
+  std::snprintf(name, sizeof name, "Global\\KestrovaDuskmoorePatch-%08x-%08x%08x", id.value.volumeSerial,
+                id.value.indexHigh, id.value.indexLow);
+  result<std::unique_ptr<platform::lockHandle>> lock = platform::createNamedLock(name);
+  if (lock.err) {
+    if (platform::isAlreadyExists(lock.err)) return {{}, localizedError("уже выполняется обновление этой папки клиента")};
+    return {{}, lock.err};
+  }
+  auto held = std::make_shared<heldLock>();
+  held->handle = std::move(lock.value);
+  return {[held] {
+            std::lock_guard guard(held->m);
+            held->handle.reset();
+          },
+          {}};
+}
+
+error spaceFor(std::uint64_t available, std::uint64_t needed) {
+  if (available >= needed) return {};
+  std::uint64_t mib = needed / mebibyte + (needed % mebibyte != 0 ? 1 : 0);
+  return localizedError("недостаточно места: нужно свободно минимум %d МБ", mib);
+}
+
+error checkSpace(const std::string& root, std::uint64_t bytesNeeded) {
+  result<std::uint64_t> available = platform::freeSpace(root);
+  if (available.err) return available.err;
+  return spaceFor(available.value, bytesNeeded);
+}
+
+error checkWritableTarget(const std::string& path) {
+  if (error e = safePath(path)) return e;
+  // No sharing at all: the open fails while any process holds the file,
+  // which is how a running game shows file by file. Nothing is written.
+  result<platform::file> f = platform::openExclusive(path);
+  if (f.err) return localizedError("закройте игру и проверьте доступ к файлу %s: %w", path, f.err);
+  return f.value.close();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,70 @@
+// Is the game running from this client folder? An update must not replace
+// files under a running game.
+#include "core/folder.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/unicode.h"
+#include "language/messages.h"
+
+namespace kestrova {
+namespace {
+
+constexpr const char* gameExecutable = "L2.exe";
+constexpr const char* systemFolders[] = {"System-ru", "System-eu"};
+
+}  // namespace
+
+result<bool> gameInRoot(std::uint32_t pid, const std::string& root) {
+  result<std::string> image = platform::processImagePath(pid);
+  if (image.err) return {false, image.err};
+  std::string imagePath = cleanPath(image.value);
+
+  std::string candidates[2];
+  for (int i = 0; i < 2; ++i) candidates[i] = joinPath(root, systemFolders[i], gameExecutable);
+  for (const std::string& candidate : candidates) {
+    if (samePath(imagePath, candidate)) return {true, {}};
+  }
+
+  // Another spelling of the same file (a second drive letter, a hard link)
+  // is still the same game.
+  result<platform::fileIdentity> imageId = platform::fileIdentityOf(imagePath);
+  if (imageId.err) return {false, imageId.err};
+  error remembered;
+  for (const std::string& candidate : candidates) {
+    result<platform::fileIdentity> id = platform::fileIdentityOf(candidate);
+    if (id.err) {
+      if (!platform::isNotFound(id.err)) remembered = id.err;
+      continue;
+    }
+    if (id.value == imageId.value) return {true, {}};
+  }
+  return {false, remembered};
+}
+
+error checkGameClosed(const std::string& root) {
+  result<std::vector<platform::processEntry>> processes = platform::listProcesses();
+  bool uninspected = false;
+  for (const platform::processEntry& p : processes.value) {
+    if (!equalFold(p.exe, gameExecutable)) continue;
+    result<bool> inRoot = gameInRoot(p.pid, root);
+    if (inRoot.value) return localizedError("закройте игру перед обновлением");
+    if (inRoot.err) uninspected = true;
+  }
+  if (processes.err) return processes.err;
+  if (!uninspected) return {};
+
+  // A game process we may not look into (another user's, or an elevated
+  // one): its executable is locked while it runs.
+  for (const char* folder : systemFolders) {
+    std::string path = joinPath(root, folder, gameExecutable);
+    result<platform::entryInfo> info = platform::lstatEntry(path);
+    if (info.err) {
+      if (platform::isNotFound(info.err)) continue;
+      return info.err;
+    }
+    if (error e = checkWritableTarget(path)) return e;
+  }
+  return {};
+}
+
+}  // namespace kestrova

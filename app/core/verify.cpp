@@ -1,0 +1,127 @@
+// Does the client folder hold exactly what a verified catalog says? Hashing,
+// the bounded reader for small state files, the cached verified catalog and
+// the check behind "Play".
+#include <memory>
+
+#include "core/crypto.h"
+#include "core/folder.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/readers.h"
+#include "core/unicode.h"
+#include "language/messages.h"
+
+namespace kestrova {
+namespace {
+
+constexpr std::size_t hashReadSize = 32 * 1024;
+constexpr std::int64_t verifiedManifestLimit = 4194304;
+
+}  // namespace
+
+result<std::string> sha256FileContext(const context& ctx, const std::string& path) {
+  if (error e = safePath(path)) return {{}, e};
+  result<platform::file> f = platform::openRead(path);
+  if (f.err) {
+    if (platform::isNotFound(f.err)) return {};
+    return {{}, f.err};
+  }
+  result<platform::entryInfo> info = f.value.stat();
+  if (info.err) return {{}, info.err};
+  if (info.value.kind != platform::entryKind::regular) return {{}, localizedError("ожидался обычный файл: %s", path)};
+
+  platform::fileReader source(f.value);
+  progressReader in(ctx, source);
+  sha256Hasher hasher;
+  // One buffer per call, off the stack: verification may run on a thread
+  // with a small stack.
+  auto buffer = std::make_unique<char[]>(hashReadSize);
+  for (;;) {
+    readResult r = in.read(buffer.get(), hashReadSize);
+    if (r.count > 0) hasher.update(buffer.get(), r.count);
+    if (r.err) return {{}, r.err};
+    if (r.count == 0) break;
+  }
+  return {hasher.hexDigest(), {}};
+}
+
+result<std::string> readSafe(const std::string& path, std::int64_t limit) {
+  if (error e = safePath(path)) return {{}, e};
+  result<platform::file> f = platform::openRead(path);
+  if (f.err) return {{}, f.err};
+  result<platform::entryInfo> info = f.value.stat();
+  if (info.err) return {{}, info.err};
+  if (info.value.kind != platform::entryKind::regular || info.value.size > limit) {
+    return {{}, localizedError("неверный файл: %s", path)};
+  }
+  platform::fileReader in(f.value);
+  result<std::string> data = readAll(in, limit + 1);
+  if (data.err) return {{}, data.err};
+  // A file that grew after its status was read is refused as well, so no
+  // caller ever gets more than the limit.
+  if (static_cast<std::int64_t>(data.value.size()) > limit) return {{}, localizedError("неверный файл: %s", path)};
+  return data;
+}
+
+error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest,
+                      const std::function<void(const std::string& catalogPath)>& onFile) {
+  for (const updateFile& entry : manifest.Files) {
+    if (onFile) onFile(entry.Path);
+    std::string path = full(root, entry.Path);
+    // The player's own copy of a preserved file is left unchecked.
+    if (entry.Policy == "preserve_existing" && regular(path)) {
+      if (error e = safePath(path)) return e;
+      continue;
+    }
+    result<std::string> digest = sha256FileContext(ctx, path);
+    if (digest.err) return digest.err;
+    if (digest.value != entry.SHA256) return localizedError("нужна проверка и обновление: %s", entry.Path);
+  }
+  for (const updateFile& entry : manifest.Obsolete) {
+    if (onFile) onFile(entry.Path);
+    result<platform::entryInfo> info = platform::lstatEntry(full(root, entry.Path));
+    if (info.err) {
+      if (platform::isNotFound(info.err)) continue;
+      return info.err;
+    }
+    return localizedError("остался прежний файл: %s", entry.Path);
+  }
+  return {};
+}
+
+result<cachedCatalog> cachedManifest(const std::string& root) {
+  result<std::string> bytes = readSafe(joinPath(root, stateFolderName, verifiedManifestName), verifiedManifestLimit);
+  if (bytes.err) return {{}, bytes.err};
+  result<updateManifest> manifest = decodeManifest(bytes.value);
+  return {{std::move(bytes.value), std::move(manifest.value)}, manifest.err};
+}
+
+error prepareClient(const std::string& executablePath) {
+  std::string folder = parentDir(executablePath);
+  std::string folderName = baseName(folder);
+  if (!equalFold(baseName(executablePath), "L2.exe") ||
+      !(equalFold(folderName, "System-ru") || equalFold(folderName, "System-eu"))) {
+    return errNotClientRoot;
+  }
+  std::string root = parentDir(folder);
+  if (error e = validateRoot(root)) return e;
+
+  result<releaseAction> release = lockRoot(root);
+  if (release.err) return release.err;
+  // Released on every way out: the lock is never held while the game runs.
+  struct releaser {
+    releaseAction& action;
+    ~releaser() { action(); }
+  } unlock{release.value};
+
+  result<platform::entryInfo> pending = platform::lstatEntry(joinPath(root, pendingFolderName));
+  if (!pending.err || !platform::isNotFound(pending.err)) {
+    return localizedError("обнаружено незавершённое обновление; нажмите «Проверить и обновить»");
+  }
+
+  result<cachedCatalog> cached = cachedManifest(root);
+  if (cached.err) return localizedError("сначала выполните проверку патча: %w", cached.err);
+  return verifyInstalled(context::background(), root, cached.value.manifest);
+}
+
+}  // namespace kestrova

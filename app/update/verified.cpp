@@ -1,0 +1,54 @@
+#include "update/verified.h"
+
+#include "core/folder.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "language/messages.h"
+
+namespace kestrova {
+
+error saveVerified(const std::string& root, const std::string& envelope) {
+  std::string folder = joinPath(root, stateFolderName);
+  if (error e = safePath(folder)) return e;
+  // Owner-only where the platform honours modes.
+  if (error e = platform::makeDir(folder, 0700); e && !platform::isAlreadyExists(e)) return e;
+  std::string target = joinPath(folder, verifiedManifestName);
+  if (error e = safePath(target)) return e;
+
+  result<platform::tempFile> temp = platform::createTemp(folder, ".manifest-");
+  if (temp.err) return temp.err;
+  error written = temp.value.f.write(envelope.data(), envelope.size());
+  if (!written) written = temp.value.f.sync();
+  error closed = temp.value.f.close();
+  if (written || closed) {
+    platform::removeFile(temp.value.path);
+    return join({written, closed});
+  }
+  if (error e = platform::renameReplace(temp.value.path, target)) {
+    platform::removeFile(temp.value.path);
+    return e;
+  }
+  return platform::syncDir(folder);
+}
+
+error offlineReady(const context& ctx, const std::string& root, const error& failure,
+                   const progressCallback& progress) {
+  // A cancelled run never turns into the offline outcome.
+  if (!is(failure, errServerUnavailable) || ctx.err()) return failure;
+  result<cachedCatalog> cached = cachedManifest(root);
+  if (cached.err) return failure;
+  result<platform::entryInfo> pending = platform::lstatEntry(joinPath(root, pendingFolderName));
+  if (!pending.err || !platform::isNotFound(pending.err)) return failure;
+  if (verifyInstalled(ctx, root, cached.value.manifest)) return failure;
+
+  if (progress) {
+    updateProgress p;
+    p.Phase = "offline";
+    p.Checked = static_cast<int>(cached.value.manifest.Files.size());
+    p.Total = p.Checked;
+    progress(p);
+  }
+  return localizedError("%w: %v", errOfflineReady, failure);
+}
+
+}  // namespace kestrova
