@@ -7,77 +7,51 @@
 #include <windows.h>
 
 #include <atomic>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "core/paths.h"
 #include "core/platform.h"
 #include "language/messages.h"
 #include "windows/platform_wide.h"
+#include "support/tempdir.h"
 #include "windows/start_windows.h"
 
 namespace kestrova {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string str(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void put(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-fs::path helperFolder() {
-  result<std::string> self = platform::executablePath();
-  return u8(self.value).parent_path();
-}
+// The folder of this test program, where the stand-in game is built.
+std::string helperFolder() { return parentDir(platform::executablePath().value); }
+std::string helperGame() { return joinPath(helperFolder(), "l2.exe"); }
 
 // A client root whose System-ru holds a copy of the stand-in game.
 class gameFolder {
  public:
-  explicit gameFolder(const std::string& name = "Игра Duskmoore") {
-    static int serial = 0;
-    base_ = fs::temp_directory_path() /
-            u8("kestrova-start-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(++serial));
-    root_ = base_ / u8(name);
-    fs::create_directories(root_ / "System-ru");
-    fs::create_directories(root_ / "System-eu");
-    fs::copy_file(helperFolder() / "l2.exe", root_ / "System-ru" / "L2.exe");
+  explicit gameFolder(const std::string& name = "Игра Duskmoore") : name_(name) {
+    dir_.mkdir(name_ + "/System-ru");
+    dir_.mkdir(name_ + "/System-eu");
+    copied_ = CopyFileW(wide(helperGame()).c_str(), wide(exe()).c_str(), TRUE) != 0;
   }
-  ~gameFolder() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  std::string exe() const { return str(root_ / "System-ru" / "L2.exe"); }
-  fs::path system() const { return root_ / "System-ru"; }
-  fs::path root() const { return root_; }
-  void behave(const std::string& line) const { put(system() / "l2-behaviour.txt", line); }
-  std::string started() const { return slurp(system() / "l2-started.txt"); }
+  bool ready() const { return copied_; }
+  std::string exe() const { return dir_.at(name_ + "/System-ru/L2.exe"); }
+  std::string system() const { return dir_.at(name_ + "/System-ru"); }
+  std::string root() const { return dir_.at(name_); }
+  void behave(const std::string& line) const { dir_.write(name_ + "/System-ru/l2-behaviour.txt", line); }
+  std::string started() const { return dir_.read(name_ + "/System-ru/l2-started.txt"); }
+  std::string log() const { return dir_.read(name_ + "/Kestrova-Duskmoore-launch.log"); }
 
  private:
-  fs::path base_;
-  fs::path root_;
+  test::tempDir dir_;
+  std::string name_;
+  bool copied_ = false;
 };
 
-bool helperPresent() { return fs::exists(helperFolder() / "l2.exe"); }
 
 TEST(StartGame, StartsDirectlyFromItsFolderAndYieldsTheExitCode) {
-  ASSERT_TRUE(helperPresent());
   // Spaces and Cyrillic in the path: the command line must be quoted.
   for (const char* name : {"Игра Duskmoore", "Lineage II (копия)"}) {
     gameFolder game(name);
+    ASSERT_TRUE(game.ready());
     game.behave("sleep=0 exit=255");
     result<waitOperation> started = startGame(nullptr, game.exe());
     ASSERT_FALSE(started.err) << started.err.message();
@@ -85,13 +59,13 @@ TEST(StartGame, StartsDirectlyFromItsFolderAndYieldsTheExitCode) {
     EXPECT_FALSE(exit.err) << exit.err.message();
     EXPECT_EQ(exit.code, 255u);
     const std::string record = game.started();
-    EXPECT_NE(record.find(str(game.system())), std::string::npos) << record;
+    EXPECT_NE(record.find(game.system()), std::string::npos) << record;
   }
 }
 
 TEST(StartGame, ExitCodesKeepAllThirtyTwoBits) {
-  ASSERT_TRUE(helperPresent());
   gameFolder game;
+  ASSERT_TRUE(game.ready());
   for (std::uint32_t code : {0u, 1u, 0xC0000005u}) {
     game.behave("sleep=0 exit=" + std::to_string(code));
     result<waitOperation> started = startGame(nullptr, game.exe());
@@ -102,7 +76,7 @@ TEST(StartGame, ExitCodesKeepAllThirtyTwoBits) {
 
 TEST(StartGame, OtherStartFailuresComeBackUnchanged) {
   gameFolder game;
-  result<waitOperation> missing = startGame(nullptr, str(game.root() / "System-eu" / "L2.exe"));
+  result<waitOperation> missing = startGame(nullptr, joinPath(game.root(), "System-eu", "L2.exe"));
   EXPECT_TRUE(missing.err);
   EXPECT_TRUE(platform::isNotFound(missing.err)) << missing.err.message();
 
@@ -179,8 +153,8 @@ BOOL fakeShell(SHELLEXECUTEINFOW* info) {
 }
 
 TEST(StartGame, ElevationGoesThroughTheShell) {
-  ASSERT_TRUE(helperPresent());
   gameFolder game;
+  ASSERT_TRUE(game.ready());
   game.behave("sleep=0 exit=7");
   gameToRun = wide(game.exe());
   const startCalls calls{&elevationRequired, &fakeShell};
@@ -197,7 +171,7 @@ TEST(StartGame, ElevationGoesThroughTheShell) {
   EXPECT_EQ(seen.verb, L"runas");
   EXPECT_EQ(seen.file, wide(game.exe()));
   EXPECT_FALSE(seen.parameters);
-  EXPECT_EQ(seen.directory, wide(str(game.system())));
+  EXPECT_EQ(seen.directory, wide(game.system()));
   EXPECT_EQ(seen.show, SW_SHOWNORMAL);
   const gameExit exit = started.value();
   EXPECT_FALSE(exit.err);
@@ -237,8 +211,8 @@ class inbox {
 };
 
 TEST(GameWatcher, LeavesTheNoticeAndTellsTheWindow) {
-  ASSERT_TRUE(helperPresent());
   gameFolder game;
+  ASSERT_TRUE(game.ready());
   game.behave("sleep=0 exit=255");
   inbox window;
   ASSERT_NE(window.hwnd(), nullptr);
@@ -255,10 +229,10 @@ TEST(GameWatcher, LeavesTheNoticeAndTellsTheWindow) {
     std::lock_guard<std::mutex> hold(lock);
     seenNotice = notice;
   }
-  const std::string logPath = str(game.root() / "Kestrova-Duskmoore-launch.log");
+  const std::string logPath = joinPath(game.root(), "Kestrova-Duskmoore-launch.log");
   EXPECT_TRUE(seenNotice.starts_with("l2.exe завершился с кодом 0x000000FF через ")) << seenNotice;
   EXPECT_TRUE(seenNotice.ends_with("\n\nЖурнал: " + logPath)) << seenNotice;
-  EXPECT_NE(slurp(u8(logPath)).find("  l2.exe завершился с кодом 0x000000FF через "), std::string::npos);
+  EXPECT_NE(game.log().find("  l2.exe завершился с кодом 0x000000FF через "), std::string::npos);
 }
 
 }  // namespace

@@ -3,56 +3,37 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
+#include "core/platform.h"
 #include "launcher/game_launch.h"
 #include "language/messages.h"
+#include "support/tempdir.h"
 
 namespace kestrova {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string str(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A client root below a fresh temporary folder (Cyrillic on purpose: players'
-// folders often are), with the two system folders.
+// A client root (Cyrillic on purpose: players' folders often are) with the
+// two system folders.
 class clientFolder {
  public:
   clientFolder() {
-    static int serial = 0;
-    base_ = fs::temp_directory_path() /
-            u8("kestrova-launch-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(++serial));
-    root_ = base_ / u8("Игра Duskmoore");
-    fs::create_directories(root_ / "System-ru");
-    fs::create_directories(root_ / "System-eu");
+    dir_.mkdir("Игра Duskmoore/System-ru");
+    dir_.mkdir("Игра Duskmoore/System-eu");
   }
-  ~clientFolder() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
+  std::string root() const { return dir_.at("Игра Duskmoore"); }
+  std::string exe(const char* folder = "System-ru") const {
+    return dir_.at(std::string("Игра Duskmoore/") + folder + "/L2.exe");
   }
-  fs::path root() const { return root_; }
-  fs::path base() const { return base_; }
-  std::string exe(const char* folder = "System-ru") const { return str(root_ / folder / "L2.exe"); }
-  fs::path log() const { return root_ / "Kestrova-Duskmoore-launch.log"; }
+  std::string log() const { return dir_.at(logName); }
+  std::string readLog() const { return dir_.read(logName); }
+  const test::tempDir& dir() const { return dir_; }
 
  private:
-  fs::path base_;
-  fs::path root_;
+  static constexpr const char* logName = "Игра Duskmoore/Kestrova-Duskmoore-launch.log";
+  test::tempDir dir_;
 };
 
 TEST(GameLaunch, DurationTextIsCompact) {
@@ -132,12 +113,12 @@ TEST(GameLaunch, LogGameStartAppendsTimestampedLines) {
   clientFolder client;
   result<std::string> first = logGameStart(client.exe(), "Процесс l2.exe запущен");
   ASSERT_FALSE(first.err) << first.err.message();
-  EXPECT_EQ(u8(first.value), client.log());
+  EXPECT_EQ(first.value, client.log());
   result<std::string> second = logGameStart(client.exe("System-eu"), text("en", "Процесс l2.exe запущен"));
   ASSERT_FALSE(second.err) << second.err.message();
   EXPECT_EQ(second.value, first.value);
 
-  const std::string content = slurp(client.log());
+  const std::string content = client.readLog();
   const std::regex line(
       "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(Z|[+-]\\d{2}:\\d{2})  ([^\r\n]*)\r\n");
   auto it = std::sregex_iterator(content.begin(), content.end(), line);
@@ -155,19 +136,19 @@ TEST(GameLaunch, LogGameStartAppendsTimestampedLines) {
 TEST(GameLaunch, LogGameStartRefusesWhatItCannotOpenSafely) {
   clientFolder client;
   // Something other than a file holds the log's name: nothing opened, no path.
-  fs::create_directory(client.log());
+  client.dir().mkdir("Игра Duskmoore/Kestrova-Duskmoore-launch.log");
   result<std::string> blocked = logGameStart(client.exe(), "x");
   EXPECT_TRUE(blocked.err);
   EXPECT_EQ(blocked.value, "");
 
-#ifndef _WIN32
   // A client root reached through a link is refused before anything is opened.
-  fs::create_directory_symlink(client.root(), client.base() / "link");
-  result<std::string> linked = logGameStart(str(client.base() / "link" / "System-ru" / "L2.exe"), "x");
-  EXPECT_TRUE(linked.err);
-  EXPECT_EQ(linked.value, "");
-  EXPECT_TRUE(fs::is_directory(client.log()));
-#endif
+  ASSERT_FALSE(platform::removeDir(client.log()));
+  if (client.dir().link("link", client.root())) {
+    result<std::string> linked = logGameStart(client.dir().at("link/System-ru/L2.exe"), "x");
+    EXPECT_TRUE(linked.err);
+    EXPECT_EQ(linked.value, "");
+    EXPECT_FALSE(client.dir().exists("Игра Duskmoore/Kestrova-Duskmoore-launch.log"));
+  }
 }
 
 TEST(GameLaunch, ExitMessageAndNotice) {
@@ -227,15 +208,15 @@ TEST(GameLaunch, WatchGameLogsTheExitAndReturnsTheNotice) {
   const std::regex expected("l2\\.exe exited with code 0x000000FF after (0s|\\d+ms)\n\nLog: (.*)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(notice, m, expected)) << notice;
-  EXPECT_EQ(u8(m[2]), client.log());
-  const std::string content = slurp(client.log());
+  EXPECT_EQ(m[2].str(), client.log());
+  const std::string content = client.readLog();
   EXPECT_TRUE(content.ends_with("  l2.exe exited with code 0x000000FF after " + m[1].str() + "\r\n")) << content;
 
   // A clean exit after a long run leaves only the log line.
   const std::string quiet = watchGame([] { return gameExit{0, {}}; }, std::chrono::steady_clock::now() - 9s, "ru",
                                       client.exe());
   EXPECT_EQ(quiet, "");
-  EXPECT_NE(slurp(client.log()).find("  l2.exe завершился с кодом 0x00000000 через 9"), std::string::npos);
+  EXPECT_NE(client.readLog().find("  l2.exe завершился с кодом 0x00000000 через 9"), std::string::npos);
 }
 
 }  // namespace

@@ -1,59 +1,35 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "core/paths.h"
+#include "core/platform.h"
 #include "language/messages.h"
 #include "launcher/language_choice.h"
+#include "support/tempdir.h"
 
 namespace kestrova {
 namespace {
 
-namespace fs = std::filesystem;
+constexpr const char* fileName = "Клиент Duskmoore/.kestrova-updater-language";
 
-fs::path u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string str(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void put(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
+// A client root below a fresh Cyrillic temporary folder.
 class rootFolder {
  public:
-  rootFolder() {
-    static int serial = 0;
-    base_ = fs::temp_directory_path() /
-            u8("kestrova-language-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(++serial));
-    root_ = base_ / u8("Клиент Duskmoore");
-    fs::create_directories(root_);
-  }
-  ~rootFolder() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  std::string root() const { return str(root_); }
-  fs::path file() const { return root_ / ".kestrova-updater-language"; }
-  fs::path base() const { return base_; }
+  rootFolder() { dir_.mkdir("Клиент Duskmoore"); }
+  std::string root() const { return dir_.at("Клиент Duskmoore"); }
+  void put(const std::string& content) const { dir_.write(fileName, content); }
+  std::string content() const { return dir_.read(fileName); }
+  const test::tempDir& dir() const { return dir_; }
 
  private:
-  fs::path base_;
-  fs::path root_;
+  test::tempDir dir_;
 };
 
 TEST(LanguageChoice, ClientFollowsTheLanguage) {
-  const std::string root = str(u8("Игры") / "Duskmoore");
+  const std::string root = joinPath("Игры", "Duskmoore");
   EXPECT_EQ(languageClient(root, "en"), joinPath(root, "System-eu", "L2.exe"));
   for (const char* other : {"ru", "EN", "", "de", "en "}) {
     EXPECT_EQ(languageClient(root, other), joinPath(root, "System-ru", "L2.exe")) << other;
@@ -108,7 +84,7 @@ TEST(LanguageChoice, LoadTakesOnlyASmallRegularFile) {
       {"russian\n", nullptr},
   };
   for (const auto& c : cases) {
-    put(folder.file(), c.content);
+    folder.put(c.content);
     const auto got = loadLanguageChoice(folder.root());
     if (c.language) {
       ASSERT_TRUE(got.has_value()) << c.content;
@@ -118,56 +94,58 @@ TEST(LanguageChoice, LoadTakesOnlyASmallRegularFile) {
     }
   }
 
-  fs::remove(folder.file());
-  fs::create_directory(folder.file());
+  ASSERT_FALSE(platform::removeFile(folder.dir().at(fileName)));
+  folder.dir().mkdir(fileName);
   EXPECT_FALSE(loadLanguageChoice(folder.root()).has_value());
 }
 
 TEST(LanguageChoice, StoreWritesTheCodeAndALineFeed) {
   rootFolder folder;
   ASSERT_FALSE(storeLanguageChoice(folder.root(), "en"));
-  EXPECT_EQ(slurp(folder.file()), "en\n");
+  EXPECT_EQ(folder.content(), "en\n");
   EXPECT_EQ(loadLanguageChoice(folder.root()), std::optional<std::string>("en"));
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(folder.file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  struct stat st {};
+  ASSERT_EQ(stat(folder.dir().at(fileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
 
   // A longer file left by someone else is truncated, not appended to.
-  put(folder.file(), "something much longer than a code\n");
+  folder.put("something much longer than a code\n");
   ASSERT_FALSE(storeLanguageChoice(folder.root(), "ru"));
-  EXPECT_EQ(slurp(folder.file()), "ru\n");
+  EXPECT_EQ(folder.content(), "ru\n");
 }
 
 TEST(LanguageChoice, StoreRefusesANameTakenByAFolder) {
   rootFolder folder;
-  fs::create_directory(folder.file());
+  folder.dir().mkdir(fileName);
   const error err = storeLanguageChoice(folder.root(), "en");
   ASSERT_TRUE(err);
   EXPECT_EQ(errorText("ru", err), "файл настроек языка не является обычным файлом");
   EXPECT_EQ(errorText("en", err), "the language setting is not a regular file");
-  EXPECT_TRUE(fs::is_directory(folder.file()));
+  EXPECT_TRUE(platform::lstatEntry(folder.dir().at(fileName)).value.kind == platform::entryKind::directory);
 }
 
-#ifndef _WIN32
 TEST(LanguageChoice, LinksAreNeitherReadNorWritten) {
   rootFolder folder;
-  const fs::path elsewhere = folder.base() / u8("чужой.txt");
-  put(elsewhere, "en\n");
-  fs::create_symlink(elsewhere, folder.file());
+  // A root reached through a linked folder is refused as a whole.
+  folder.put("en\n");
+  if (!folder.dir().link("link", folder.root())) GTEST_SKIP() << "no links on this platform";
+  const std::string linkedRoot = folder.dir().at("link");
+  EXPECT_FALSE(loadLanguageChoice(linkedRoot).has_value());
+  EXPECT_TRUE(storeLanguageChoice(linkedRoot, "ru"));
+  EXPECT_EQ(folder.content(), "en\n");
+
+#ifndef _WIN32
+  // The file itself as a link (file links cannot be told apart under Wine).
+  ASSERT_FALSE(platform::removeFile(folder.dir().at(fileName)));
+  folder.dir().write("чужой.txt", "en\n");
+  ASSERT_TRUE(folder.dir().link(fileName, folder.dir().at("чужой.txt")));
   EXPECT_FALSE(loadLanguageChoice(folder.root()).has_value());
   EXPECT_TRUE(storeLanguageChoice(folder.root(), "ru"));
-  EXPECT_EQ(slurp(elsewhere), "en\n");
-
-  // A root reached through a linked folder is refused as a whole.
-  fs::remove(folder.file());
-  fs::create_directory_symlink(u8(folder.root()), folder.base() / "link");
-  const std::string linkedRoot = str(folder.base() / "link");
-  EXPECT_TRUE(storeLanguageChoice(linkedRoot, "en"));
-  EXPECT_FALSE(fs::exists(folder.file()));
-  put(folder.file(), "en\n");
-  EXPECT_FALSE(loadLanguageChoice(linkedRoot).has_value());
-}
+  EXPECT_EQ(folder.dir().read("чужой.txt"), "en\n");
 #endif
+}
 
 }  // namespace
 }  // namespace kestrova
