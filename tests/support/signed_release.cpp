@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 
 #include "core/crypto.h"
 #include "core/envelope.h"
-#include "core/paths.h"
-#include "core/platform.h"
-#include "language/reader.h"
 
 namespace kestrova::testing {
 
@@ -41,49 +36,5 @@ std::string fakeExecutable(std::string_view tag, std::size_t size) {
   }
   return out;
 }
-
-namespace {
-
-std::string systemTemp() {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) return ".";
-  auto text = base.u8string();
-  std::string out(text.begin(), text.end());
-  while (out.size() > 1 && isPathSeparator(out.back())) out.pop_back();
-  return out;
-}
-
-}  // namespace
-
-scratchFolder::scratchFolder(std::string_view name) {
-  auto base = platform::makeTempDir(systemTemp(), "kestrova-test-");
-  EXPECT_FALSE(base.err) << base.err.message();
-  path_ = joinPath(base.value, name);
-  EXPECT_FALSE(platform::makeDir(path_)) << path_;
-}
-
-scratchFolder::~scratchFolder() {
-  if (!path_.empty()) (void)platform::removeAll(parentDir(path_));
-}
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  auto created = platform::createTruncate(path);
-  ASSERT_FALSE(created.err) << path << ": " << created.err.message();
-  ASSERT_FALSE(created.value.write(bytes.data(), bytes.size()));
-  ASSERT_FALSE(created.value.close());
-}
-
-std::string readFile(const std::string& path) {
-  auto opened = platform::openRead(path);
-  EXPECT_FALSE(opened.err) << path << ": " << opened.err.message();
-  if (opened.err) return {};
-  platform::fileReader source(opened.value);
-  auto bytes = readAll(source, std::int64_t{1} << 40);
-  EXPECT_FALSE(bytes.err);
-  return bytes.value;
-}
-
-bool exists(const std::string& path) { return !platform::lstatEntry(path).err; }
 
 }  // namespace kestrova::testing

@@ -1,5 +1,4 @@
-// Launcher releases signed with a key made for the test, and a scratch folder
-// for the launcher's cache.
+// Launcher releases signed with a key made for the test.
 #pragma once
 
 #include <cstdint>
@@ -31,24 +30,5 @@ launcherRelease releaseFor(std::string_view executable, std::string version);
 
 // A stand-in launcher executable: `size` bytes that depend on `tag`.
 std::string fakeExecutable(std::string_view tag, std::size_t size = 4096);
-
-// A new empty folder below the system's temporary folder, removed with
-// everything in it when the object goes. `name` may hold any UTF-8.
-class scratchFolder {
- public:
-  explicit scratchFolder(std::string_view name);
-  ~scratchFolder();
-  scratchFolder(const scratchFolder&) = delete;
-  scratchFolder& operator=(const scratchFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Whole-file helpers; failures end the test with a fatal assertion.
-void writeFile(const std::string& path, std::string_view bytes);
-std::string readFile(const std::string& path);
-bool exists(const std::string& path);
 
 }  // namespace kestrova::testing

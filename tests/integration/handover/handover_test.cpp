@@ -12,7 +12,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "launcher/child_command.h"
-#include "support/signed_release.h"
+#include "support/tempdir.h"
 #include "windows/handover.h"
 #include "windows/platform_wide.h"
 
@@ -20,7 +20,6 @@ namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::scratchFolder;
 
 // Long enough that only a missed end of the pipe can make a test wait for it;
 // ctest's own time-out then reports the fault.
@@ -50,7 +49,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 class Handover : public ::testing::Test {
  protected:
-  scratchFolder cache{"Кэш DuskmooreLauncher"};
+  test::tempDir cache{"Кэш DuskmooreLauncher"};
   std::string reportPath = joinPath(cache.path(), "report.txt");
   std::string parentFolder = "C:\\Игры\\Vorhaven Duskmoore\\";
 
@@ -72,7 +71,7 @@ class Handover : public ::testing::Test {
     setEnvironment(L"KESTROVA_HANDOVER_CHILD", mode);
     return startLauncher(command(), limit);
   }
-  std::string reportText() const { return testing::exists(reportPath) ? testing::readFile(reportPath) : ""; }
+  std::string reportText() const { return cache.exists("report.txt") ? cache.read("report.txt") : ""; }
   // The child's report once it holds `line` (the child runs on its own after
   // a hand-over); gives up after a generous while.
   std::vector<std::string> reportWith(const std::string& line) const {

@@ -7,8 +7,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
-#else
-#include <unistd.h>
 #endif
 
 #include "core/paths.h"
@@ -17,16 +15,14 @@
 #include "launcher/release.h"
 #include "links/settings.h"
 #include "support/signed_release.h"
+#include "support/tempdir.h"
 
 namespace kestrova {
 namespace {
 
 using testing::fakeExecutable;
-using testing::readFile;
 using testing::releaseFor;
 using testing::releaseSigner;
-using testing::scratchFolder;
-using testing::writeFile;
 
 TEST(VersionNumber, PacksFourPartsAndRefusesEverythingElse) {
   struct row {
@@ -128,7 +124,9 @@ TEST_F(ReleaseRecord, EveryFieldRuleIsChecked) {
   for (const row& r : rows) {
     launcherRelease got = parse(signer.sign(r.payload));
     EXPECT_EQ(!got.empty(), r.accepted) << r.what;
-    if (!r.accepted) EXPECT_EQ(got, launcherRelease{}) << r.what;
+    if (!r.accepted) {
+      EXPECT_EQ(got, launcherRelease{}) << r.what;
+    }
   }
 }
 
@@ -177,7 +175,7 @@ TEST(LauncherCacheFolder, NeedsAnAbsoluteLocalAppData) {
 
 class ActiveRecord : public ::testing::TestWithParam<const char*> {
  protected:
-  scratchFolder cache{GetParam()};
+  test::tempDir cache{GetParam()};
   releaseSigner signer;
   std::string exe = fakeExecutable("launcher 1.0.9.0");
   launcherRelease release = releaseFor(exe, "1.0.9.0");
@@ -185,6 +183,8 @@ class ActiveRecord : public ::testing::TestWithParam<const char*> {
   std::string active = joinPath(cache.path(), activeRecordName);
 
   launcherRelease cached() const { return cachedLauncherWithKey(active, signer.keyText()); }
+  std::string readActive() const { return cache.read(activeRecordName); }
+  void writeActive(std::string_view bytes) const { cache.write(activeRecordName, bytes); }
   std::vector<std::string> names() const {
     auto listed = platform::listDir(cache.path());
     EXPECT_FALSE(listed.err);
@@ -195,13 +195,13 @@ class ActiveRecord : public ::testing::TestWithParam<const char*> {
 TEST_P(ActiveRecord, RememberedBytesAreReadBackAndReplaced) {
   EXPECT_TRUE(cached().empty());  // missing
   rememberLauncher(cache.path(), active, manifest);
-  EXPECT_EQ(readFile(active), manifest);
+  EXPECT_EQ(readActive(), manifest);
   EXPECT_EQ(cached(), release);
 
   launcherRelease newer = releaseFor(fakeExecutable("launcher 1.0.10.0"), "1.0.10.0");
   std::string newerManifest = signer.signRelease(newer);
   rememberLauncher(cache.path(), active, newerManifest);
-  EXPECT_EQ(readFile(active), newerManifest);
+  EXPECT_EQ(readActive(), newerManifest);
   EXPECT_EQ(cached(), newer);
   // No commit folder stays behind.
   EXPECT_EQ(names(), std::vector<std::string>{activeRecordName});
@@ -210,12 +210,12 @@ TEST_P(ActiveRecord, RememberedBytesAreReadBackAndReplaced) {
 TEST_P(ActiveRecord, DamagedOrOversizedCopyIsNotAccepted) {
   std::string damaged = manifest;
   damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
-  writeFile(active, damaged);
+  writeActive(damaged);
   EXPECT_TRUE(cached().empty());
 
-  writeFile(active, manifest + std::string(launcherManifestLimit + 1 - manifest.size(), ' '));
+  writeActive(manifest + std::string(launcherManifestLimit + 1 - manifest.size(), ' '));
   EXPECT_TRUE(cached().empty());
-  writeFile(active, manifest + std::string(launcherManifestLimit - manifest.size(), ' '));
+  writeActive(manifest + std::string(launcherManifestLimit - manifest.size(), ' '));
   EXPECT_EQ(cached(), release);
 }
 
@@ -232,35 +232,31 @@ TEST_P(ActiveRecord, FolderInPlaceOfTheRecordIsRefusedAndKept) {
 TEST_P(ActiveRecord, MissingCacheFolderLeavesNothing) {
   std::string absent = joinPath(cache.path(), "нет");
   rememberLauncher(absent, joinPath(absent, activeRecordName), manifest);
-  EXPECT_FALSE(testing::exists(absent));
+  EXPECT_FALSE(cache.exists("нет"));
 }
 
 #ifndef _WIN32
-// Links to files cannot be made or seen under Wine; they are checked here.
+// Links to files cannot be seen under Wine; they are checked natively.
 TEST_P(ActiveRecord, LinkedRecordIsRefusedAndNeverWrittenThrough) {
-  std::string real = joinPath(cache.path(), "real.json");
-  writeFile(real, manifest);
-  ASSERT_EQ(symlink(real.c_str(), active.c_str()), 0);
+  cache.write("real.json", manifest);
+  ASSERT_TRUE(cache.link(activeRecordName, cache.at("real.json")));
   EXPECT_TRUE(cached().empty());
 
   launcherRelease newer = releaseFor(fakeExecutable("launcher 1.0.10.0"), "1.0.10.0");
   rememberLauncher(cache.path(), active, signer.signRelease(newer));
-  EXPECT_EQ(readFile(real), manifest);
+  EXPECT_EQ(cache.read("real.json"), manifest);
   auto info = platform::lstatEntry(active);
   ASSERT_FALSE(info.err);
   EXPECT_EQ(info.value.kind, platform::entryKind::link);
 }
+#endif
 
 TEST_P(ActiveRecord, RecordBehindLinkedFolderIsRefused) {
-  std::string realFolder = joinPath(cache.path(), "real");
-  ASSERT_FALSE(platform::makeDir(realFolder));
-  writeFile(joinPath(realFolder, activeRecordName), manifest);
-  std::string linked = joinPath(cache.path(), "linked");
-  ASSERT_EQ(symlink(realFolder.c_str(), linked.c_str()), 0);
-  EXPECT_EQ(cachedLauncherWithKey(joinPath(realFolder, activeRecordName), signer.keyText()), release);
-  EXPECT_TRUE(cachedLauncherWithKey(joinPath(linked, activeRecordName), signer.keyText()).empty());
+  cache.write("real/active.json", manifest);
+  ASSERT_TRUE(cache.link("linked", cache.at("real")));
+  EXPECT_EQ(cachedLauncherWithKey(cache.at("real/active.json"), signer.keyText()), release);
+  EXPECT_TRUE(cachedLauncherWithKey(cache.at("linked/active.json"), signer.keyText()).empty());
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(Paths, ActiveRecord, ::testing::Values("cache", "Кэш лаунчера"));
 

@@ -1,0 +1,93 @@
+// kestrova release: publishes a launcher build. It copies the executable to
+// downloads/Kestrova-Updater-VERSION.exe and writes the signed release record
+// downloads/duskmoore-update/launcher-manifest.json that launchers check
+// before they hand over to it. The executable is written first, so a
+// published record never names a build that is not there yet.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "core/crypto.h"
+#include "core/envelope.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "keyfile.h"
+#include "launcher/handover.h"
+#include "launcher/release.h"
+
+namespace kestrova::tool {
+namespace {
+
+constexpr const char* releaseUsage = "release --key FILE --version V EXE OUT_DIR";
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "kestrova release: %s\n", what.c_str());
+  return exitFailure;
+}
+
+int release(const std::vector<std::string>& args) {
+  std::string keyPath, version;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "--key" || args[i] == "--version") && i + 1 < args.size()) {
+      (args[i] == "--key" ? keyPath : version) = args[i + 1];
+      ++i;
+    } else if (args[i].starts_with("--")) {
+      std::fprintf(stderr, "usage: kestrova %s\n", releaseUsage);
+      return exitUsage;
+    } else {
+      positional.push_back(args[i]);
+    }
+  }
+  if (keyPath.empty() || version.empty() || positional.size() != 2) {
+    std::fprintf(stderr, "usage: kestrova %s\n", releaseUsage);
+    return exitUsage;
+  }
+  const std::string& exePath = positional[0];
+  const std::string& outDir = positional[1];
+
+  // The version names the download, so only a valid version text passes.
+  if (versionNumber(version) == 0) {
+    return fail("invalid version " + version + " (four parts 0-65535 without leading zeros, not 0.0.0.0)");
+  }
+
+  auto seed = readPrivateKey(keyPath);
+  if (seed.err) return fail(keyPath + ": " + seed.err.message());
+  auto publicKey = ed25519PublicFromSeed(seed.value);
+  if (publicKey.err) return fail(keyPath + ": " + publicKey.err.message());
+
+  auto exe = readFileUpTo(exePath, static_cast<std::size_t>(launcherSizeLimit));
+  if (exe.err) return fail(exePath + ": " + exe.err.message());
+  if (exe.value.empty() || static_cast<std::int64_t>(exe.value.size()) > launcherSizeLimit) {
+    return fail(exePath + ": a launcher build has 1 to " + std::to_string(launcherSizeLimit) + " bytes");
+  }
+
+  const launcherRelease record{launcherFamily, version, sha256Hex(exe.value),
+                               static_cast<std::int64_t>(exe.value.size())};
+  auto manifest = signEnvelope(encodeLauncher(record), seed.value);
+  if (manifest.err) return fail("signing: " + manifest.err.message());
+  if (manifest.value.size() > launcherManifestLimit) return fail("the signed record exceeds 8192 bytes");
+  // What launchers will do with it: the record must come back unchanged.
+  if (parseLauncherWithKey(manifest.value, encodeHex(publicKey.value)) != record) {
+    return fail("the signed record does not verify");
+  }
+
+  const std::string downloads = joinPath(outDir, "downloads");
+  const std::string recordFolder = joinPath(downloads, "duskmoore-update");
+  if (error err = platform::makeDirAll(recordFolder, 0755)) return fail(recordFolder + ": " + err.message());
+  const std::string exeOut = joinPath(downloads, launcherDownloadName(version));
+  if (error err = writeFileReplacing(exeOut, exe.value)) return fail(exeOut + ": " + err.message());
+  const std::string recordOut = joinPath(downloads, launcherManifestPath);
+  if (error err = writeFileReplacing(recordOut, manifest.value)) return fail(recordOut + ": " + err.message());
+
+  std::printf("launcher %s: %s, %lld bytes\n  %s\n  %s\n", version.c_str(), record.SHA256.c_str(),
+              static_cast<long long>(record.Size), exeOut.c_str(), recordOut.c_str());
+  return exitOk;
+}
+
+}  // namespace
+
+KESTROVA_COMMAND("release", releaseUsage, release);
+
+}  // namespace kestrova::tool
