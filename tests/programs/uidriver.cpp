@@ -20,12 +20,15 @@
 //   msgbox [seconds] [keep]        wait for a message box (#32770) of a
 //                                  Kestrova-Updater process; print
 //                                  "caption <caption>" and "text <text>"
-//                                  (line breaks as \n) and close it with OK,
-//                                  unless "keep" is given
+//                                  (line breaks as \n), "icon <x> <y> <w> <h>"
+//                                  (its icon on the screen, when it has one)
+//                                  and close it with OK, unless "keep" is given
 //   no-msgbox [seconds]            succeed when no such box appears in time
 //   close                          post WM_CLOSE to the window
 //   geometry                       "client <w> <h>", "window <x> <y> <w> <h>"
-//                                  (outer rectangle), "dpi <dpi>" and
+//                                  (outer rectangle), "origin <x> <y>" (the
+//                                  client area's top-left on the screen),
+//                                  "dpi <dpi>" and
 //                                  "workarea <left> <top> <right> <bottom>"
 // Output is UTF-8, one item per line. Exit code 0 on success, 1 when the
 // thing waited for did not come in time (or is missing), 2 for bad usage.
@@ -236,6 +239,20 @@ int run(const std::vector<std::string>& args) {
     say("caption " + escaped(windowText(box)));
     HWND label = GetDlgItem(box, 0xFFFF);
     say("text " + escaped(label != nullptr ? windowText(label) : std::wstring()));
+    // Where the box's icon is, so that a screenshot can tell which one it is.
+    HWND icon = nullptr;
+    for (HWND child : buttonsOf(box)) {
+      if (className(child) == L"Static" && (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
+        icon = child;
+        break;
+      }
+    }
+    if (icon != nullptr) {
+      RECT r{};
+      GetWindowRect(icon, &r);
+      say("icon " + std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right - r.left) +
+          " " + std::to_string(r.bottom - r.top));
+    }
     if (!(args.size() > 2 && args[2] == "keep")) {
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
       waitFor(5, [&] { return !IsWindow(box); });
@@ -269,6 +286,9 @@ int run(const std::vector<std::string>& args) {
     say("client " + std::to_string(client.right) + " " + std::to_string(client.bottom));
     say("window " + std::to_string(outer.left) + " " + std::to_string(outer.top) + " " +
         std::to_string(outer.right - outer.left) + " " + std::to_string(outer.bottom - outer.top));
+    POINT origin{0, 0};
+    ClientToScreen(w, &origin);
+    say("origin " + std::to_string(origin.x) + " " + std::to_string(origin.y));
     say("dpi " + std::to_string(GetDpiForWindow(w)));
     RECT work{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
