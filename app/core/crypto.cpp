@@ -248,7 +248,12 @@ void initCrypto() {
 
 struct sha256Hasher::impl {
   gcry_md_hd_t md = nullptr;
+  bool finished = false;
   ~impl() { gcry_md_close(md); }
+  const unsigned char* finish() {
+    finished = true;
+    return gcry_md_read(md, GCRY_MD_SHA256);
+  }
 };
 
 sha256Hasher::sha256Hasher() : impl_(std::make_unique<impl>()) {
@@ -260,19 +265,20 @@ sha256Hasher::sha256Hasher() : impl_(std::make_unique<impl>()) {
 
 sha256Hasher::~sha256Hasher() = default;
 
-void sha256Hasher::update(const void* data, std::size_t size) { gcry_md_write(impl_->md, data, size); }
+void sha256Hasher::update(const void* data, std::size_t size) {
+  // libgcrypt would go on from its finished state and yield a digest of
+  // nothing in particular: a caller that does this has a bug to find.
+  if (impl_->finished) std::abort();
+  gcry_md_write(impl_->md, data, size);
+}
 
 std::array<std::uint8_t, 32> sha256Hasher::digest() {
   std::array<std::uint8_t, 32> out{};
-  const unsigned char* d = gcry_md_read(impl_->md, GCRY_MD_SHA256);
-  std::memcpy(out.data(), d, out.size());
+  std::memcpy(out.data(), impl_->finish(), out.size());
   return out;
 }
 
-std::string sha256Hasher::hexDigest() {
-  const unsigned char* d = gcry_md_read(impl_->md, GCRY_MD_SHA256);
-  return toHex(d, 32);
-}
+std::string sha256Hasher::hexDigest() { return toHex(impl_->finish(), 32); }
 
 std::string sha256Hex(std::string_view data) {
   initCrypto();

@@ -23,7 +23,8 @@ class sha256Hasher {
   sha256Hasher(const sha256Hasher&) = delete;
   sha256Hasher& operator=(const sha256Hasher&) = delete;
   void update(const void* data, std::size_t size);
-  // The digest as 64 lower-case hexadecimal digits; ends the hasher.
+  // The digest as 64 lower-case hexadecimal digits; ends the hasher (asking
+  // again gives the same digest; updating afterwards aborts).
   std::string hexDigest();
   std::array<std::uint8_t, 32> digest();
 

@@ -18,6 +18,10 @@ TEST(Sha256, KnownDigests) {
   h.update(chunk.data(), 10);
   h.update(chunk.data() + 10, chunk.size() - 10);
   EXPECT_EQ(h.hexDigest(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  // Asking again gives the same digest, in either form.
+  EXPECT_EQ(h.hexDigest(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(h.digest()[0], 0x24);
+  EXPECT_EQ(h.digest()[31], 0xc1);
 }
 
 TEST(Sha256, StreamsAReaderInChunks) {

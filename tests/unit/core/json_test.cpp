@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "core/json.h"
 
@@ -151,10 +152,20 @@ TEST(Json, KeepsNumberLiteralsAndMemberOrder) {
 }
 
 TEST(Json, RefusesHostileNesting) {
-  std::string deep(100000, '[');
-  EXPECT_TRUE(json::parse(deep).err);
-  std::string fine = std::string(100, '[') + std::string(100, ']');
-  EXPECT_FALSE(json::parse(fine).err);
+  // Parsed on a worker thread, whose stack is smaller than the main one's.
+  std::thread worker([] {
+    EXPECT_TRUE(json::parse(std::string(100000, '[')).err);
+    EXPECT_TRUE(json::parse(std::string(100000, '{')).err);
+    std::string nested;
+    for (int i = 0; i < 256; ++i) nested += "{\"a\":[";
+    std::string closing;
+    for (int i = 0; i < 256; ++i) closing += "]}";
+    EXPECT_TRUE(json::parse(nested + closing).err);
+    const std::string deepest = std::string(256, '[') + std::string(256, ']');
+    EXPECT_FALSE(json::parse(deepest).err);
+    EXPECT_TRUE(json::parse("[" + deepest + "]").err);
+  });
+  worker.join();
 }
 
 TEST(Json, QuotesStringsForWriting) {
