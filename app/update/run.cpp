@@ -1,0 +1,83 @@
+#include "update/run.h"
+
+#include "core/folder.h"
+#include "language/messages.h"
+#include "update/apply.h"
+#include "update/plan.h"
+#include "update/server.h"
+#include "update/stage.h"
+#include "update/verified.h"
+
+namespace kestrova {
+
+namespace {
+
+// Runs the folder lock's release action on every way out.
+class heldLock {
+ public:
+  explicit heldLock(releaseAction release) : release_(std::move(release)) {}
+  heldLock(const heldLock&) = delete;
+  heldLock& operator=(const heldLock&) = delete;
+  ~heldLock() {
+    if (release_) release_();
+  }
+
+ private:
+  releaseAction release_;
+};
+
+}  // namespace
+
+error updateClient(const context& ctx, const std::string& updateBase, const std::string& executable,
+                   progressCallback progress) {
+  if (!progress) progress = [](updateProgress) {};
+  const std::string root = clientRootOf(executable);
+  if (error e = validateRoot(root)) return e;
+  auto locked = lockRoot(root);
+  if (locked.err) return locked.err;
+  heldLock lock(std::move(locked.value));
+
+  if (error e = recoverPending(root)) return localizedError("восстановление требует внимания: %w", e);
+
+  updateProgress start;
+  start.Phase = "manifest";
+  progress(start);
+
+  auto fetched = fetchManifest(ctx, updateBase);
+  if (fetched.err) return offlineReady(ctx, root, fetched.err, progress);
+  const std::string& envelope = fetched.value.envelope;
+  const updateManifest& manifest = fetched.value.manifest;
+
+  auto scanned = buildPlan(ctx, root, envelope, progress, manifest);
+  if (scanned.err) return scanned.err;
+  updateProgress record = scanned.value.progress;
+  const installPlan& plan = scanned.value.plan;
+
+  if (!plan.Changes.empty()) {
+    auto prepared = prepareUpdate(ctx, updateBase, root, record, progress, plan);
+    if (prepared.err) return offlineReady(ctx, root, prepared.err, progress);
+    const std::string& pending = prepared.value;
+
+    error failed = applyUpdate(ctx, root, pending, record, progress, plan);
+    if (!failed) failed = archiveWork(root, pending, backupArchivePrefix).err;
+    if (failed) {
+      // An applied update that could not be committed is undone at once
+      // rather than left for the next run.
+      if (error undone = rollback(root, pending, plan)) {
+        return localizedError("%w\nВосстановление: %v\nРезерв: %s", failed, undone, pending);
+      }
+      return localizedError("%w\nПрежние файлы восстановлены.", failed);
+    }
+  }
+
+  if (error e = verifyInstalled(ctx, root, manifest)) return e;
+  if (error e = saveVerified(root, envelope)) {
+    return localizedError("патч установлен, но запись результата не удалась: %w", e);
+  }
+  record.Phase = "finish";
+  record.Path.clear();
+  progress(record);
+  return {};
+}
+
+}  // namespace kestrova

@@ -1,0 +1,471 @@
+// Apply, rollback and recovery of prepared transactions built on disk: the
+// restore decision for each state a change can be found in, and whole
+// transactions interrupted or disturbed between apply and commit.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/crypto.h"
+#include "core/folder.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "language/messages.h"
+#include "support/client_fixture.h"
+#include "update/apply.h"
+#include "update/plan.h"
+#include "update/stage.h"
+
+namespace kestrova {
+namespace {
+
+using testing::catalogKey;
+using testing::clientFolder;
+using testing::patchSet;
+using testing::requiredFiles;
+
+// A client with the old patch installed, the new catalog signed, the plan
+// built by the real scan and a pending folder staged by hand, exactly as
+// preparation leaves it.
+struct transaction {
+  catalogKey key;
+  clientFolder client;
+  patchSet before;
+  patchSet after;
+  installPlan plan;
+  std::string pending;
+  updateManifest manifest;
+
+  explicit transaction(std::string_view name = "Клиент") : client(name) {}
+
+  void prepare() {
+    client.install(before);
+    for (const auto& o : after.obsolete) {
+      if (!before.find(o.path)) client.put(o.path, o.content);
+    }
+    const std::string envelope = key.sign(after.payload());
+    auto decoded = decodeForProfile(envelope, false);
+    ASSERT_FALSE(decoded.err) << decoded.err.message();
+    manifest = decoded.value;
+    auto scan = buildPlan(context::background(), client.root(), envelope, {}, manifest);
+    ASSERT_FALSE(scan.err) << scan.err.message();
+    plan = scan.value.plan;
+    ASSERT_FALSE(plan.Changes.empty());
+    stage();
+  }
+
+  void stage() {
+    pending = joinPath(client.root(), pendingFolderName);
+    ASSERT_FALSE(platform::makeDir(pending));
+    for (const char* sub : {"new", "old", "old/System-ru", "old/System-eu", "old/SysTextures", "old/Sounds"}) {
+      ASSERT_FALSE(platform::makeDir(cleanPath(joinPath(pending, sub))));
+    }
+    testing::writeFile(joinPath(pending, planFileName), encodePlan(plan));
+    const auto objects = after.objects();
+    for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
+      if (!plan.Changes[i].After.empty()) testing::writeFile(stageFile(pending, i), objects.at(plan.Changes[i].After));
+    }
+  }
+
+  std::string backup(std::string_view path) const { return full(joinPath(pending, "old"), path); }
+  std::size_t position(std::string_view path) const {
+    for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
+      if (plan.Changes[i].Path == path) return i;
+    }
+    ADD_FAILURE() << "no change for " << path;
+    return 0;
+  }
+  std::string staged(std::string_view path) const { return stageFile(pending, position(path)); }
+
+  error apply() {
+    updateProgress record;
+    return applyUpdate(context::background(), client.root(), pending, record, {}, plan);
+  }
+
+  // Files the catalog manages, as they are now.
+  std::map<std::string, std::string> managed() const {
+    std::map<std::string, std::string> out;
+    auto note = [&](const std::string& p) {
+      if (client.has(p)) out[p] = client.get(p);
+    };
+    for (const auto& f : before.files) note(f.path);
+    for (const auto& f : after.files) note(f.path);
+    for (const auto& o : after.obsolete) note(o.path);
+    return out;
+  }
+};
+
+bool pendingExists(const transaction& t) { return testing::exists(t.pending); }
+
+// ---- the decision table of the restore step ----
+
+TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
+  enum kind { replace, create, removal };
+  struct row {
+    const char* name;
+    kind change;
+    const char* backup;  // nullptr: absent
+    const char* target;  // nullptr: absent
+    bool stagedPresent;
+    const char* message;      // empty: restored
+    const char* wantTarget;   // nullptr: absent afterwards
+  };
+  const std::vector<row> rows = {
+      {"replace, backup altered", replace, "altered", "new l2", false, "контрольная сумма резерва не совпала", "new l2"},
+      {"replace, target changed by another program", replace, "old l2", "other", false,
+       "файл изменён другой программой, сохранён без замены", "other"},
+      {"replace complete", replace, "old l2", "new l2", false, "", "old l2"},
+      {"replace, only the backup move done", replace, "old l2", nullptr, true, "", "old l2"},
+      {"replace never applied", replace, nullptr, "old l2", true, "", "old l2"},
+      {"replace, backup and original gone", replace, nullptr, nullptr, false,
+       "исходный файл отсутствует и резерв не найден", nullptr},
+      {"replace, backup gone, new content in place", replace, nullptr, "new l2", false,
+       "исходный файл отсутствует и резерв не найден", "new l2"},
+      // Changed by something else before apply reached it: never touched by
+      // the transaction, so it stays and the transaction can be closed.
+      {"replace, edited before apply reached it", replace, nullptr, "edited", true, "", "edited"},
+      {"create never applied", create, nullptr, nullptr, true, "", nullptr},
+      {"create complete", create, nullptr, "fresh", false, "", nullptr},
+      {"create target placed by hand", create, nullptr, "fresh", true,
+       "файл появился вне транзакции, сохранён без удаления", "fresh"},
+      {"create target unknown", create, nullptr, "someone's", false, "появился неизвестный файл, сохранён без замены",
+       "someone's"},
+      {"create with a backup", create, "stray", nullptr, true, "контрольная сумма резерва не совпала", nullptr},
+      {"removal complete", removal, "guard", nullptr, false, "", "guard"},
+      {"removal, file back at the target", removal, "guard", "guard", false,
+       "файл изменён другой программой, сохранён без замены", "guard"},
+      {"removal never applied", removal, nullptr, "guard", false, "", "guard"},
+  };
+  const char* paths[] = {"System-ru/l2.ini", "SysTextures/Новая.utx", "System-ru/l2eguard.dll"};
+
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    transaction t;
+    t.before.files = requiredFiles("same");
+    t.after.files = requiredFiles("same");
+    t.before.files[4].content = "old l2";
+    t.after.files[4].content = "new l2";
+    t.after.files.push_back({"SysTextures/Новая.utx", "fresh"});
+    t.after.obsolete = {{"System-ru/l2eguard.dll", "guard"}};
+    t.prepare();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(t.plan.Changes.size(), 3u);
+    const std::string path = paths[r.change];
+    // Only the change under test: the others are removed from the journal.
+    const fileChange change = t.plan.Changes[t.position(path)];
+    const std::string staged = t.staged(path);
+    const std::string single = stageFile(t.pending, 0);
+    const std::string stagedContent = testing::exists(staged) ? testing::readFile(staged) : "";
+    t.plan.Changes = {change};
+    for (std::size_t i = 0; i < 3; ++i) (void)platform::removeFile(stageFile(t.pending, i));
+    if (r.stagedPresent) testing::writeFile(single, change.After.empty() ? "" : stagedContent);
+
+    if (r.backup) testing::writeFile(t.backup(path), r.backup);
+    if (r.target) t.client.put(path, r.target);
+    else if (t.client.has(path)) t.client.remove(path);
+
+    error e = rollback(t.client.root(), t.pending, t.plan);
+    if (std::string(r.message).empty()) {
+      EXPECT_FALSE(e) << e.message();
+      EXPECT_FALSE(pendingExists(t));
+      EXPECT_EQ(t.client.entriesStartingWith(recoveredArchivePrefix).size(), 1u);
+    } else {
+      EXPECT_EQ(errorText("ru", e), path + ": " + r.message);
+      EXPECT_TRUE(pendingExists(t)) << "the folder stays for the next recovery";
+      if (r.backup) {
+        EXPECT_EQ(testing::readFile(t.backup(path)), r.backup) << "a backup is never given up";
+      }
+    }
+    if (r.wantTarget) {
+      EXPECT_EQ(t.client.get(path), r.wantTarget);
+    } else {
+      EXPECT_FALSE(t.client.has(path));
+    }
+  }
+}
+
+TEST(RestoreStep, ReportsInEnglishWithThePath) {
+  transaction t("Client");
+  t.before.files = requiredFiles("a");
+  t.after.files = requiredFiles("b");
+  t.prepare();
+  ASSERT_FALSE(t.apply());
+  t.client.put("System-eu/l2.ini", "edited after the update");
+  testing::writeFile(t.backup("System-ru/engine.dll"), "altered");
+  error e = recoverPending(t.client.root());
+  // Last change first, one line each.
+  EXPECT_EQ(errorText("en", e),
+            "System-eu/l2.ini: another program modified the file. The file was preserved\n"
+            "System-ru/engine.dll: backup checksum mismatch");
+}
+
+// ---- whole transactions ----
+
+struct bigTransaction : transaction {
+  bigTransaction() {
+    before.files = requiredFiles("old");
+    before.files.push_back({"System-eu/vorhaventargeticons.ini", "player targets", "preserve_existing"});
+    after.files = requiredFiles("new");
+    for (int i = 0; i < 3; ++i) after.files[i].content = before.files[i].content;  // unchanged
+    after.files.push_back({"System-eu/vorhaventargeticons.ini", "catalog targets", "preserve_existing"});
+    after.files.push_back({"SysTextures/Новая.utx", "fresh texture"});
+    after.obsolete = {{"System-ru/l2eguard.dll", "guard"}};
+    prepare();
+    // The player's own files, which no transaction may touch.
+    client.put("System-ru/User.ini", "player settings");
+    testing::writeFile(joinPath(client.root(), "Maps", "своя.unr"), "player map");
+  }
+};
+
+TEST(Transaction, PowerLossBetweenBackupAndStagedMoveIsUndoneLastChangeFirst) {
+  bigTransaction t;
+  ASSERT_GE(t.plan.Changes.size(), 6u);
+  const auto original = t.client.snapshot({".Kestrova", "Kestrova"});
+  // Changes 0 to 2 applied completely; change 3's target moved to the backup
+  // and then the power went.
+  for (std::size_t i = 0; i < 4; ++i) {
+    const fileChange& c = t.plan.Changes[i];
+    ASSERT_FALSE(c.Before.empty());
+    ASSERT_FALSE(platform::renameNoReplace(t.client.path(c.Path), t.backup(c.Path)));
+    if (i < 3) {
+      ASSERT_FALSE(platform::renameNoReplace(stageFile(t.pending, i), t.client.path(c.Path)));
+    }
+  }
+
+  std::vector<std::string> moves;
+  platform::setFaultHook([&](const char* op, const std::string& path) { moves.push_back(std::string(op) + " " + path); });
+  error e = recoverPending(t.client.root());
+  platform::setFaultHook({});
+  ASSERT_FALSE(e) << e.message();
+
+  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova"}), original);
+  const auto archives = t.client.entriesStartingWith(recoveredArchivePrefix);
+  ASSERT_EQ(archives.size(), 1u);
+  const std::string archive = joinPath(t.client.root(), archives[0]);
+  // Staged files never moved in stay in the archive; the others are gone.
+  for (std::size_t i = 0; i < t.plan.Changes.size(); ++i) {
+    const bool hasContent = !t.plan.Changes[i].After.empty();
+    EXPECT_EQ(testing::exists(stageFile(archive, i)), hasContent && i >= 3) << i;
+  }
+  EXPECT_TRUE(testing::exists(joinPath(archive, planFileName)));
+
+  // The undo touched change 3, then 2, 1 and 0.
+  std::vector<std::size_t> order;
+  for (const std::string& m : moves) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      // Target or backup: both end in the managed path.
+      std::string tail = std::string(1, pathSeparator) + t.plan.Changes[i].Path;
+      for (char& ch : tail) ch = ch == '/' ? pathSeparator : ch;
+      if (m.ends_with(tail) && (order.empty() || order.back() != i)) {
+        order.push_back(i);
+      }
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::size_t>{3, 2, 1, 0}));
+}
+
+TEST(Transaction, FullyAppliedButUncommittedIsRolledBackCompletely) {
+  bigTransaction t;
+  const auto original = t.client.snapshot({".Kestrova", "Kestrova"});
+  ASSERT_FALSE(t.apply());
+  EXPECT_FALSE(verifyInstalled(context::background(), t.client.root(), t.manifest));
+  EXPECT_EQ(t.client.get("System-eu/vorhaventargeticons.ini"), "player targets");
+
+  ASSERT_FALSE(recoverPending(t.client.root()));
+  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova"}), original);
+  EXPECT_FALSE(pendingExists(t));
+  // Nothing left to recover.
+  EXPECT_FALSE(recoverPending(t.client.root()));
+  EXPECT_EQ(t.client.entriesStartingWith(recoveredArchivePrefix).size(), 1u);
+}
+
+TEST(Transaction, KeepsWhatItCannotAccountForAndRestoresTheRest) {
+  struct disturbance {
+    const char* name;
+    std::function<void(bigTransaction&)> act;
+    std::string path;
+    const char* message;  // empty: the rollback completes
+    const char* left;     // content at the path afterwards; nullptr: absent
+  };
+  const std::vector<disturbance> cases = {
+      {"file replaced by another program after the apply",
+       [](bigTransaction& t) { t.client.put("System-ru/l2.ini", "edited"); }, "System-ru/l2.ini",
+       "файл изменён другой программой, сохранён без замены", "edited"},
+      {"created file deleted by the player", [](bigTransaction& t) { t.client.remove("SysTextures/Новая.utx"); },
+       "SysTextures/Новая.utx", "", nullptr},
+      {"backup and original both missing",
+       [](bigTransaction& t) {
+         t.client.remove("System-eu/engine.dll");
+         ASSERT_FALSE(platform::removeFile(t.backup("System-eu/engine.dll")));
+       },
+       "System-eu/engine.dll", "исходный файл отсутствует и резерв не найден", nullptr},
+      {"backup altered",
+       [](bigTransaction& t) { testing::writeFile(t.backup("System-eu/l2.exe"), "altered backup"); },
+       "System-eu/l2.exe", "контрольная сумма резерва не совпала", "new System-eu/l2.exe"},
+  };
+  for (const disturbance& d : cases) {
+    SCOPED_TRACE(d.name);
+    bigTransaction t;
+    const auto original = t.managed();
+    ASSERT_FALSE(t.apply());
+    d.act(t);
+    error e = recoverPending(t.client.root());
+    if (std::string(d.message).empty()) {
+      EXPECT_FALSE(e) << e.message();
+      EXPECT_FALSE(pendingExists(t));
+    } else {
+      EXPECT_EQ(errorText("ru", e), d.path + ": " + d.message);
+      EXPECT_TRUE(pendingExists(t));
+      // A second recovery finds the restored changes done and reports the same.
+      EXPECT_EQ(errorText("ru", recoverPending(t.client.root())), d.path + ": " + d.message);
+    }
+    auto now = t.managed();
+    if (d.left) {
+      EXPECT_EQ(now[d.path], d.left);
+    } else {
+      EXPECT_EQ(now.count(d.path), 0u);
+    }
+    now.erase(d.path);
+    auto want = original;
+    want.erase(d.path);
+    EXPECT_EQ(now, want) << "every other change is restored";
+    EXPECT_EQ(t.client.get("System-ru/User.ini"), "player settings");
+  }
+}
+
+TEST(Transaction, TamperedJournalIsRefusedBeforeAnythingIsTouched) {
+  struct tamper {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;
+    const char* message;  // empty: any error
+  };
+  const std::vector<tamper> cases = {
+      {"size changed",
+       [](const std::string& j) {
+         std::string out = j;
+         out.replace(out.find("\"size\":") + 7, 1, "9");
+         return out;
+       },
+       "журнал не соответствует подписанному каталогу"},
+      {"entry for an unlisted file",
+       [](const std::string& j) {
+         std::string out = j;
+         out.insert(out.size() - 2, ",{\"path\":\"System-ru/Other.ini\",\"before\":\"\",\"after\":\"\",\"size\":0}");
+         return out;
+       },
+       "неверная запись удаления"},
+      {"envelope altered",
+       [](const std::string& j) {
+         std::string out = j;
+         std::size_t at = out.find("\"envelope\":\"") + 20;
+         out[at] = out[at] == 'A' ? 'B' : 'A';
+         return out;
+       },
+       ""},
+      {"not JSON", [](const std::string& j) { return j.substr(0, j.size() / 2); }, ""},
+  };
+  for (const tamper& c : cases) {
+    SCOPED_TRACE(c.name);
+    bigTransaction t;
+    ASSERT_FALSE(t.apply());
+    const std::string journal = joinPath(t.pending, planFileName);
+    const std::string edited = c.edit(testing::readFile(journal));
+    ASSERT_FALSE(platform::removeFile(journal));
+    testing::writeFile(journal, edited);
+    const auto before = t.client.snapshot();
+    error e = recoverPending(t.client.root());
+    ASSERT_TRUE(e);
+    if (std::string(c.message).size()) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_EQ(t.client.snapshot(), before) << "nothing was touched";
+  }
+}
+
+TEST(Transaction, OversizedOrIrregularJournalIsRefused) {
+  bigTransaction t;
+  const std::string journal = joinPath(t.pending, planFileName);
+  ASSERT_FALSE(platform::removeFile(journal));
+  testing::writeFile(journal, std::string(static_cast<std::size_t>(planLimit) + 1, ' '));
+  EXPECT_EQ(recoverPending(t.client.root()).message(), "неверный файл: " + journal);
+  ASSERT_FALSE(platform::removeFile(journal));
+  ASSERT_FALSE(platform::makeDir(journal));
+  EXPECT_TRUE(recoverPending(t.client.root()));
+  EXPECT_TRUE(pendingExists(t));
+}
+
+TEST(Apply, StopsOnAFileChangedSincePreparationAndOnCancellation) {
+  {
+    bigTransaction t;
+    const fileChange third = t.plan.Changes[2];
+    t.client.put(third.Path, "changed meanwhile");
+    error e = t.apply();
+    EXPECT_EQ(errorText("en", e), "file changed during the update: " + third.Path);
+    ASSERT_FALSE(recoverPending(t.client.root()));
+    EXPECT_EQ(t.client.get(third.Path), "changed meanwhile");
+  }
+  {
+    bigTransaction t;
+    const auto original = t.managed();
+    auto run = withCancel(context::background());
+    updateProgress record;
+    std::vector<std::string> calls;
+    error e = applyUpdate(run.ctx, t.client.root(), t.pending, record,
+                          [&](updateProgress p) {
+                            calls.push_back(p.Path);
+                            if (calls.size() == 2) run.cancel();
+                          },
+                          t.plan);
+    EXPECT_TRUE(is(e, errCanceled)) << e.message();
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(record.Phase, "apply");
+    ASSERT_FALSE(rollback(t.client.root(), t.pending, t.plan));
+    EXPECT_EQ(t.managed(), original);
+  }
+}
+
+TEST(Apply, ReportsEachChangeWithTheFilesPutInPlaceSoFar) {
+  bigTransaction t;
+  updateProgress record;
+  record.Pending = 7;
+  std::vector<updateProgress> calls;
+  ASSERT_FALSE(applyUpdate(context::background(), t.client.root(), t.pending, record,
+                           [&](updateProgress p) { calls.push_back(p); }, t.plan));
+  ASSERT_EQ(calls.size(), t.plan.Changes.size());
+  int updated = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].Phase, "apply");
+    EXPECT_EQ(calls[i].Path, t.plan.Changes[i].Path);
+    EXPECT_EQ(calls[i].Updated, updated);
+    EXPECT_EQ(calls[i].Pending, 7);
+    if (!t.plan.Changes[i].After.empty()) ++updated;
+  }
+  EXPECT_EQ(record.Updated, updated);
+  EXPECT_FALSE(t.client.has("System-ru/l2eguard.dll"));
+  EXPECT_EQ(testing::readFile(t.backup("System-ru/l2eguard.dll")), "guard");
+}
+
+TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
+  clientFolder client;
+  const std::regex shape("Kestrova-Updater-Backup-\\d{8}-\\d{6}\\.\\d{9}");
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    const std::string folder = joinPath(client.root(), "txn" + std::to_string(i));
+    ASSERT_FALSE(platform::makeDir(folder));
+    auto archived = archiveWork(client.root(), folder, backupArchivePrefix);
+    ASSERT_FALSE(archived.err) << archived.err.message();
+    EXPECT_TRUE(std::regex_match(baseName(archived.value), shape)) << archived.value;
+    EXPECT_FALSE(testing::exists(folder));
+    names.push_back(baseName(archived.value));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+  EXPECT_EQ(client.entriesStartingWith(backupArchivePrefix).size(), 5u);
+
+  using namespace std::chrono;
+  const auto when = sys_days{2026y / December / 7} + 15h + 30min + 45s + 42ms;
+  EXPECT_EQ(archiveStamp(when), "20261207-153045.042000000");
+  EXPECT_EQ(archiveStamp(sys_days{2027y / January / 1} + 1ns), "20270101-000000.000000001");
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,105 @@
+// Runs one update of a client folder and, when told to, ends itself
+// abruptly just before its N-th mutating file-system step, the way a crash
+// or a power cut would stop it.
+//
+//   crash_child ROOT UPDATE_BASE CDN_BASE KEY_TEXT CA_FILE KILL_AT
+//
+// CDN_BASE and CA_FILE may be "-". KILL_AT 0 runs to the end. The last line
+// of output is "steps N" (mutating steps seen) and, when the run failed,
+// the line before it is "error: TEXT". Exit code: 0 when the run succeeded,
+// 1 when it failed, 2 on bad arguments, killed otherwise.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/envelope.h"
+#include "core/http.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "language/context.h"
+#include "language/messages.h"
+#include "update/run.h"
+#include "update/server.h"
+
+#ifdef _WIN32
+#include <shellapi.h>
+#include <windows.h>
+
+#include <vector>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace {
+
+std::atomic<long> steps{0};
+long killAt = 0;
+
+[[noreturn]] void dieNow() {
+  std::fflush(stdout);
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), 77);
+#else
+  kill(getpid(), SIGKILL);
+#endif
+  std::_Exit(77);
+}
+
+// The arguments as UTF-8: the narrow argv of a Windows program is in the
+// ANSI code page, which cannot carry Cyrillic folder names.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> out;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  for (int i = 0; wide && i < count; ++i) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), n, nullptr, nullptr);
+    out.push_back(std::move(s));
+  }
+  LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** rawArgv) {
+  const std::vector<std::string> argv = arguments(argc, rawArgv);
+  if (argv.size() != 7) {
+    std::fprintf(stderr, "usage: crash_child ROOT UPDATE_BASE CDN_BASE KEY_TEXT CA_FILE KILL_AT\n");
+    return 2;
+  }
+  const std::string root = argv[1];
+  const std::string updateBase = argv[2];
+  const std::string cdnBase = argv[3];
+  const std::string key = argv[4];
+  const std::string caFile = argv[5];
+  killAt = std::strtol(argv[6].c_str(), nullptr, 10);
+
+  kestrova::setVerificationKeyOverride(key);
+  if (caFile != "-") kestrova::setHttpCaFile(caFile);
+  constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
+  std::string site = updateBase;
+  if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
+  kestrova::setEndpoints(site, cdnBase == "-" ? std::string() : cdnBase);
+
+  kestrova::platform::setFaultHook([](const char*, const std::string&) {
+    long n = ++steps;
+    if (killAt > 0 && n == killAt) dieNow();
+  });
+
+  kestrova::error result = kestrova::updateClient(kestrova::context::background(), updateBase,
+                                                  kestrova::joinPath(root, "System-ru", "L2.exe"));
+  kestrova::platform::setFaultHook({});
+  if (result) std::printf("error: %s\n", kestrova::errorText("en", result).c_str());
+  std::printf("steps %ld\n", steps.load());
+  return result ? 1 : 0;
+}

@@ -1,0 +1,86 @@
+// Client folders, signed catalogs and object stores made for transaction tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace kestrova::testing {
+
+// A fresh Ed25519 key that the catalog decoder trusts while the object lives.
+class catalogKey {
+ public:
+  catalogKey();
+  ~catalogKey();
+  catalogKey(const catalogKey&) = delete;
+  catalogKey& operator=(const catalogKey&) = delete;
+  // 64 hexadecimal digits.
+  const std::string& keyText() const { return keyText_; }
+  std::string sign(std::string_view payload) const;
+
+ private:
+  std::string seed_;
+  std::string keyText_;
+};
+
+// Whole-file helpers on full paths; failures fail the test.
+void writeFile(const std::string& path, std::string_view bytes);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+struct patchEntry {
+  std::string path;
+  std::string content;
+  std::string policy = "required";
+};
+
+struct obsoleteEntry {
+  std::string path;
+  std::string content;  // the known old content that the patch removes
+};
+
+// What a catalog describes, with the content of every file.
+struct patchSet {
+  std::string release = "test release";
+  std::vector<patchEntry> files;
+  std::vector<obsoleteEntry> obsolete;
+
+  std::string payload() const;
+  // Content objects by digest.
+  std::map<std::string, std::string> objects() const;
+  const patchEntry* find(std::string_view path) const;
+};
+
+// The twelve files every catalog must list, with contents made from `tag`.
+std::vector<patchEntry> requiredFiles(std::string_view tag);
+
+// A valid client root (base files and the managed folders) in a temporary
+// folder whose name is Cyrillic unless told otherwise.
+class clientFolder {
+ public:
+  explicit clientFolder(std::string_view name = "Клиент Дускмор");
+  const std::string& root() const { return root_; }
+  // System-ru/L2.exe, the path the window keeps.
+  std::string executable() const;
+  std::string path(std::string_view managed) const;
+  void put(std::string_view managed, std::string_view content) const;
+  std::string get(std::string_view managed) const;
+  bool has(std::string_view managed) const;
+  void remove(std::string_view managed) const;
+  // Writes every file of the patch (the state the catalog describes).
+  void install(const patchSet& patch) const;
+  // Every entry below the root: relative path ("/" separated) to content,
+  // "<dir>" for folders. Names in the root listed in `skipTop` are left out.
+  std::map<std::string, std::string> snapshot(const std::vector<std::string>& skipTopPrefixes = {}) const;
+  // Names directly in the root that begin with `prefix`.
+  std::vector<std::string> entriesStartingWith(std::string_view prefix) const;
+
+ private:
+  test::tempDir dir_;
+  std::string root_;
+};
+
+}  // namespace kestrova::testing
