@@ -181,7 +181,9 @@ error writePublic(const std::string& path, reader& source, std::string_view dige
 // Writes under a temporary name beside `target` and renames it into place,
 // so a server never serves a half-written file under its real name.
 error publishFile(const std::string& target, reader& source, std::string_view digest) {
-  const std::string temp = joinPath(parentDir(target), "." + baseName(target) + ".partial");
+  std::string name = ".";
+  name.append(baseName(target)).append(".partial");
+  const std::string temp = joinPath(parentDir(target), name);
   (void)platform::removeFile(temp);  // left by an interrupted earlier publish
   error written = writePublic(temp, source, digest);
   if (!written) written = platform::renameReplace(temp, target);
