@@ -1,0 +1,175 @@
+// Downloading a launcher build into the cache and verifying a staged build.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "language/messages.h"
+#include "selfupdate_fixture.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Staging : public testing::selfUpdateSite {
+ protected:
+  const std::string version = "1.0.9.0";
+  const launcherRelease release = releaseOf(version);
+  std::string target;
+  std::vector<std::string> diskChanges;
+
+  void SetUp() override {
+    selfUpdateSite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    publishBuild(version);
+    ASSERT_FALSE(platform::makeDirAll(cache));
+    target = stagedPath(version);
+  }
+  void TearDown() override {
+    platform::setFaultHook({});
+    selfUpdateSite::TearDown();
+  }
+  // Scripts a build path on both servers.
+  template <class F>
+  void onBoth(F&& script) {
+    script(*cdn, "/" + launcherDownloadName(version));
+    script(*origin, "/downloads/" + launcherDownloadName(version));
+  }
+  error stageWatched(const context& ctx = context::background()) {
+    diskChanges.clear();
+    platform::setFaultHook([this](const char* operation, const std::string& path) {
+      diskChanges.push_back(std::string(operation) + " " + path);
+    });
+    error err = stageLauncher(ctx, downloadsBase(), cache, target, release);
+    platform::setFaultHook({});
+    return err;
+  }
+};
+
+TEST_F(Staging, BuildIsDownloadedVerifiedAndRenamedIntoPlace) {
+  ASSERT_FALSE(stageWatched());
+  EXPECT_EQ(stagedBytes(version), build(version));
+  EXPECT_FALSE(diskChanges.empty());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(verifiedLauncher(target, release).has_value());
+
+  // An altered staged file is replaced by the next staging.
+  stage(version, altered(version));
+  ASSERT_FALSE(stageWatched());
+  EXPECT_EQ(stagedBytes(version), build(version));
+}
+
+TEST_F(Staging, WrongDeclaredLengthIsRefusedBeforeAnythingIsWritten) {
+  const std::string exact = build(version);
+  for (const std::string& body : {exact + "x", exact.substr(0, exact.size() - 1)}) {
+    onBoth([&](testing::testServer& s, const std::string& path) { s.serveBody(path, body); });
+    error err = stageWatched();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "launcher size mismatch");
+    EXPECT_EQ(diskChanges, std::vector<std::string>{}) << body.size();
+    EXPECT_FALSE(appData.exists("Kestrova/DuskmooreLauncher/" + stagedLauncherName(release)));
+  }
+}
+
+TEST_F(Staging, FailuresLeaveTheStagedFileAsItWas) {
+  const std::string exact = build(version);
+  struct row {
+    const char* what;
+    std::function<void(testing::testServer&, const std::string&)> script;
+    std::string message;  // expected text, or empty to only require a failure
+  };
+  const std::vector<row> rows = {
+      {"one byte too many", [](testing::testServer& s, const std::string& p) { s.sendExtra(p, 1); },
+       "launcher size mismatch"},
+      {"right length, wrong bytes",
+       [&](testing::testServer& s, const std::string& p) { s.serveBody(p, altered(version)); },
+       "неверный SHA-256: download.tmp"},
+      {"body cut short with the full length declared",
+       [&](testing::testServer& s, const std::string& p) {
+         s.serveBody(p, exact.substr(0, exact.size() / 2), static_cast<std::int64_t>(exact.size()));
+       },
+       ""},
+      {"connection reset inside the body", [](testing::testServer& s, const std::string& p) { s.resetAfter(p, 1000); },
+       ""},
+      {"not found", [](testing::testServer& s, const std::string& p) { s.answerStatus(p, 404); },
+       "сервер обновлений недоступен: HTTP 404"},
+  };
+  const std::string before = altered(version);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    stage(version, before);
+    onBoth([&](testing::testServer& s, const std::string& path) {
+      s.clear(path);
+      r.script(s, path);
+    });
+    error err = stageWatched();
+    ASSERT_TRUE(err);
+    if (!r.message.empty()) {
+      EXPECT_EQ(err.message(), r.message);
+    }
+    EXPECT_EQ(stagedBytes(version), before);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Staging, NetworkFailuresAreServerUnavailable) {
+  onBoth([](testing::testServer& s, const std::string& p) { s.resetAfter(p, 1000); });
+  error err = stageWatched();
+  EXPECT_TRUE(is(err, errServerUnavailable)) << err.message();
+}
+
+TEST_F(Staging, StalledDownloadEndsWithItsContext) {
+  onBoth([](testing::testServer& s, const std::string& p) { s.stallAfter(p, 100); });
+  cancelableContext limited = withTimeout(context::background(), 500ms);
+  error err = stageWatched(limited.ctx);
+  limited.cancel();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(appData.exists("Kestrova/DuskmooreLauncher/" + stagedLauncherName(release)));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Staging, TargetBehindALinkIsNotWritten) {
+  test::tempDir elsewhere{"чужая папка"};
+  ASSERT_TRUE(appData.link("Kestrova/linked", elsewhere.path()));
+  target = joinPath(appData.at("Kestrova/linked"), stagedLauncherName(release));
+  EXPECT_TRUE(stageWatched());
+  EXPECT_FALSE(elsewhere.exists(stagedLauncherName(release)));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Staging, VerifiedOnlyWhenSizeAndDigestMatchExactly) {
+  const std::string exact = build(version);
+  struct row {
+    const char* what;
+    std::string bytes;
+    bool verified;
+  };
+  const std::vector<row> rows = {
+      {"intact", exact, true},
+      {"one byte changed", altered(version), false},
+      {"one byte longer", exact + "x", false},
+      {"one byte shorter", exact.substr(0, exact.size() - 1), false},
+      {"empty", "", false},
+  };
+  for (const row& r : rows) {
+    stage(version, r.bytes);
+    EXPECT_EQ(verifiedLauncher(target, release).has_value(), r.verified) << r.what;
+  }
+  ASSERT_FALSE(platform::removeFile(target));
+  EXPECT_FALSE(verifiedLauncher(target, release).has_value()) << "missing";
+  ASSERT_FALSE(platform::makeDir(target));
+  EXPECT_FALSE(verifiedLauncher(target, release).has_value()) << "a folder";
+  ASSERT_FALSE(platform::removeDir(target));
+
+#ifndef _WIN32
+  // A link to an intact build is not the build (file links are invisible
+  // under Wine, so this is checked natively).
+  appData.write("intact.exe", exact);
+  ASSERT_TRUE(appData.link("Kestrova/DuskmooreLauncher/" + stagedLauncherName(release), appData.at("intact.exe")));
+  EXPECT_FALSE(verifiedLauncher(target, release).has_value()) << "a link";
+#endif
+}
+
+}  // namespace
+}  // namespace kestrova
