@@ -1,0 +1,196 @@
+// The HTTPS transport itself (libcurl natively, WinHTTP under Wine): what it
+// sends, what it refuses, and how bodies arrive.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "fixture.h"
+
+namespace kestrova::servertest {
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Header name (lower case) -> values, from a raw request head.
+std::multimap<std::string, std::string> headerLines(const std::string& head, std::string* requestLine) {
+  std::multimap<std::string, std::string> out;
+  std::size_t start = 0;
+  bool first = true;
+  while (start < head.size()) {
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    std::string line = head.substr(start, end - start);
+    start = end + 2;
+    if (first) {
+      *requestLine = line;
+      first = false;
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    out.emplace(lower(line.substr(0, colon)), value);
+  }
+  return out;
+}
+
+TEST(RequestURL, SplitsHttpsURLs) {
+  struct row {
+    const char* url;
+    const char* host;
+    int port;
+    const char* target;
+  } rows[] = {
+      {"https://localhost:8443/downloads/a?x=1#part", "localhost", 8443, "/downloads/a?x=1"},
+      {"https://Site.Example/", "Site.Example", 443, "/"},
+      {"HTTPS://cdn.example", "cdn.example", 443, "/"},
+      {"https://cdn.example?q", "cdn.example", 443, "/?q"},
+      {"https://[::1]:9443/x", "::1", 9443, "/x"},
+      {"https://localhost/папка/файл", "localhost", 443, "/%D0%BF%D0%B0%D0%BF%D0%BA%D0%B0/%D1%84%D0%B0%D0%B9%D0%BB"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    auto parsed = parseRequestURL(r.url);
+    ASSERT_FALSE(parsed.err) << parsed.err.message();
+    EXPECT_EQ(parsed.value.host, r.host);
+    EXPECT_EQ(parsed.value.port, r.port);
+    EXPECT_EQ(parsed.value.target, r.target);
+  }
+  for (const char* bad : {"https://[::1/", "https://[::1]x/", "https://host:/", "https://host:12a/", "ftp://host/",
+                          "https:/host/", "https://host\t/", "https://ho\x7Fst/"}) {
+    SCOPED_TRACE(bad);
+    auto parsed = parseRequestURL(bad);
+    ASSERT_TRUE(parsed.err);
+    EXPECT_NE(as<urlErrorValue>(parsed.err), nullptr);
+  }
+}
+
+// The server sees exactly one header of ours, and no cookie comes back
+// even after the server set one.
+TEST_F(servedTree, SendsOnlyTheUserAgentOfItsOwn) {
+  origin->addHeader(originCatalog(), "Set-Cookie: session=secret; Path=/");
+  for (int i = 0; i < 2; ++i) {
+    auto got = getUpdateDirect(context::background(), updateBaseURL() + "client-manifest.json");
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(readAll(got.value->body(), 1 << 20).value, tree->catalog);
+  }
+  auto heads = origin->requestHeads(originCatalog());
+  ASSERT_EQ(heads.size(), 2u);
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    std::string requestLine;
+    auto headers = headerLines(head, &requestLine);
+    EXPECT_EQ(requestLine, "GET /downloads/duskmoore-update/client-manifest.json HTTP/1.1");
+    ASSERT_EQ(headers.count("user-agent"), 1u);
+    EXPECT_EQ(headers.find("user-agent")->second, "Kestrova-Duskmoore-Updater/1.0");
+    ASSERT_EQ(headers.count("host"), 1u);
+    EXPECT_EQ(headers.find("host")->second, "localhost:" + std::to_string(origin->port()));
+    // Host and Connection belong to the protocol; nothing else may appear
+    // (no Accept, no Cookie, no Referer, no Accept-Encoding).
+    for (const auto& [name, value] : headers) {
+      EXPECT_TRUE(name == "user-agent" || name == "host" || name == "connection") << name << ": " << value;
+    }
+  }
+}
+
+TEST_F(servedTree, UntrustedCertificateIsRefused) {
+  testServer::options opts;
+  opts.untrusted = true;
+  testServer stranger(tree->dir.path(), opts);
+  ASSERT_FALSE(stranger.startError()) << stranger.startError().message();
+  const std::string url = stranger.url() + "downloads/duskmoore-update/client-manifest.json";
+  auto sent = sharedHttpClient().get(context::background(), url);
+  ASSERT_TRUE(sent.err);
+  EXPECT_TRUE(isTlsFailure(sent.err)) << sent.err.message();
+  auto got = getUpdateDirect(context::background(), url);
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(is(got.err, errServerUnavailable));
+  EXPECT_EQ(got.err.message(), "сервер обновлений недоступен: " + sent.err.message());
+  EXPECT_EQ(stranger.count(originCatalog()), 0);
+
+  // The trusted server over the same tree is fine.
+  auto trusted = getUpdateDirect(context::background(), updateBaseURL() + "client-manifest.json");
+  EXPECT_FALSE(trusted.err) << trusted.err.message();
+  EXPECT_FALSE(isTlsFailure(trusted.err));
+}
+
+// Bodies arrive whole and in order, with their declared length, also when
+// the server sends more than the file holds.
+TEST_F(servedTree, BodiesArriveWholeWithTheirLength) {
+  tree->dir.write("downloads/big.bin", pattern(3 * 1024 * 1024 + 5, 3));
+  struct row {
+    const char* name;
+    std::string path;
+    std::int64_t extra;
+    std::string expected;
+  } rows[] = {
+      {"large", "/downloads/big.bin", 0, pattern(3 * 1024 * 1024 + 5, 3)},
+      {"empty", "/downloads/empty", 0, ""},
+      {"more than the file", originObject(), 1, tree->object + "!"},
+  };
+  tree->dir.write("downloads/empty", "");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.extra > 0) origin->sendExtra(r.path, r.extra);
+    auto got = getUpdateDirect(context::background(), origin->url() + r.path.substr(1));
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.value->contentLength(), static_cast<std::int64_t>(r.expected.size()));
+    // Small reads as well as large ones.
+    std::string body;
+    char buffer[100 * 1024];
+    for (std::size_t size = 1;; size = std::min<std::size_t>(size * 3, sizeof buffer)) {
+      readResult part = got.value->body().read(buffer, size);
+      ASSERT_FALSE(part.err) << part.err.message();
+      if (part.count == 0) break;
+      body.append(buffer, part.count);
+    }
+    EXPECT_TRUE(body == r.expected) << "received " << body.size() << " of " << r.expected.size() << " bytes";
+    got.value->close();
+    readResult closed = got.value->body().read(buffer, 10);
+    EXPECT_TRUE(closed.err);
+  }
+}
+
+// The overall request limit covers the body, not only the connection.
+TEST_F(servedTree, RequestLimitCoversTheBody) {
+  setHttpRequestLimit(1500ms);
+  origin->stallAfter(originObject(), 10);
+  auto got = getUpdateDirect(context::background(), origin->url() + originObject().substr(1));
+  ASSERT_FALSE(got.err) << got.err.message();
+  networkReader network(context::background(), got.value->body());
+  auto body = readAll(network, 1 << 22);
+  ASSERT_TRUE(body.err);
+  EXPECT_TRUE(is(body.err, errServerUnavailable)) << body.err.message();
+  EXPECT_FALSE(isContextError(body.err));
+  EXPECT_EQ(body.value, tree->object.substr(0, 10));
+
+  // Before the headers it is a sending failure.
+  origin->stallAfter(originCatalog(), -1);
+  auto waiting = getUpdateDirect(context::background(), updateBaseURL() + "client-manifest.json");
+  ASSERT_TRUE(waiting.err);
+  EXPECT_TRUE(is(waiting.err, errServerUnavailable)) << waiting.err.message();
+}
+
+// Two requests at once from two threads through the one shared client.
+TEST_F(servedTree, SharedClientServesThreadsAtOnce) {
+  origin->stallAfter(originCatalog(), -1);
+  auto run = withCancel(context::background());
+  error stalledErr;
+  std::thread waiting([&] { stalledErr = getUpdateDirect(run.ctx, updateBaseURL() + "client-manifest.json").err; });
+  for (int i = 0; i < 1000 && origin->count(originCatalog()) == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto got = getUpdate(context::background(), objectURL());
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(readAll(got.value->body(), 1 << 22).value, tree->object);
+  run.cancel();
+  waiting.join();
+  EXPECT_EQ(stalledErr, errCanceled);
+}
+
+}  // namespace
+}  // namespace kestrova::servertest
