@@ -13,7 +13,9 @@
 #   - the child switch with a relative folder, or in capitals, is an ordinary
 #     start; with an absolute folder but no parent the window never shows;
 #   - the window at 96 and 144 DPI (LogPixels): client size from the work
-#     area, panels and buttons at their scaled places.
+#     area, panels and buttons at their scaled places;
+#   - the executable's resources: version block, icon sizes, manifest and the
+#     baseline 1000 x 620 background picture.
 #
 # Usage: tests/e2e/window.sh [WINDOWS_BUILD_DIR]
 #   WINDOWS_BUILD_DIR   the cross build (default $KESTROVA_BUILD_ROOT/windows),
@@ -232,6 +234,25 @@ python3 "$here/make_client.py" client "$client_root" --game "$game" >/dev/null |
 mkdir -p "$empty_folder" "$ascii_empty"
 for folder in "$client_root" "$empty_folder" "$ascii_empty"; do cp "$launcher" "$folder/Kestrova-Updater.exe"; done
 set_dpi 96
+
+# ---- resources --------------------------------------------------------------------------------
+
+version=1.0.8.0
+if [[ -f $build/CMakeCache.txt ]]; then
+  version=$(sed -n 's/^KESTROVA_LAUNCHER_VERSION:STRING=//p' "$build/CMakeCache.txt")
+fi
+drive_ui resources "$(wine_run winepath -w "$launcher" 2>/dev/null | tr -d '\r')"
+check "resources: file and product version $version" said "version $version $version"
+check "resources: description" said "description Kestrova Duskmoore RU / EN Updater"
+check "resources: icon group 1 with 256, 48, 32 and 16 px" said "icons 256 48 32 16"
+check "resources: baseline 1000 x 620 colour picture" said "picture baseline 1000x620 3"
+for part in 'name="Kestrova.Duskmoore.Updater" version="'"$version"'" processorArchitecture="amd64"' \
+            '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>' \
+            '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>' \
+            'name="Microsoft.Windows.Common-Controls" version="6.0.0.0" processorArchitecture="amd64"' \
+            '>true/pm</dpiAware>' '>PerMonitorV2</dpiAwareness>' '>true</longPathAware>'; do
+  check "resources: manifest holds $part" grep -qF -- "$part" "$driver_out"
+done
 
 # ---- a client folder, no server -----------------------------------------------------------
 

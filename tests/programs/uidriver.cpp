@@ -30,6 +30,13 @@
 //                                  client area's top-left on the screen),
 //                                  "dpi <dpi>" and
 //                                  "workarea <left> <top> <right> <bottom>"
+//   resources <exe>                the resources of a launcher build:
+//                                  "version <file version> <product version>",
+//                                  "description <FileDescription>",
+//                                  "icons <size>..." (icon group 1),
+//                                  "manifest <text, white space collapsed>",
+//                                  "picture <baseline|progressive|other> <w>x<h>
+//                                  <components>" (RCDATA 101)
 // Output is UTF-8, one item per line. Exit code 0 on success, 1 when the
 // thing waited for did not come in time (or is missing), 2 for bad usage.
 #ifdef _WIN32
@@ -149,8 +156,114 @@ double secondsArg(const std::vector<std::string>& args, std::size_t i, double fa
   return i < args.size() ? std::atof(args[i].c_str()) : fallback;
 }
 
+// ---- resources of a launcher build ----
+
+struct resourceBytes {
+  const unsigned char* data = nullptr;
+  DWORD size = 0;
+};
+
+resourceBytes findResource(HMODULE module, LPCWSTR name, LPCWSTR type) {
+  HRSRC found = FindResourceW(module, name, type);
+  if (found == nullptr) return {};
+  HGLOBAL loaded = LoadResource(module, found);
+  if (loaded == nullptr) return {};
+  return {static_cast<const unsigned char*>(LockResource(loaded)), SizeofResource(module, found)};
+}
+
+std::string versionText(DWORD high, DWORD low) {
+  return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." + std::to_string(HIWORD(low)) + "." +
+         std::to_string(LOWORD(low));
+}
+
+// The value of a string of the version block, found by its UTF-16 key.
+std::string versionString(const resourceBytes& block, const std::wstring& key) {
+  const auto* begin = reinterpret_cast<const wchar_t*>(block.data);
+  const std::size_t count = block.size / sizeof(wchar_t);
+  for (std::size_t i = 0; i + key.size() < count; ++i) {
+    if (std::wmemcmp(begin + i, key.c_str(), key.size() + 1) != 0) continue;
+    std::size_t at = i + key.size() + 1;
+    // The value starts at the next 32-bit boundary after the key.
+    while (at < count && begin[at] == 0) ++at;
+    std::wstring value;
+    while (at < count && begin[at] != 0) value += begin[at++];
+    return utf8(value);
+  }
+  return {};
+}
+
+int resources(const std::string& path) {
+  const std::wstring widePath = [&] {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), n);
+    return out;
+  }();
+  HMODULE module = LoadLibraryExW(widePath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module == nullptr) {
+    say("cannot load " + path);
+    return 1;
+  }
+  const resourceBytes version = findResource(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));  // RT_VERSION
+  for (DWORD i = 0; version.data != nullptr && i + sizeof(VS_FIXEDFILEINFO) <= version.size; i += 4) {
+    const auto* fixed = reinterpret_cast<const VS_FIXEDFILEINFO*>(version.data + i);
+    if (fixed->dwSignature != 0xFEEF04BD) continue;
+    say("version " + versionText(fixed->dwFileVersionMS, fixed->dwFileVersionLS) + " " +
+        versionText(fixed->dwProductVersionMS, fixed->dwProductVersionLS));
+    break;
+  }
+  if (version.data != nullptr) say("description " + versionString(version, L"FileDescription"));
+
+  const resourceBytes group = findResource(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+  if (group.data != nullptr && group.size >= 6) {
+    std::string sizes = "icons";
+    const unsigned count = group.data[4] | (group.data[5] << 8);
+    for (unsigned k = 0; k < count && 6 + 14 * (k + 1) <= group.size; ++k) {
+      const unsigned width = group.data[6 + 14 * k];
+      sizes += " " + std::to_string(width == 0 ? 256 : width);
+    }
+    say(sizes);
+  }
+
+  const resourceBytes manifest = findResource(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  if (manifest.data != nullptr) {
+    std::string text;
+    bool space = false;
+    for (DWORD k = 0; k < manifest.size; ++k) {
+      const char c = static_cast<char>(manifest.data[k]);
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+        space = true;
+        continue;
+      }
+      if (space && !text.empty()) text += ' ';
+      space = false;
+      text += c;
+    }
+    say("manifest " + text);
+  }
+
+  const resourceBytes jpeg = findResource(module, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(10));  // RT_RCDATA
+  // The first start-of-frame marker tells the JPEG's kind and size.
+  for (DWORD k = 2; jpeg.data != nullptr && k + 9 < jpeg.size;) {
+    if (jpeg.data[k] != 0xFF) break;
+    const unsigned marker = jpeg.data[k + 1];
+    const unsigned length = (jpeg.data[k + 2] << 8) | jpeg.data[k + 3];
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      const unsigned height = (jpeg.data[k + 5] << 8) | jpeg.data[k + 6];
+      const unsigned width = (jpeg.data[k + 7] << 8) | jpeg.data[k + 8];
+      const char* kind = marker == 0xC0 ? "baseline" : marker == 0xC2 ? "progressive" : "other";
+      say(std::string("picture ") + kind + " " + std::to_string(width) + "x" + std::to_string(height) + " " +
+          std::to_string(jpeg.data[k + 9]));
+      break;
+    }
+    k += 2 + length;
+  }
+  FreeLibrary(module);
+  return 0;
+}
+
 int usage() {
-  say("usage: uidriver wait-window|wait-gone|buttons|wait-button|wait-label|click|command|msgbox|no-msgbox|close|geometry ...");
+  say("usage: uidriver wait-window|wait-gone|buttons|wait-button|wait-label|click|command|msgbox|no-msgbox|close|geometry|resources ...");
   return 2;
 }
 
@@ -268,6 +381,10 @@ int run(const std::vector<std::string>& args) {
     }
     say("no message box");
     return 0;
+  }
+  if (cmd == "resources") {
+    if (args.size() < 2) return usage();
+    return resources(args[1]);
   }
   if (cmd == "close") {
     HWND w = requireWindow();
