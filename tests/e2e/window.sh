@@ -14,6 +14,9 @@
 #     start; with an absolute folder but no parent the window never shows;
 #   - the window at 96 and 144 DPI (LogPixels): client size from the work
 #     area, panels and buttons at their scaled places;
+#   - the link buttons open the site, help and download pages in the
+#     interface language (a stand-in xdg-open records what Wine hands on);
+#     a WM_COMMAND with a notification code other than 0 is ignored;
 #   - the executable's resources: version block, icon sizes, manifest and the
 #     baseline 1000 x 620 background picture.
 #
@@ -90,6 +93,14 @@ if [[ ! -d $locales/ru_RU.UTF-8 ]]; then
 fi
 russian=(env LOCPATH="$locales" LC_ALL=ru_RU.UTF-8)
 english=(env -u LC_ALL -u LC_MESSAGES -u LANG LANG=C.UTF-8)
+
+# A stand-in xdg-open early on PATH records the addresses Wine hands to the
+# desktop instead of opening a browser.
+bin=$state/bin
+mkdir -p "$bin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s/opened.txt"\n' "$state" >"$bin/xdg-open"
+chmod +x "$bin/xdg-open"
+export PATH="$bin:$PATH"
 
 pids=()
 cleanup() {
@@ -287,6 +298,43 @@ check "no client: only folder, language and link buttons enabled" test "$(enable
 read_geometry
 shoot no-client-en-96
 check_look "no client" en
+
+# Links: Wine passes the address to xdg-open; ours records it.
+site_host=localhost:8443
+client_page=https://localhost:8443/full-client.html
+if [[ -f $build/CMakeCache.txt ]]; then
+  site_host=$(sed -n 's/^KESTROVA_SITE_HOST:STRING=//p' "$build/CMakeCache.txt")
+  client_page=$(sed -n 's/^KESTROVA_CLIENT_PAGE:STRING=//p' "$build/CMakeCache.txt")
+fi
+opened=$state/opened.txt
+opened_is() { # the address expected last
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [[ -s $opened && $(tail -n1 "$opened") == "$1" ]] && return 0
+    sleep 0.1
+  done
+  printf '      opened: %s\n' "$(tail -n1 "$opened" 2>/dev/null)"
+  return 1
+}
+: >"$opened"
+drive_ui click 110
+check "no client: Website opens the English site" opened_is "https://$site_host/en/"
+drive_ui click 111
+check "no client: Help opens the English help page" opened_is "https://$site_host/en/play.php"
+drive_ui click 116
+check "no client: Download client opens the download page" opened_is "$client_page"
+check "no client: no box after opening pages" drive_ui no-msgbox 1
+# A notification other than a click changes nothing; a click does.
+drive_ui command 114 1
+sleep 0.5
+check "no client: WM_COMMAND with notification 1 ignored" test "$(drive_ui buttons; label_of 109)" = "Select folder"
+drive_ui command 114
+check "no client: RU switches the interface at once" drive_ui wait-label 109 "Выбрать папку" 5
+drive_ui click 110
+check "no client: Website opens the Russian site" opened_is "https://$site_host/ru/"
+check "no client: no language file without a folder" test ! -e "$empty_folder/.kestrova-updater-language"
+drive_ui click 115
+drive_ui wait-label 109 "Select folder" 5
 
 # ---- a second launcher ------------------------------------------------------------------------
 
