@@ -1,0 +1,323 @@
+// The platform layer on real folders: files, names, long paths, named locks,
+// processes. Every folder here has a Cyrillic name.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/paths.h"
+#include "core/platform.h"
+#include "support/tempdir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "windows/platform_wide.h"
+#else
+#include <unistd.h>
+#endif
+
+namespace kestrova {
+namespace {
+
+using test::tempDir;
+namespace pf = platform;
+
+std::uint32_t ownPid() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+std::string readWhole(const std::string& path) {
+  result<pf::file> f = pf::openRead(path);
+  EXPECT_FALSE(f.err) << path << ": " << f.err.message();
+  pf::fileReader in(f.value);
+  return readAll(in, 1 << 20).value;
+}
+
+void writeNew(const std::string& path, std::string_view content) {
+  result<pf::file> f = pf::createExclusive(path);
+  ASSERT_FALSE(f.err) << path << ": " << f.err.message();
+  ASSERT_FALSE(f.value.write(content.data(), content.size()));
+  ASSERT_FALSE(f.value.sync());
+  ASSERT_FALSE(f.value.close());
+}
+
+TEST(platformFiles, createWriteRenameRemove) {
+  tempDir dir("файлы");
+  std::string a = dir.at("первый.txt");
+  std::string b = dir.at("второй.txt");
+  writeNew(a, "один");
+  writeNew(b, "два");
+
+  result<pf::file> again = pf::createExclusive(a);
+  EXPECT_TRUE(pf::isAlreadyExists(again.err)) << again.err.message();
+  EXPECT_EQ(readWhole(a), "один");
+
+  result<pf::entryInfo> info = pf::lstatEntry(a);
+  ASSERT_FALSE(info.err);
+  EXPECT_EQ(info.value.kind, pf::entryKind::regular);
+  EXPECT_FALSE(info.value.reparsePoint);
+  EXPECT_EQ(info.value.size, 8);  // bytes of UTF-8
+
+  error noReplace = pf::renameNoReplace(a, b);
+  EXPECT_TRUE(pf::isAlreadyExists(noReplace)) << noReplace.message();
+  EXPECT_EQ(readWhole(b), "два");
+  ASSERT_FALSE(pf::renameReplace(a, b));
+  EXPECT_EQ(readWhole(b), "один");
+  EXPECT_TRUE(pf::isNotFound(pf::lstatEntry(a).err));
+  ASSERT_FALSE(pf::renameNoReplace(b, a));
+  EXPECT_EQ(readWhole(a), "один");
+
+  ASSERT_FALSE(pf::removeFile(a));
+  EXPECT_TRUE(pf::isNotFound(pf::removeFile(a)));
+}
+
+TEST(platformFiles, truncateAppendAndNotFound) {
+  tempDir dir("дописать");
+  std::string p = dir.at("журнал.log");
+  for (const char* line : {"раз\n", "два\n"}) {
+    result<pf::file> f = pf::openAppend(p);
+    ASSERT_FALSE(f.err) << f.err.message();
+    ASSERT_FALSE(f.value.write(line, std::char_traits<char>::length(line)));
+    ASSERT_FALSE(f.value.close());
+  }
+  EXPECT_EQ(readWhole(p), "раз\nдва\n");
+  {
+    result<pf::file> f = pf::createTruncate(p);
+    ASSERT_FALSE(f.err);
+    ASSERT_FALSE(f.value.write("x", 1));
+  }
+  EXPECT_EQ(readWhole(p), "x");
+
+  // Missing file, missing folder and a file used as a folder all count as
+  // not found.
+  for (const std::string& missing : {dir.at("нет.txt"), dir.at("нет/файла.txt"), p + pathSeparator + "внутри"}) {
+    result<pf::file> f = pf::openRead(missing);
+    EXPECT_TRUE(pf::isNotFound(f.err)) << missing << ": " << f.err.message();
+    EXPECT_TRUE(pf::isNotFound(pf::lstatEntry(missing).err)) << missing;
+    EXPECT_TRUE(pf::isNotFound(pf::isReparsePoint(missing).err)) << missing;
+  }
+}
+
+TEST(platformFolders, makeListAndRemoveTrees) {
+  tempDir dir("папки");
+  std::string deep = dir.at("а/б/в");
+  ASSERT_FALSE(pf::makeDirAll(deep));
+  ASSERT_FALSE(pf::makeDirAll(deep));  // an existing folder is fine
+  EXPECT_TRUE(pf::isAlreadyExists(pf::makeDir(deep)));
+  EXPECT_TRUE(pf::isNotFound(pf::makeDir(dir.at("нет/такой"))));
+  writeNew(joinPath(deep, "ё.txt"), "ё");
+  writeNew(dir.at("а/Щит.bin"), "щ");
+
+  result<std::vector<std::string>> names = pf::listDir(dir.at("а"));
+  ASSERT_FALSE(names.err);
+  EXPECT_EQ(std::set<std::string>(names.value.begin(), names.value.end()), (std::set<std::string>{"б", "Щит.bin"}));
+
+  EXPECT_TRUE(pf::removeDir(dir.at("а")));  // not empty
+  ASSERT_FALSE(pf::removeAll(dir.at("а")));
+  EXPECT_TRUE(pf::isNotFound(pf::lstatEntry(dir.at("а")).err));
+  EXPECT_FALSE(pf::removeAll(dir.at("а")));  // already gone
+}
+
+TEST(platformFolders, temporaryNamesAreFreshAndInside) {
+  tempDir dir("временные");
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    result<pf::tempFile> t = pf::createTemp(dir.path(), ".manifest-");
+    ASSERT_FALSE(t.err) << t.err.message();
+    EXPECT_EQ(parentDir(t.value.path), dir.path());
+    std::string name = baseName(t.value.path);
+    ASSERT_EQ(name.rfind(".manifest-", 0), 0u) << name;
+    EXPECT_NE(name.find_first_of("0123456789", 10), std::string::npos);
+    EXPECT_TRUE(seen.insert(name).second);
+    ASSERT_FALSE(t.value.f.close());
+  }
+  result<std::string> sub = pf::makeTempDir(dir.path(), ".prep-");
+  ASSERT_FALSE(sub.err);
+  EXPECT_EQ(pf::statEntry(sub.value).value.kind, pf::entryKind::directory);
+}
+
+// Client roots below a deep folder must work although the full paths pass
+// the 260-character limit of the plain Win32 form.
+TEST(platformFolders, pathsLongerThan260Characters) {
+  tempDir dir("длинный");
+  std::string deep = dir.path();
+  while (deep.size() < 300) deep = joinPath(deep, "очень-длинное-имя-папки");
+  ASSERT_GT(deep.size(), 260u);
+  ASSERT_FALSE(pf::makeDirAll(deep));
+  std::string file = joinPath(deep, "файл.txt");
+  writeNew(file, "глубоко");
+  EXPECT_EQ(readWhole(file), "глубоко");
+  EXPECT_EQ(pf::lstatEntry(file).value.kind, pf::entryKind::regular);
+  EXPECT_FALSE(pf::isReparsePoint(deep).value);
+  EXPECT_FALSE(pf::isReparsePoint(deep).err);
+  result<pf::fileIdentity> id = pf::folderIdentity(deep);
+  EXPECT_FALSE(id.err) << id.err.message();
+  result<std::uint64_t> space = pf::freeSpace(deep);
+  EXPECT_FALSE(space.err) << space.err.message();
+  EXPECT_GT(space.value, 0u);
+  EXPECT_FALSE(pf::probeExclusive(file));
+  ASSERT_FALSE(pf::renameReplace(file, joinPath(deep, "другой.txt")));
+  result<std::vector<std::string>> names = pf::listDir(deep);
+  EXPECT_EQ(names.value, std::vector<std::string>{"другой.txt"});
+  ASSERT_FALSE(pf::removeAll(joinPath(dir.path(), "очень-длинное-имя-папки")));
+}
+
+TEST(platformEntries, kindsAndIdentity) {
+  tempDir dir("виды");
+  dir.write("файл.txt", "x");
+  dir.mkdir("папка");
+  EXPECT_EQ(pf::lstatEntry(dir.at("файл.txt")).value.kind, pf::entryKind::regular);
+  EXPECT_EQ(pf::lstatEntry(dir.at("папка")).value.kind, pf::entryKind::directory);
+  EXPECT_EQ(pf::statEntry(dir.at("папка")).value.kind, pf::entryKind::directory);
+
+  // One folder, two spellings: the same identity.
+  result<pf::fileIdentity> a = pf::folderIdentity(dir.at("папка"));
+  result<pf::fileIdentity> b = pf::folderIdentity(dir.path() + pathSeparator + "." + pathSeparator + "папка" + pathSeparator);
+  ASSERT_FALSE(a.err);
+  ASSERT_FALSE(b.err) << b.err.message();
+  EXPECT_EQ(a.value, b.value);
+  EXPECT_NE(a.value, pf::folderIdentity(dir.path()).value);
+  EXPECT_EQ(pf::fileIdentityOf(dir.at("файл.txt")).value, pf::fileIdentityOf(dir.at("файл.txt")).value);
+}
+
+TEST(platformEntries, linksAreReparsePoints) {
+  tempDir dir("ссылки");
+  dir.write("цель/файл.txt", "цель");
+  if (!dir.link("ссылка-папка", dir.at("цель"))) GTEST_SKIP() << "links cannot be made here";
+  ASSERT_TRUE(dir.link("ссылка-файл", dir.at("цель/файл.txt")));
+
+  result<pf::entryInfo> folderLink = pf::lstatEntry(dir.at("ссылка-папка"));
+  ASSERT_FALSE(folderLink.err);
+  EXPECT_TRUE(folderLink.value.reparsePoint);
+  EXPECT_TRUE(pf::isReparsePoint(dir.at("ссылка-папка")).value);
+  // Following the link reaches the target folder.
+  EXPECT_EQ(pf::statEntry(dir.at("ссылка-папка")).value.kind, pf::entryKind::directory);
+  EXPECT_EQ(pf::fileIdentityOf(dir.at("ссылка-папка")).value, pf::fileIdentityOf(dir.at("цель")).value);
+
+  if (test::underWine()) return;  // Wine shows a file link as a plain file
+  result<pf::entryInfo> fileLink = pf::lstatEntry(dir.at("ссылка-файл"));
+  ASSERT_FALSE(fileLink.err);
+  EXPECT_TRUE(fileLink.value.reparsePoint);
+  EXPECT_EQ(fileLink.value.kind, pf::entryKind::link);
+  EXPECT_EQ(pf::statEntry(dir.at("ссылка-файл")).value.kind, pf::entryKind::regular);
+}
+
+TEST(platformFolders, removeAllNeverFollowsLinks) {
+  if (test::underWine()) {
+    GTEST_SKIP() << "under Wine DeleteFileW and RemoveDirectoryW act on a link's target; checked natively";
+  }
+  tempDir keep("сохранить");
+  keep.write("данные/важное.txt", "важное");
+  tempDir dir("удалить");
+  ASSERT_TRUE(dir.link("дерево/ссылка-папка", keep.at("данные")));
+  ASSERT_TRUE(dir.link("дерево/ссылка-файл", keep.at("данные/важное.txt")));
+  ASSERT_FALSE(pf::removeAll(dir.at("дерево")));
+  EXPECT_FALSE(dir.exists("дерево"));
+  EXPECT_EQ(keep.read("данные/важное.txt"), "важное");
+  // removeFile on a link removes the link alone.
+  ASSERT_TRUE(dir.link("одна-ссылка", keep.at("данные/важное.txt")));
+  ASSERT_FALSE(pf::removeFile(dir.at("одна-ссылка")));
+  EXPECT_EQ(keep.read("данные/важное.txt"), "важное");
+}
+
+TEST(platformNames, nulCharacterIsRefusedNotTruncated) {
+  tempDir dir("ноль");
+  dir.write("a", "существует");
+  std::string withNul = dir.at("a") + std::string(1, '\0') + "b";
+  EXPECT_TRUE(pf::checkName(withNul));
+  EXPECT_FALSE(pf::checkName(dir.at("a")));
+  // Without the check the name would be cut at the NUL and find "a".
+  EXPECT_TRUE(pf::lstatEntry(withNul).err);
+  EXPECT_TRUE(pf::openRead(withNul).err);
+  EXPECT_TRUE(pf::isReparsePoint(withNul).err);
+  EXPECT_TRUE(pf::driveType(withNul).err);
+  EXPECT_TRUE(pf::createNamedLock("имя" + std::string(1, '\0')).err);
+}
+
+TEST(platformLocks, namedLockIsNotReentrant) {
+  std::string name = "Global\\KestrovaTest-" + std::to_string(ownPid()) + "-замок";
+  result<std::unique_ptr<pf::lockHandle>> first = pf::createNamedLock(name);
+  ASSERT_FALSE(first.err) << first.err.message();
+  result<std::unique_ptr<pf::lockHandle>> second = pf::createNamedLock(name);
+  EXPECT_TRUE(pf::isAlreadyExists(second.err)) << second.err.message();
+  EXPECT_FALSE(second.value);
+  // Another name is another lock.
+  EXPECT_FALSE(pf::createNamedLock(name + "-2").err);
+  first.value.reset();
+  EXPECT_FALSE(pf::createNamedLock(name).err);
+}
+
+TEST(platformSystem, processesAndPaths) {
+  result<std::string> self = pf::executablePath();
+  ASSERT_FALSE(self.err);
+  EXPECT_TRUE(isAbsolutePath(self.value)) << self.value;
+
+  result<std::vector<pf::processEntry>> list = pf::listProcesses();
+  ASSERT_FALSE(list.err) << list.err.message();
+  std::uint32_t me = ownPid();
+  bool found = false;
+  for (const pf::processEntry& p : list.value) {
+    if (p.pid == me) {
+      found = true;
+      EXPECT_EQ(p.exe, baseName(self.value));
+    }
+  }
+  EXPECT_TRUE(found);
+  result<std::string> image = pf::processImagePath(me);
+  ASSERT_FALSE(image.err) << image.err.message();
+  EXPECT_EQ(pf::fileIdentityOf(image.value).value, pf::fileIdentityOf(self.value).value);
+  EXPECT_TRUE(pf::processImagePath(0xFFFFFFF0u).err);
+
+  result<std::string> relative = pf::fullPath("клиент/../игра");
+  ASSERT_FALSE(relative.err);
+  EXPECT_TRUE(samePath(relative.value, joinPath(pf::currentDirectory(), "игра"))) << relative.value;
+
+  tempDir dir("диск");
+  result<unsigned> type = pf::driveType(
+#ifdef _WIN32
+      volumeName(dir.path()) + "\\"
+#else
+      dir.path()
+#endif
+  );
+  ASSERT_FALSE(type.err);
+  EXPECT_EQ(type.value, 3u);
+}
+
+TEST(platformFaults, changesReportToTheHook) {
+  tempDir dir("сбои");
+  std::vector<std::string> seen;
+  pf::setFaultHook([&](const char* op, const std::string& path) { seen.push_back(std::string(op) + " " + baseName(path)); });
+  writeNew(dir.at("а"), "1");
+  pf::renameReplace(dir.at("а"), dir.at("б"));
+  pf::makeDir(dir.at("в"));
+  pf::removeDir(dir.at("в"));
+  pf::removeFile(dir.at("б"));
+  pf::setFaultHook({});
+  EXPECT_EQ(seen, (std::vector<std::string>{"create а", "rename а", "mkdir в", "rmdir в", "remove б"}));
+}
+
+#ifdef _WIN32
+TEST(wideText, roundTripsAndErrorTexts) {
+  const std::string texts[] = {"", "ascii", "Клиент Duskmoore", "𝄞 музыка", "\xed\xa0\x80"};  // the last: a lone surrogate
+  for (const std::string& t : texts) EXPECT_EQ(narrow(wide(t)), t);
+  EXPECT_EQ(wide("𝄞").size(), 2u);
+  EXPECT_EQ(wide("\xff"), L"\xFFFD");  // not UTF-8
+  std::wstring lone = L"a";
+  lone += static_cast<wchar_t>(0xDC00);
+  EXPECT_EQ(wide(narrow(lone)), lone);
+
+  std::string text = windowsErrorText(ERROR_FILE_NOT_FOUND);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '.');
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(systemCode(windowsError(ERROR_ACCESS_DENIED)), 5);
+}
+#endif
+
+}  // namespace
+}  // namespace kestrova
