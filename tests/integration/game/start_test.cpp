@@ -58,8 +58,8 @@ TEST(StartGame, StartsDirectlyFromItsFolderAndYieldsTheExitCode) {
     const gameExit exit = started.value();
     EXPECT_FALSE(exit.err) << exit.err.message();
     EXPECT_EQ(exit.code, 255u);
-    const std::string record = game.started();
-    EXPECT_NE(record.find(game.system()), std::string::npos) << record;
+    // Its own folder as the working folder, and no arguments at all.
+    EXPECT_EQ(game.started(), game.system() + "\n");
   }
 }
 

@@ -158,41 +158,43 @@ TEST(GameLaunch, ExitMessageAndNotice) {
   const error failure = localizedError("Windows не вернула дескриптор l2.exe");
   const struct {
     const char* language;
-    gameExit exit;
+    std::uint32_t code;
+    bool failed;  // the wait yielded `failure` instead of an exit status
     std::chrono::nanoseconds runTime;
     const result<std::string>* log;
     std::string message;
     std::string notice;
   } cases[] = {
-      {"ru", {0, {}}, 3s, &logged, "l2.exe завершился с кодом 0x00000000 через 3s",
+      {"ru", 0, false, 3s, &logged, "l2.exe завершился с кодом 0x00000000 через 3s",
        "l2.exe завершился с кодом 0x00000000 через 3s\n\nЖурнал: " + logPath},
-      {"en", {0, {}}, 3s, &logged, "l2.exe exited with code 0x00000000 after 3s",
+      {"en", 0, false, 3s, &logged, "l2.exe exited with code 0x00000000 after 3s",
        "l2.exe exited with code 0x00000000 after 3s\n\nLog: " + logPath},
       // A clean exit after a normal run is not reported; rounding decides the edge.
-      {"ru", {0, {}}, 8s, &logged, "l2.exe завершился с кодом 0x00000000 через 8s", ""},
-      {"ru", {0, {}}, 7'999'500'000ns, &logged, "l2.exe завершился с кодом 0x00000000 через 8s", ""},
-      {"ru", {0, {}}, 7'999'499'999ns, &logged, "l2.exe завершился с кодом 0x00000000 через 7.999s",
+      {"ru", 0, false, 8s, &logged, "l2.exe завершился с кодом 0x00000000 через 8s", ""},
+      {"ru", 0, false, 7'999'500'000ns, &logged, "l2.exe завершился с кодом 0x00000000 через 8s", ""},
+      {"ru", 0, false, 7'999'499'999ns, &logged, "l2.exe завершился с кодом 0x00000000 через 7.999s",
        "l2.exe завершился с кодом 0x00000000 через 7.999s\n\nЖурнал: " + logPath},
-      {"ru", {255, {}}, 2min + 5s, &logged, "l2.exe завершился с кодом 0x000000FF через 2m5s",
+      {"ru", 255, false, 2min + 5s, &logged, "l2.exe завершился с кодом 0x000000FF через 2m5s",
        "l2.exe завершился с кодом 0x000000FF через 2m5s\n\nЖурнал: " + logPath},
-      {"en", {1, {}}, 1h + 3500ms, &logged, "l2.exe exited with code 0x00000001 after 1h0m3.5s",
+      {"en", 1, false, 1h + 3500ms, &logged, "l2.exe exited with code 0x00000001 after 1h0m3.5s",
        "l2.exe exited with code 0x00000001 after 1h0m3.5s\n\nLog: " + logPath},
-      {"ru", {0xC0000005u, {}}, 850ms, &logged, "l2.exe завершился с кодом 0xC0000005 через 850ms",
+      {"ru", 0xC0000005u, false, 850ms, &logged, "l2.exe завершился с кодом 0xC0000005 через 850ms",
        "l2.exe завершился с кодом 0xC0000005 через 850ms\n\nЖурнал: " + logPath},
       // The line did not reach the log: no reference to it.
-      {"ru", {3, {}}, 20s, &lost, "l2.exe завершился с кодом 0x00000003 через 20s",
+      {"ru", 3, false, 20s, &lost, "l2.exe завершился с кодом 0x00000003 через 20s",
        "l2.exe завершился с кодом 0x00000003 через 20s"},
       // No exit status: reported even after a long run.
-      {"ru", {0, failure}, 30s, &logged, "Не удалось получить код l2.exe: Windows не вернула дескриптор l2.exe",
+      {"ru", 0, true, 30s, &logged, "Не удалось получить код l2.exe: Windows не вернула дескриптор l2.exe",
        "Не удалось получить код l2.exe: Windows не вернула дескриптор l2.exe\n\nЖурнал: " + logPath},
-      {"en", {0, failure}, 30s, &logged,
+      {"en", 0, true, 30s, &logged,
        "Could not read the l2.exe exit code: Windows did not return a handle for l2.exe",
        "Could not read the l2.exe exit code: Windows did not return a handle for l2.exe\n\nLog: " + logPath},
   };
   for (const auto& c : cases) {
-    const std::string message = exitMessage(c.language, c.exit, c.runTime);
+    const gameExit exit{c.code, c.failed ? failure : error{}};
+    const std::string message = exitMessage(c.language, exit, c.runTime);
     EXPECT_EQ(message, c.message);
-    EXPECT_EQ(exitNotice(c.language, c.exit, c.runTime, message, *c.log), c.notice) << c.message;
+    EXPECT_EQ(exitNotice(c.language, exit, c.runTime, message, *c.log), c.notice) << c.message;
   }
 }
 
