@@ -40,6 +40,10 @@ published="$out/downloads/Kestrova-Updater-1.0.9.0.exe"
 record="$out/downloads/duskmoore-update/launcher-manifest.json"
 cmp -s "$exe" "$published" || fail "the published build differs from the input"
 [ -f "$record" ] || fail "no launcher-manifest.json"
+# Served to everybody: readable by all (the web server drops its rights).
+for f in "$published" "$record"; do
+  [ $((0$(stat -c %a "$f") & 04)) -ne 0 ] || fail "$f is not world-readable ($(stat -c %a "$f"))"
+done
 size=$(stat -c %s "$record")
 [ "$size" -le 8192 ] || fail "record is $size bytes"
 
@@ -63,7 +67,7 @@ expect 0 "" -- "$tool" release --key "$key" --version 1.0.10.0 "$dir/newer.exe" 
 cmp -s "$exe" "$published" || fail "the earlier build changed"
 cmp -s "$dir/newer.exe" "$out/downloads/Kestrova-Updater-1.0.10.0.exe" || fail "the newer build is missing"
 grep -q '"payload"' "$record" || fail "no record after the second release"
-[ -z "$(find "$out" -name '.kestrova-tmp-*')" ] || fail "temporary files left behind"
+[ -z "$(find "$out" -name '.*.partial')" ] || fail "temporary files left behind"
 
 # ---- refusals: nothing is written ------------------------------------------
 bad="$dir/отказ"
