@@ -1,6 +1,7 @@
 #include "update/apply.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "core/folder.h"
 #include "core/paths.h"
@@ -11,6 +12,21 @@
 namespace kestrova {
 
 namespace {
+
+std::mutex clockLock;
+std::function<std::chrono::system_clock::time_point()>& archiveClock() {
+  static std::function<std::chrono::system_clock::time_point()> clock;
+  return clock;
+}
+
+std::chrono::system_clock::time_point archiveNow() {
+  std::function<std::chrono::system_clock::time_point()> pinned;
+  {
+    std::lock_guard<std::mutex> hold(clockLock);
+    pinned = archiveClock();
+  }
+  return pinned ? pinned() : std::chrono::system_clock::now();
+}
 
 // A rename that survives a power loss: both folders are flushed before the
 // next step may depend on it.
@@ -134,11 +150,16 @@ std::string archiveStamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+void setArchiveClock(std::function<std::chrono::system_clock::time_point()> source) {
+  std::lock_guard<std::mutex> hold(clockLock);
+  archiveClock() = std::move(source);
+}
+
 result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix) {
   using namespace std::chrono;
   // The clock may tick coarsely (100 ns or worse): a name that is taken is
   // retried with a later stamp, so archives made in one tick still differ.
-  auto when = time_point_cast<nanoseconds>(system_clock::now());
+  auto when = time_point_cast<nanoseconds>(archiveNow());
   for (int attempt = 0;; ++attempt) {
     const std::string path = joinPath(root, prefix + archiveStamp(when));
     if (error e = safePath(path)) return {path, e};
@@ -156,7 +177,7 @@ result<std::string> archiveWork(const std::string& root, const std::string& fold
     } else if (attempt >= 1000) {
       return {path, platform::renameNoReplace(folder, path)};
     }
-    const auto now = time_point_cast<nanoseconds>(system_clock::now());
+    const auto now = time_point_cast<nanoseconds>(archiveNow());
     when = now > when ? now : when + nanoseconds(1);
   }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/progress.h"
@@ -29,6 +30,9 @@ result<std::string> archiveWork(const std::string& root, const std::string& fold
 
 // UTC time stamp of archive names: YYYYMMDD-hhmmss.nnnnnnnnn.
 std::string archiveStamp(std::chrono::system_clock::time_point when);
+// The clock archive names are made from (tests pin it; empty restores the
+// system clock).
+void setArchiveClock(std::function<std::chrono::system_clock::time_point()> source);
 
 // Deletes an installed file after checking that nobody holds it.
 error removeInstalledFile(const std::string& path);

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "update/server.h"
 #include "language/reader.h"
 
 namespace kestrova::testing {
@@ -143,6 +144,56 @@ std::vector<std::string> clientFolder::entriesStartingWith(std::string_view pref
     if (n.starts_with(prefix)) out.push_back(n);
   }
   return out;
+}
+
+namespace {
+
+bool makePublishFolders(const test::tempDir& tree) {
+  tree.mkdir("downloads/duskmoore-update/objects");
+  return true;
+}
+
+}  // namespace
+
+updateServer::updateServer()
+    : tree_("опубликовано"),
+      madeFolders_(makePublishFolders(tree_)),
+      origin_(tree_.path()),
+      cdn_(joinPath(tree_.path(), "downloads")) {
+  setEndpoints(origin_.url(), cdn_.url());
+}
+
+updateServer::~updateServer() { setEndpoints("", ""); }
+
+error updateServer::startError() const {
+  if (error e = origin_.startError()) return e;
+  return cdn_.startError();
+}
+
+std::string updateServer::publish(const catalogKey& key, const patchSet& patch) {
+  const std::string envelope = key.sign(patch.payload());
+  const std::string folder = joinPath(tree_.path(), "downloads", "duskmoore-update");
+  (void)platform::removeFile(joinPath(folder, "client-manifest.json"));
+  writeFile(joinPath(folder, "client-manifest.json"), envelope);
+  for (const auto& [digest, content] : patch.objects()) {
+    const std::string object = joinPath(joinPath(folder, "objects"), digest);
+    if (!exists(object)) writeFile(object, content);
+  }
+  return envelope;
+}
+
+void updateServer::unpublishObject(std::string_view content) {
+  const std::string folder = joinPath(tree_.path(), "downloads", "duskmoore-update");
+  EXPECT_FALSE(platform::removeFile(joinPath(joinPath(folder, "objects"), sha256Hex(content))));
+}
+
+std::string updateServer::updateBase() const { return origin_.url() + "downloads/duskmoore-update/"; }
+std::string updateServer::catalogPath() { return "/downloads/duskmoore-update/client-manifest.json"; }
+std::string updateServer::originObject(std::string_view content) {
+  return "/downloads/duskmoore-update/objects/" + sha256Hex(content);
+}
+std::string updateServer::cdnObject(std::string_view content) {
+  return "/duskmoore-update/objects/" + sha256Hex(content);
 }
 
 }  // namespace kestrova::testing

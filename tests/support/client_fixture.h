@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/tempdir.h"
+#include "support/test_server.h"
 
 namespace kestrova::testing {
 
@@ -70,6 +71,9 @@ class clientFolder {
   std::string get(std::string_view managed) const;
   bool has(std::string_view managed) const;
   void remove(std::string_view managed) const;
+  // Makes `relative` (below the root) a symbolic link to `target`; false
+  // when this platform cannot make links from a test.
+  bool link(std::string_view relative, const std::string& target) const { return dir_.link(relative, target); }
   // Writes every file of the patch (the state the catalog describes).
   void install(const patchSet& patch) const;
   // Every entry below the root: relative path ("/" separated) to content,
@@ -81,6 +85,38 @@ class clientFolder {
  private:
   test::tempDir dir_;
   std::string root_;
+};
+
+// A published tree served by an origin and a CDN stand-in (which serves the
+// tree's "downloads" folder), both on loopback HTTPS. Construction points the
+// endpoints at them.
+class updateServer {
+ public:
+  updateServer();
+  ~updateServer();
+  updateServer(const updateServer&) = delete;
+  updateServer& operator=(const updateServer&) = delete;
+
+  error startError() const;
+  // Writes the signed catalog and every object of `patch`; returns the envelope.
+  std::string publish(const catalogKey& key, const patchSet& patch);
+  // Removes one object from the tree.
+  void unpublishObject(std::string_view content);
+  testServer& origin() { return origin_; }
+  testServer& cdn() { return cdn_; }
+  // The base the run is given: the origin's downloads/duskmoore-update/.
+  std::string updateBase() const;
+  // Request paths of the catalog and of an object, on the origin and the CDN.
+  static std::string catalogPath();
+  static std::string originObject(std::string_view content);
+  static std::string cdnObject(std::string_view content);
+  const std::string& tree() const { return tree_.path(); }
+
+ private:
+  test::tempDir tree_;
+  bool madeFolders_;
+  testServer origin_;
+  testServer cdn_;
 };
 
 }  // namespace kestrova::testing

@@ -457,11 +457,25 @@ TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
     EXPECT_FALSE(testing::exists(folder));
     names.push_back(baseName(archived.value));
   }
+  using namespace std::chrono;
+  // A clock that does not move between archives (a coarse one, as on
+  // Windows) still gives every archive its own name.
+  const auto frozen = sys_days{2026y / December / 7} + 15h + 30min + 45s;
+  setArchiveClock([&] { return frozen; });
+  for (int i = 0; i < 3; ++i) {
+    const std::string folder = joinPath(client.root(), "same" + std::to_string(i));
+    ASSERT_FALSE(platform::makeDir(folder));
+    auto archived = archiveWork(client.root(), folder, backupArchivePrefix);
+    ASSERT_FALSE(archived.err) << archived.err.message();
+    names.push_back(baseName(archived.value));
+  }
+  setArchiveClock({});
+  EXPECT_EQ(names[5], "Kestrova-Updater-Backup-20261207-153045.000000000");
+  EXPECT_EQ(names[6], "Kestrova-Updater-Backup-20261207-153045.000000001");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
-  EXPECT_EQ(client.entriesStartingWith(backupArchivePrefix).size(), 5u);
+  EXPECT_EQ(client.entriesStartingWith(backupArchivePrefix).size(), 8u);
 
-  using namespace std::chrono;
   const auto when = sys_days{2026y / December / 7} + 15h + 30min + 45s + 42ms;
   EXPECT_EQ(archiveStamp(when), "20261207-153045.042000000");
   EXPECT_EQ(archiveStamp(sys_days{2027y / January / 1} + 1ns), "20270101-000000.000000001");

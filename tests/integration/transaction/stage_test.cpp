@@ -1,0 +1,316 @@
+// Download and staging: writeSynced, and preparation of transaction folders
+// against a real HTTPS origin and CDN stand-in.
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "core/folder.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "language/messages.h"
+#include "support/client_fixture.h"
+#include "update/stage.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace kestrova {
+namespace {
+
+using testing::catalogKey;
+using testing::clientFolder;
+using testing::patchSet;
+using testing::requiredFiles;
+using testing::updateServer;
+
+class failingReader final : public reader {
+ public:
+  explicit failingReader(std::string first) : first_(std::move(first)) {}
+  readResult read(char* buffer, std::size_t size) override {
+    if (sent_) return {0, newError("source broke")};
+    sent_ = true;
+    std::size_t n = std::min(size, first_.size());
+    first_.copy(buffer, n);
+    return {n, {}};
+  }
+
+ private:
+  std::string first_;
+  bool sent_ = false;
+};
+
+TEST(WriteSynced, CreatesExclusivelyAndChecksTheDigest) {
+  test::tempDir dir("запись");
+  const std::string target = dir.at("файл.bin");
+  const std::string content(100000, 'k');
+  {
+    stringReader source(content);
+    ASSERT_FALSE(writeSynced(target, source, sha256Hex(content)));
+  }
+  EXPECT_EQ(testing::readFile(target), content);
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+
+  // Something already there: refused, and left as it was.
+  stringReader again("other");
+  error exists = writeSynced(target, again, "");
+  EXPECT_TRUE(exists);
+  EXPECT_TRUE(platform::isAlreadyExists(exists)) << exists.message();
+  EXPECT_EQ(testing::readFile(target), content);
+
+  // A wrong digest names the file; what was written stays for the caller.
+  stringReader wrong("abc");
+  error mismatch = writeSynced(dir.at("000007"), wrong, sha256Hex("abd"));
+  EXPECT_EQ(errorText("ru", mismatch), "неверный SHA-256: 000007");
+  EXPECT_EQ(errorText("en", mismatch), "SHA-256 mismatch: 000007");
+  EXPECT_EQ(testing::readFile(dir.at("000007")), "abc");
+
+  // A failing source is reported as it comes.
+  failingReader broken("partial");
+  error failed = writeSynced(dir.at("broken"), broken, "");
+  EXPECT_EQ(failed.message(), "source broke");
+}
+
+TEST(Staging, StagedFilesAreNumberedByPlanPosition) {
+  EXPECT_EQ(stageFile(joinPath("w", "x"), 0), joinPath(joinPath("w", "x"), joinPath("new", "000000")));
+  EXPECT_EQ(baseName(stageFile("w", 2)), "000002");
+  EXPECT_EQ(baseName(stageFile("w", 527)), "000527");
+
+  installPlan plan;
+  plan.Changes = {{"System-ru/a.ini", "", sha256Hex("a"), 10},
+                  {"System-eu/b.ini", "", sha256Hex("a"), 10},
+                  {"System-ru/l2eguard.dll", sha256Hex("g"), "", 0},
+                  {"Sounds/c.uax", sha256Hex("c0"), sha256Hex("c"), 1}};
+  // Shared content counts for every change; removals need no room.
+  EXPECT_EQ(stagingNeed(plan), 21u + 8388608u);
+  EXPECT_FALSE(spaceFor(stagingNeed(plan), stagingNeed(plan)));
+  EXPECT_EQ(spaceFor(stagingNeed(plan) - 1, stagingNeed(plan)).message(),
+            "недостаточно места: нужно свободно минимум 9 МБ");
+}
+
+// A client with the old patch installed and a newer catalog on the server.
+struct staging : ::testing::Test {
+  catalogKey key;
+  clientFolder client;
+  updateServer server;
+  patchSet patch;
+  installPlan plan;
+  updateProgress record;
+  std::vector<updateProgress> calls;
+
+  void SetUp() override {
+    KESTROVA_REQUIRE_TEST_SERVER();
+    ASSERT_FALSE(server.startError()) << server.startError().message();
+  }
+
+  // Plans the given changes against the published patch.
+  void publish() {
+    plan.Envelope = server.publish(key, patch);
+    record = {};
+    record.Phase = "scan";
+  }
+
+  result<std::string> prepare(const context& ctx = context::background()) {
+    return prepareUpdate(ctx, server.updateBase(), client.root(), record,
+                         [this](updateProgress p) { calls.push_back(p); }, plan);
+  }
+
+  fileChange create(std::string path, const std::string& content) {
+    return {std::move(path), "", sha256Hex(content), static_cast<std::int64_t>(content.size())};
+  }
+
+  std::vector<std::string> transactionFolders() const {
+    auto work = client.entriesStartingWith(workFolderPrefix);
+    auto pending = client.entriesStartingWith(pendingFolderName);
+    work.insert(work.end(), pending.begin(), pending.end());
+    return work;
+  }
+};
+
+TEST_F(staging, SharedContentIsDownloadedOnceAndCopiedForTheRest) {
+  const std::string shared(300000, 's');
+  patch.files = requiredFiles("p");
+  patch.files.push_back({"SysTextures/один.utx", shared});
+  patch.files.push_back({"Sounds/два.uax", shared});
+  publish();
+  plan.Changes = {create("SysTextures/один.utx", shared), create("Sounds/два.uax", shared)};
+
+  auto pending = prepare();
+  ASSERT_FALSE(pending.err) << pending.err.message();
+  EXPECT_EQ(pending.value, joinPath(client.root(), pendingFolderName));
+  EXPECT_EQ(server.cdn().count(updateServer::cdnObject(shared)), 1);
+  EXPECT_EQ(server.origin().count(updateServer::originObject(shared)), 0);
+  EXPECT_EQ(testing::readFile(stageFile(pending.value, 0)), shared);
+  EXPECT_EQ(testing::readFile(stageFile(pending.value, 1)), shared);
+  EXPECT_EQ(testing::readFile(joinPath(pending.value, planFileName)), encodePlan(plan));
+  for (const char* sub : {"old/System-ru", "old/System-eu", "old/SysTextures", "old/Sounds"}) {
+    EXPECT_TRUE(testing::exists(cleanPath(joinPath(pending.value, sub)))) << sub;
+  }
+
+  EXPECT_EQ(record.Phase, "download");
+  EXPECT_EQ(record.Received, static_cast<std::int64_t>(shared.size()));
+  EXPECT_NE(record.Started, std::chrono::system_clock::time_point{});
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.front().Path, "SysTextures/один.utx");
+  EXPECT_EQ(calls.front().Received, 0);
+  EXPECT_EQ(calls.back().Path, "Sounds/два.uax");
+  EXPECT_EQ(calls.back().Received, static_cast<std::int64_t>(shared.size()));
+  std::int64_t last = 0;
+  for (const updateProgress& p : calls) {
+    EXPECT_EQ(p.Phase, "download");
+    EXPECT_EQ(p.Started, record.Started);
+    EXPECT_GE(p.Received, last);
+    last = p.Received;
+  }
+}
+
+TEST_F(staging, RemovalsOnlyPublishAnEmptyNewFolder) {
+  patch.files = requiredFiles("r");
+  patch.obsolete = {{"System-ru/l2eguard.dll", "guard"}};
+  publish();
+  client.put("System-ru/l2eguard.dll", "guard");
+  plan.Changes = {{"System-ru/l2eguard.dll", sha256Hex("guard"), "", 0}};
+  auto pending = prepare();
+  ASSERT_FALSE(pending.err) << pending.err.message();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(server.origin().totalCount() + server.cdn().totalCount(), 0);
+  auto staged = platform::listDir(joinPath(pending.value, "new"));
+  ASSERT_FALSE(staged.err);
+  EXPECT_TRUE(staged.value.empty());
+  EXPECT_EQ(client.get("System-ru/l2eguard.dll"), "guard");
+}
+
+TEST_F(staging, NumbersStagedFilesByPositionLeavingGapsForRemovals) {
+  patch.files = requiredFiles("n");
+  patch.files.push_back({"Sounds/новый.uax", "created"});
+  patch.obsolete = {{"System-eu/interface.guard", "guard"}};
+  publish();
+  client.put("System-eu/interface.guard", "guard");
+  client.put("System-ru/l2.ini", "old ini");
+  plan.Changes = {create("Sounds/новый.uax", "created"),
+                  {"System-eu/interface.guard", sha256Hex("guard"), "", 0},
+                  {"System-ru/l2.ini", sha256Hex("old ini"), sha256Hex("n System-ru/l2.ini"), 18}};
+  auto pending = prepare();
+  ASSERT_FALSE(pending.err) << pending.err.message();
+  auto staged = platform::listDir(joinPath(pending.value, "new"));
+  ASSERT_FALSE(staged.err);
+  std::sort(staged.value.begin(), staged.value.end());
+  EXPECT_EQ(staged.value, (std::vector<std::string>{"000000", "000002"}));
+  EXPECT_EQ(testing::readFile(stageFile(pending.value, 2)), "n System-ru/l2.ini");
+  EXPECT_EQ(client.get("System-ru/l2.ini"), "old ini") << "preparation changes no managed file";
+}
+
+TEST_F(staging, ExistingPendingNameFailsAfterTheDownloadsAndLeavesNoWorkFolder) {
+  patch.files = requiredFiles("e");
+  publish();
+  plan.Changes = {create("System-ru/l2.exe", "e System-ru/l2.exe")};
+  for (bool asFile : {false, true}) {
+    SCOPED_TRACE(asFile ? "a file" : "a folder");
+    const std::string name = joinPath(client.root(), pendingFolderName);
+    if (asFile) {
+      testing::writeFile(name, "");
+    } else {
+      ASSERT_FALSE(platform::makeDir(name));
+    }
+    const int before = server.cdn().totalCount();
+    auto pending = prepare();
+    EXPECT_EQ(errorText("en", pending.err), "recover the interrupted update first");
+    EXPECT_EQ(server.cdn().totalCount(), before + 1) << "the check comes after the downloads";
+    EXPECT_TRUE(client.entriesStartingWith(workFolderPrefix).empty());
+    ASSERT_FALSE(platform::removeAll(name));
+  }
+}
+
+TEST_F(staging, ObjectFaultsFailWithThePathAndRemoveTheWorkFolder) {
+  const std::string content(200000, 'c');
+  patch.files = requiredFiles("f");
+  patch.files.push_back({"SysTextures/тест.utx", content});
+  publish();
+  const std::string cdnPath = updateServer::cdnObject(content);
+  const std::string originPath = updateServer::originObject(content);
+  struct fault {
+    const char* name;
+    std::function<void(staging&)> inject;
+    std::function<void(const error&)> check;
+  };
+  const std::vector<fault> faults = {
+      {"one byte too many: the digest test comes first",
+       [&](staging& s) {
+         s.server.cdn().sendExtra(cdnPath, 1);
+       },
+       [](const error& e) { EXPECT_EQ(errorText("ru", e), "SysTextures/тест.utx: неверный SHA-256: 000000"); }},
+      {"right digest, size in the plan differs",
+       [](staging& s) { s.plan.Changes[0].Size += 1; },
+       [](const error& e) { EXPECT_EQ(errorText("en", e), "SysTextures/тест.utx: downloaded file size mismatch"); }},
+      {"connection reset mid-body on both servers",
+       [&](staging& s) {
+         s.server.cdn().resetAfter(cdnPath, 50000);
+         s.server.origin().resetAfter(originPath, 50000);
+       },
+       [](const error& e) {
+         EXPECT_TRUE(is(e, errServerUnavailable)) << e.message();
+         EXPECT_TRUE(errorText("en", e).starts_with("SysTextures/тест.utx: update server unavailable")) << e.message();
+       }},
+      {"missing everywhere",
+       [&](staging& s) {
+         s.server.cdn().answerStatus(cdnPath, 404);
+         s.server.origin().answerStatus(originPath, 404);
+       },
+       [](const error& e) { EXPECT_EQ(e.message(), "SysTextures/тест.utx: сервер обновлений недоступен: HTTP 404"); }},
+  };
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    plan.Changes = {create("SysTextures/тест.utx", content)};
+    f.inject(*this);
+    auto pending = prepare();
+    ASSERT_TRUE(pending.err);
+    f.check(pending.err);
+    EXPECT_TRUE(transactionFolders().empty());
+    server.cdn().clear(cdnPath);
+    server.origin().clear(originPath);
+  }
+
+  // The CDN failing alone is no failure: the origin serves.
+  server.cdn().answerStatus(cdnPath, 404);
+  plan.Changes = {create("SysTextures/тест.utx", content)};
+  const int before = server.origin().count(originPath);
+  auto pending = prepare();
+  ASSERT_FALSE(pending.err) << pending.err.message();
+  EXPECT_EQ(server.origin().count(originPath), before + 1);
+}
+
+TEST_F(staging, CancellationMidDownloadLeavesNeitherFolder) {
+  const std::string content(1 << 20, 'z');
+  patch.files = requiredFiles("c");
+  patch.files.push_back({"Sounds/долгий.uax", content});
+  publish();
+  plan.Changes = {create("Sounds/долгий.uax", content)};
+  server.cdn().stallAfter(updateServer::cdnObject(content), 100000);
+  auto run = withCancel(context::background());
+  auto pending = prepareUpdate(run.ctx, server.updateBase(), client.root(), record,
+                               [&](updateProgress p) {
+                                 if (p.Received > 0) run.cancel();
+                               },
+                               plan);
+  EXPECT_TRUE(is(pending.err, errCanceled)) << pending.err.message();
+  EXPECT_TRUE(transactionFolders().empty());
+  EXPECT_EQ(server.origin().count(updateServer::originObject(content)), 0) << "no origin request after a cancel";
+}
+
+TEST_F(staging, CancellationBeforeTheFirstChangeCreatesNothingLasting) {
+  patch.files = requiredFiles("b");
+  publish();
+  plan.Changes = {create("System-ru/l2.exe", "b System-ru/l2.exe")};
+  auto run = withCancel(context::background());
+  run.cancel();
+  auto pending = prepare(run.ctx);
+  EXPECT_TRUE(is(pending.err, errCanceled));
+  EXPECT_TRUE(transactionFolders().empty());
+  EXPECT_EQ(server.cdn().totalCount() + server.origin().totalCount(), 0);
+}
+
+}  // namespace
+}  // namespace kestrova
