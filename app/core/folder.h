@@ -11,6 +11,7 @@
 #include "core/catalog.h"
 #include "language/context.h"
 #include "language/error.h"
+#include "language/reader.h"
 
 namespace kestrova {
 
@@ -44,6 +45,9 @@ error checkWritableTarget(const std::string& path);
 
 // ---- verification ----
 result<std::string> sha256FileContext(const context& ctx, const std::string& path);
+// SHA-256 of everything `source` yields, in reads of 32 KiB; the context is
+// asked before every read and its error ends the hashing.
+result<std::string> sha256Reader(const context& ctx, reader& source);
 result<std::string> readSafe(const std::string& path, std::int64_t limit);
 // `onFile`, when given, is called with each catalog path before it is looked at.
 error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest,

@@ -122,6 +122,8 @@ class fileReader final : public reader {
   file& f_;
 };
 
+// Opens read-only, sharing everything; a folder opens too (its status says
+// so), reading it fails.
 result<file> openRead(const std::string& path);
 // Opens read-only with FILE_SHARE_READ only and FILE_FLAG_OPEN_REPARSE_POINT:
 // while open, nobody can write, rename or delete the file.

@@ -31,6 +31,10 @@ result<std::string> sha256FileContext(const context& ctx, const std::string& pat
   if (info.value.kind != platform::entryKind::regular) return {{}, localizedError("ожидался обычный файл: %s", path)};
 
   platform::fileReader source(f.value);
+  return sha256Reader(ctx, source);
+}
+
+result<std::string> sha256Reader(const context& ctx, reader& source) {
   progressReader in(ctx, source);
   sha256Hasher hasher;
   // One buffer per call, off the stack: verification may run on a thread

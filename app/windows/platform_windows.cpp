@@ -301,9 +301,11 @@ result<file> openWith(const std::string& path, DWORD access, DWORD share, DWORD 
 
 }  // namespace
 
+// Folders open as well (backup semantics), so that callers can tell "a
+// folder is in the way" from "cannot be read" by the status of the handle.
 result<file> openRead(const std::string& path) {
   return openWith(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 result<file> openReadLocked(const std::string& path) {
