@@ -47,14 +47,16 @@ bool sendLine(int fd, const std::string& line) {
 
 // Reads one line (without its end); false at the end of the connection.
 bool readLine(int fd, std::string& pending, std::string& line) {
+  std::size_t scanned = 0;  // long lines (bodies) arrive in many pieces
   for (;;) {
-    if (auto end = pending.find('\n'); end != std::string::npos) {
+    if (auto end = pending.find('\n', scanned); end != std::string::npos) {
       line = pending.substr(0, end);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       pending.erase(0, end + 1);
       return true;
     }
-    char buffer[4096];
+    scanned = pending.size();
+    char buffer[64 * 1024];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
     pending.append(buffer, static_cast<std::size_t>(n));

@@ -924,12 +924,14 @@ struct testServer::impl {
       if (n <= 0) return {};
       done += static_cast<std::size_t>(n);
     }
+    std::size_t scanned = 0;
     for (;;) {
-      if (auto end = pending.find('\n'); end != std::string::npos) {
+      if (auto end = pending.find('\n', scanned); end != std::string::npos) {
         std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
         return line;
       }
+      scanned = pending.size();
       char buffer[16 * 1024];
       int n = ::recv(control, buffer, sizeof buffer, 0);
       if (n <= 0) return {};

@@ -40,7 +40,7 @@ struct publishedTree {
     dir.write("downloads/duskmoore-update/client-manifest.json", catalog);
     dir.write(std::string("downloads/duskmoore-update/objects/") + objectDigest, object);
     dir.write(std::string("downloads/") + launcherName, launcher);
-    dir.write("downloads/Kestrova-Updater-1.0.9.0.EXE", launcher);
+    dir.write("downloads/Kestrova-Updater-1.0.9.1.EXE", launcher);
   }
 
   kestrova::test::tempDir dir;

@@ -38,7 +38,7 @@ TEST(Endpoints, CdnMirrorsOnlyObjectsAndLauncherBuilds) {
       {"https://site.test/downloads/Kestrova-Updater-1.0.9.0.exe", "https://cdn.test/Kestrova-Updater-1.0.9.0.exe"},
       {"https://site.test/downloads/duskmoore-update/client-manifest.json", ""},
       {"https://site.test/downloads/duskmoore-update/launcher-manifest.json", ""},
-      {"https://site.test/downloads/Kestrova-Updater-1.0.9.0.EXE", ""},
+      {"https://site.test/downloads/Kestrova-Updater-1.0.9.1.EXE", ""},
       {"https://site.test/downloads/kestrova-updater-1.0.9.0.exe", ""},
       {"https://site.test/downloads/Kestrova-Updater-1.0.9.0.exe.sig", ""},
       {"https://site.test/downloads/old/Kestrova-Updater-1.0.9.0.exe", ""},
@@ -97,10 +97,10 @@ TEST_F(servedTree, LauncherBuildsUseTheCdnOnlyForTheExactName) {
   EXPECT_EQ(cdn->count(std::string("/") + launcherName), 1);
   EXPECT_EQ(origin->count(std::string("/downloads/") + launcherName), 1);
 
-  auto upper = getUpdate(context::background(), downloadsBaseURL() + "Kestrova-Updater-1.0.9.0.EXE");
+  auto upper = getUpdate(context::background(), downloadsBaseURL() + "Kestrova-Updater-1.0.9.1.EXE");
   ASSERT_FALSE(upper.err) << upper.err.message();
-  EXPECT_EQ(cdn->count("/Kestrova-Updater-1.0.9.0.EXE"), 0);
-  EXPECT_EQ(origin->count("/downloads/Kestrova-Updater-1.0.9.0.EXE"), 1);
+  EXPECT_EQ(cdn->count("/Kestrova-Updater-1.0.9.1.EXE"), 0);
+  EXPECT_EQ(origin->count("/downloads/Kestrova-Updater-1.0.9.1.EXE"), 1);
 }
 
 TEST_F(servedTree, CatalogIsNeverAskedOfTheCdn) {
@@ -275,36 +275,38 @@ TEST(NetworkReader, TurnsReadFailuresIntoTheNetworkError) {
   expired.ctx.waitFor(5s);
   enum class expect { unchanged, network, cancellation };
   struct row {
-    const char* name;
-    readResult body;
+    std::string name;
+    std::size_t count;
+    error err;
     context ctx;
     expect outcome;
-  } rows[] = {
-      {"data", {7, {}}, context::background(), expect::unchanged},
-      {"end of data", {0, {}}, context::background(), expect::unchanged},
-      {"reset", {3, reset}, context::background(), expect::network},
-      {"deadline from the transport", {0, errDeadlineExceeded}, expired.ctx, expect::network},
-      {"reset under an expired deadline", {0, reset}, expired.ctx, expect::network},
-      {"cancellation from the transport", {0, errCanceled}, cancelled.ctx, expect::cancellation},
-      {"reset while cancelled", {2, reset}, cancelled.ctx, expect::cancellation},
   };
+  std::vector<row> rows;
+  rows.push_back({"data", 7, error(), context::background(), expect::unchanged});
+  rows.push_back({"end of data", 0, error(), context::background(), expect::unchanged});
+  rows.push_back({"reset", 3, reset, context::background(), expect::network});
+  rows.push_back({"deadline from the transport", 0, errDeadlineExceeded, expired.ctx, expect::network});
+  rows.push_back({"reset under an expired deadline", 0, reset, expired.ctx, expect::network});
+  rows.push_back({"cancellation from the transport", 0, errCanceled, cancelled.ctx, expect::cancellation});
+  rows.push_back({"reset while cancelled", 2, reset, cancelled.ctx, expect::cancellation});
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     scriptedBody body;
-    body.next = r.body;
+    body.next.count = r.count;
+    body.next.err = r.err;
     networkReader network(r.ctx, body);
     char buffer[16];
     readResult got = network.read(buffer, sizeof buffer);
-    EXPECT_EQ(got.count, r.body.count);
+    EXPECT_EQ(got.count, r.count);
     switch (r.outcome) {
       case expect::unchanged:
-        EXPECT_EQ(got.err, r.body.err);
+        EXPECT_EQ(got.err, r.err);
         break;
       case expect::network:
         EXPECT_TRUE(is(got.err, errServerUnavailable));
         EXPECT_FALSE(is(got.err, errCanceled));
-        EXPECT_EQ(got.err.message(), "сервер обновлений недоступен: " + r.body.err.message());
-        EXPECT_EQ(errorText("en", got.err), "update server unavailable: " + r.body.err.message());
+        EXPECT_EQ(got.err.message(), "сервер обновлений недоступен: " + r.err.message());
+        EXPECT_EQ(errorText("en", got.err), "update server unavailable: " + r.err.message());
         break;
       case expect::cancellation:
         EXPECT_EQ(got.err, errCanceled);
