@@ -137,8 +137,11 @@ stop_launcher() {
   drive_ui close || true
   wine_run "$driver" wait-gone 15 >/dev/null 2>&1 || true
   local i
-  for ((i = 0; i < 100; i++)); do kill -0 "$last_pid" 2>/dev/null || return 0; sleep 0.1; done
-  stop_pid "$last_pid" 3
+  for ((i = 0; i < 100; i++)); do kill -0 "$last_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$last_pid" 2>/dev/null && stop_pid "$last_pid" 3
+  # The wineserver drops the ended process's guards a moment after its Unix
+  # process is gone; a launcher started before that would find them held.
+  sleep 0.5
 }
 
 # Waits up to $2 seconds for process $1 to end; its exit code in exit_code.

@@ -48,6 +48,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,9 +65,13 @@ std::string utf8(const std::wstring& text) {
   return out;
 }
 
-// Writes the bytes themselves: the C runtime's wide printing drops non-ASCII.
-void say(const std::string& line) {
-  const std::string out = line + "\n";
+// Writes one line of UTF-8 bytes itself: the C runtime's wide printing drops
+// non-ASCII. The parts are appended one by one.
+template <class... P>
+void say(const P&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  out.push_back('\n');
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
 }
@@ -172,8 +177,12 @@ resourceBytes findResource(HMODULE module, LPCWSTR name, LPCWSTR type) {
 }
 
 std::string versionText(DWORD high, DWORD low) {
-  return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." + std::to_string(HIWORD(low)) + "." +
-         std::to_string(LOWORD(low));
+  std::string out = std::to_string(HIWORD(high));
+  for (const unsigned part : {LOWORD(high), HIWORD(low), LOWORD(low)}) {
+    out += '.';
+    out += std::to_string(part);
+  }
+  return out;
 }
 
 // The value of a string of the version block, found by its UTF-16 key.
@@ -201,18 +210,18 @@ int resources(const std::string& path) {
   }();
   HMODULE module = LoadLibraryExW(widePath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (module == nullptr) {
-    say("cannot load " + path);
+    say("cannot load ", path);
     return 1;
   }
   const resourceBytes version = findResource(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));  // RT_VERSION
   for (DWORD i = 0; version.data != nullptr && i + sizeof(VS_FIXEDFILEINFO) <= version.size; i += 4) {
     const auto* fixed = reinterpret_cast<const VS_FIXEDFILEINFO*>(version.data + i);
     if (fixed->dwSignature != 0xFEEF04BD) continue;
-    say("version " + versionText(fixed->dwFileVersionMS, fixed->dwFileVersionLS) + " " +
+    say("version ", versionText(fixed->dwFileVersionMS, fixed->dwFileVersionLS), " ",
         versionText(fixed->dwProductVersionMS, fixed->dwProductVersionLS));
     break;
   }
-  if (version.data != nullptr) say("description " + versionString(version, L"FileDescription"));
+  if (version.data != nullptr) say("description ", versionString(version, L"FileDescription"));
 
   const resourceBytes group = findResource(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
   if (group.data != nullptr && group.size >= 6) {
@@ -220,7 +229,8 @@ int resources(const std::string& path) {
     const unsigned count = group.data[4] | (group.data[5] << 8);
     for (unsigned k = 0; k < count && 6 + 14 * (k + 1) <= group.size; ++k) {
       const unsigned width = group.data[6 + 14 * k];
-      sizes += " " + std::to_string(width == 0 ? 256 : width);
+      sizes += ' ';
+      sizes += std::to_string(width == 0 ? 256 : width);
     }
     say(sizes);
   }
@@ -239,7 +249,7 @@ int resources(const std::string& path) {
       space = false;
       text += c;
     }
-    say("manifest " + text);
+    say("manifest ", text);
   }
 
   const resourceBytes jpeg = findResource(module, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(10));  // RT_RCDATA
@@ -252,7 +262,7 @@ int resources(const std::string& path) {
       const unsigned height = (jpeg.data[k + 5] << 8) | jpeg.data[k + 6];
       const unsigned width = (jpeg.data[k + 7] << 8) | jpeg.data[k + 8];
       const char* kind = marker == 0xC0 ? "baseline" : marker == 0xC2 ? "progressive" : "other";
-      say(std::string("picture ") + kind + " " + std::to_string(width) + "x" + std::to_string(height) + " " +
+      say("picture ", kind, " ", std::to_string(width), "x", std::to_string(height), " ",
           std::to_string(jpeg.data[k + 9]));
       break;
     }
@@ -263,7 +273,8 @@ int resources(const std::string& path) {
 }
 
 int usage() {
-  say("usage: uidriver wait-window|wait-gone|buttons|wait-button|wait-label|click|command|msgbox|no-msgbox|close|geometry|resources ...");
+  say("usage: uidriver wait-window|wait-gone|buttons|wait-button|wait-label|click|command|msgbox|no-msgbox|close|",
+      "geometry|resources ...");
   return 2;
 }
 
@@ -284,7 +295,7 @@ int run(const std::vector<std::string>& args) {
     }
     DWORD pid = 0;
     GetWindowThreadProcessId(launcherWindow(), &pid);
-    say("window pid " + std::to_string(pid));
+    say("window pid ", std::to_string(pid));
     return 0;
   }
   if (cmd == "wait-gone") {
@@ -299,7 +310,7 @@ int run(const std::vector<std::string>& args) {
     HWND w = requireWindow();
     if (w == nullptr) return 1;
     for (HWND b : buttonsOf(w)) {
-      say("button " + std::to_string(GetDlgCtrlID(b)) + (IsWindowEnabled(b) ? " enabled " : " disabled ") +
+      say("button ", std::to_string(GetDlgCtrlID(b)), IsWindowEnabled(b) ? " enabled " : " disabled ",
           utf8(windowText(b)));
     }
     return 0;
@@ -317,10 +328,10 @@ int run(const std::vector<std::string>& args) {
       return (IsWindowEnabled(b) != FALSE) == (want == "enabled");
     });
     if (!ok) {
-      say("button " + args[1] + " is not " + want);
+      say("button ", args[1], " is not ", want);
       return 1;
     }
-    say("button " + args[1] + " " + want);
+    say("button ", args[1], " ", want);
     return 0;
   }
   if (cmd == "click" || cmd == "command") {
@@ -331,7 +342,7 @@ int run(const std::vector<std::string>& args) {
     HWND b = GetDlgItem(w, id);
     if (cmd == "click") {
       if (b == nullptr) {
-        say("no button " + args[1]);
+        say("no button ", args[1]);
         return 1;
       }
       // Posted, so that a message box the click opens does not block us.
@@ -340,7 +351,7 @@ int run(const std::vector<std::string>& args) {
       const int code = args.size() > 2 ? std::atoi(args[2].c_str()) : 0;
       PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, code), reinterpret_cast<LPARAM>(b));
     }
-    say("sent " + cmd + " " + args[1]);
+    say("sent ", cmd, " ", args[1]);
     return 0;
   }
   if (cmd == "msgbox") {
@@ -349,9 +360,9 @@ int run(const std::vector<std::string>& args) {
       say("no message box");
       return 1;
     }
-    say("caption " + escaped(windowText(box)));
+    say("caption ", escaped(windowText(box)));
     HWND label = GetDlgItem(box, 0xFFFF);
-    say("text " + escaped(label != nullptr ? windowText(label) : std::wstring()));
+    say("text ", escaped(label != nullptr ? windowText(label) : std::wstring()));
     // Where the box's icon is, so that a screenshot can tell which one it is.
     HWND icon = nullptr;
     for (HWND child : buttonsOf(box)) {
@@ -363,8 +374,8 @@ int run(const std::vector<std::string>& args) {
     if (icon != nullptr) {
       RECT r{};
       GetWindowRect(icon, &r);
-      say("icon " + std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right - r.left) +
-          " " + std::to_string(r.bottom - r.top));
+      say("icon ", std::to_string(r.left), " ", std::to_string(r.top), " ", std::to_string(r.right - r.left), " ",
+          std::to_string(r.bottom - r.top));
     }
     if (!(args.size() > 2 && args[2] == "keep")) {
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
@@ -376,7 +387,7 @@ int run(const std::vector<std::string>& args) {
     HWND box = nullptr;
     if (waitFor(secondsArg(args, 1, 2), [&] { return (box = findMessageBox()) != nullptr; })) {
       HWND label = GetDlgItem(box, 0xFFFF);
-      say("unexpected message box: " + escaped(label != nullptr ? windowText(label) : std::wstring()));
+      say("unexpected message box: ", escaped(label != nullptr ? windowText(label) : std::wstring()));
       return 1;
     }
     say("no message box");
@@ -400,17 +411,17 @@ int run(const std::vector<std::string>& args) {
     RECT outer{};
     GetClientRect(w, &client);
     GetWindowRect(w, &outer);
-    say("client " + std::to_string(client.right) + " " + std::to_string(client.bottom));
-    say("window " + std::to_string(outer.left) + " " + std::to_string(outer.top) + " " +
-        std::to_string(outer.right - outer.left) + " " + std::to_string(outer.bottom - outer.top));
+    say("client ", std::to_string(client.right), " ", std::to_string(client.bottom));
+    say("window ", std::to_string(outer.left), " ", std::to_string(outer.top), " ",
+        std::to_string(outer.right - outer.left), " ", std::to_string(outer.bottom - outer.top));
     POINT origin{0, 0};
     ClientToScreen(w, &origin);
-    say("origin " + std::to_string(origin.x) + " " + std::to_string(origin.y));
-    say("dpi " + std::to_string(GetDpiForWindow(w)));
+    say("origin ", std::to_string(origin.x), " ", std::to_string(origin.y));
+    say("dpi ", std::to_string(GetDpiForWindow(w)));
     RECT work{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    say("workarea " + std::to_string(work.left) + " " + std::to_string(work.top) + " " + std::to_string(work.right) +
-        " " + std::to_string(work.bottom));
+    say("workarea ", std::to_string(work.left), " ", std::to_string(work.top), " ", std::to_string(work.right), " ",
+        std::to_string(work.bottom));
     return 0;
   }
   return usage();
