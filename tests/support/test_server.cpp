@@ -423,10 +423,10 @@ struct testServer::impl {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     ::close(fd);
-    {
-      std::lock_guard lock(mu);
-      --active;
-    }
+    // Notified under the lock: once stop() sees no active connection, this
+    // thread touches nothing of the server any more.
+    std::lock_guard lock(mu);
+    --active;
     stopped.notify_all();
   }
 
