@@ -16,6 +16,7 @@
 #   E2E_WORK    this case's own empty folder (its path holds Cyrillic)
 #   E2E_SHOTS   this case's screenshot folder
 #   WINEPREFIX, DISPLAY   the harness's own prefix and X server
+#   NATIVE_BUILD, WINDOWS_BUILD   the build folders the programs come from
 
 # ---------------------------------------------------------------- results
 
