@@ -257,8 +257,7 @@ class flockHandle final : public lockHandle {
 // The machine-wide folder of lock files: sticky and writable by everybody,
 // like /tmp itself, so that every user meets the same names.
 result<std::string> lockFolder() {
-  const char* override = std::getenv("KESTROVA_LOCK_DIR");
-  std::string dir = override != nullptr && *override != '\0' ? override : "/tmp/kestrova-locks";
+  const std::string dir = "/tmp/kestrova-locks";
   if (::mkdir(dir.c_str(), 01777) == 0) {
     ::chmod(dir.c_str(), 01777);  // mkdir applies the umask
   } else if (errno != EEXIST) {
