@@ -4,9 +4,10 @@
 //
 //   crash_child ROOT UPDATE_BASE CDN_BASE KEY_TEXT CA_FILE KILL_AT
 //
-// CDN_BASE and CA_FILE may be "-". KILL_AT 0 runs to the end. The last line
-// of output is "steps N" (mutating steps seen) and, when the run failed,
-// the line before it is "error: TEXT". Exit code: 0 when the run succeeded,
+// CDN_BASE and CA_FILE may be "-". KILL_AT 0 runs to the end and lists each
+// step as "step N OPERATION PATH". The last line of output is "steps N"
+// (mutating steps seen) and, when the run failed, the lines before it are
+// "error: TEXT". Exit code: 0 when the run succeeded,
 // 1 when it failed, 2 on bad arguments, killed otherwise.
 #include <atomic>
 #include <cstdio>
@@ -93,9 +94,10 @@ int main(int argc, char** rawArgv) {
   if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
   kestrova::setEndpoints(site, cdnBase == "-" ? std::string() : cdnBase);
 
-  kestrova::platform::setFaultHook([](const char*, const std::string&) {
+  kestrova::platform::setFaultHook([](const char* operation, const std::string& path) {
     long n = ++steps;
     if (killAt > 0 && n == killAt) dieNow();
+    if (killAt == 0) std::printf("step %ld %s %s\n", n, operation, path.c_str());
   });
 
   kestrova::error result = kestrova::updateClient(kestrova::context::background(), updateBase,
