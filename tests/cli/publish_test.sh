@@ -1,0 +1,200 @@
+#!/bin/bash
+# Runs "kestrova publish" and "kestrova update" end to end: a patch folder
+# published into a tree, served by an nginx of our own over loopback HTTPS,
+# and installed into a client folder, then updated, interrupted, run offline
+# and refused.
+# usage: publish_test.sh PATH-TO-KESTROVA
+set -u
+tool=$1
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/lib/common.sh"
+source "$here/../../scripts/lib/tls.sh"
+source "$here/../../scripts/lib/nginx.sh"
+
+work=$(mktemp -d)
+state="$work/nginx"
+cleanup() {
+  nginx_stop "$state" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# run CODE LAST-LINE-PATTERN -- COMMAND...: runs the command, compares its
+# exit code and the last line of its standard output (extended regular
+# expression); the output is kept in $out.
+run() {
+  local code=$1 last=$2
+  shift 3
+  out=$("$@" 2>"$work/stderr")
+  local got=$?
+  [ "$got" = "$code" ] || fail "$* exited $got, expected $code: $out $(cat "$work/stderr")"
+  [[ "$(printf '%s\n' "$out" | tail -n 1)" =~ ^${last}$ ]] || fail "$*: last line of [$out] does not match [$last]"
+}
+
+keys="$work/ключи"
+mkdir -p "$keys"
+pub=$("$tool" keygen --out "$keys/подпись.key") || fail "keygen"
+other=$("$tool" keygen --out "$keys/other.key") || fail "keygen"
+
+# ---- publish ---------------------------------------------------------------
+patch="$work/патч v1"
+mkdir -p "$patch/System-ru" "$patch/System-eu" "$patch/SysTextures" "$patch/Sounds"
+for folder in System-ru System-eu; do
+  for name in l2.exe engine.dll interface.u interface.xdat l2.ini plugins.ini; do
+    echo "v1 $folder/$name" > "$patch/$folder/$name"
+  done
+done
+echo "shared" > "$patch/SysTextures/Небо.utx"
+echo "shared" > "$patch/Sounds/Небо.uax"
+echo "default layout" > "$patch/System-eu/VORHAVEN_InterfaceUI.ini"
+echo "default targets" > "$patch/System-ru/vorhaventargeticons.ini"
+out_dir="$work/опубликовано"
+run 0 "published v1: 16 files, .*" -- "$tool" publish --key "$keys/подпись.key" --release v1 "$patch" "$out_dir"
+tree="$out_dir/downloads/duskmoore-update"
+[ -f "$tree/client-manifest.json" ] || fail "no catalog written"
+[ "$(ls "$tree/objects" | wc -l)" = 15 ] || fail "expected 15 distinct objects, found $(ls "$tree/objects" | wc -l)"
+for object in "$tree/objects"/*; do
+  [ "$(sha256sum < "$object" | cut -c1-64)" = "$(basename "$object")" ] || fail "object $object is not named by its digest"
+done
+payload=$(python3 -c 'import base64,json,sys; print(base64.b64decode(json.load(open(sys.argv[1]))["payload"]).decode())' \
+  "$tree/client-manifest.json")
+policies=$(python3 -c 'import json,sys
+for f in json.loads(sys.argv[1])["files"]: print(f["path"], f["policy"])' "$payload")
+grep -qx "System-eu/VORHAVEN_InterfaceUI.ini preserve_existing" <<<"$policies" || fail "preserved policy missing: $policies"
+grep -qx "System-ru/vorhaventargeticons.ini preserve_existing" <<<"$policies" || fail "preserved policy missing: $policies"
+[ "$(grep -c ' required$' <<<"$policies")" = 14 ] || fail "expected 14 required files: $policies"
+"$tool" check --help >/dev/null 2>&1 || true
+
+# Refusals: nothing is published, with a message saying why.
+refuse() {
+  local what=$1 pattern=$2
+  shift 2
+  local before
+  before=$(ls -R "$out_dir" | sha256sum)
+  "$tool" publish --key "$keys/подпись.key" --release v1 "$@" > /dev/null 2>"$work/stderr"
+  local got=$?
+  [ "$got" = 1 ] || fail "$what: exit $got, expected 1"
+  grep -Eq "$pattern" "$work/stderr" || fail "$what: message [$(cat "$work/stderr")] does not match [$pattern]"
+  [ "$(ls -R "$out_dir" | sha256sum)" = "$before" ] || fail "$what: the tree changed"
+}
+cp -r "$patch" "$work/bad"
+echo mine > "$work/bad/System-ru/User.ini"
+refuse "personal file" "personal .*System-ru/User.ini" "$work/bad" "$out_dir"
+rm "$work/bad/System-ru/User.ini"
+mkdir "$work/bad/Maps"
+refuse "unmanaged folder" "not a managed folder.*Maps" "$work/bad" "$out_dir"
+rmdir "$work/bad/Maps"
+mkdir "$work/bad/Sounds/sub"
+refuse "nested folder" "directly inside.*Sounds/sub" "$work/bad" "$out_dir"
+rmdir "$work/bad/Sounds/sub"
+echo x > "$work/bad/loose.txt"
+refuse "file at the top" "not a managed folder.*loose.txt" "$work/bad" "$out_dir"
+rm "$work/bad/loose.txt"
+ln -s "$work/bad/System-ru/l2.ini" "$work/bad/Sounds/link.uax"
+refuse "link" "regular files.*Sounds/link.uax" "$work/bad" "$out_dir"
+rm "$work/bad/Sounds/link.uax"
+rm "$work/bad/System-eu/plugins.ini"
+refuse "incomplete catalog" "incomplete catalog: system-eu/plugins.ini" "$work/bad" "$out_dir"
+echo back > "$work/bad/System-eu/plugins.ini"
+refuse "bad obsolete path" "invalid obsolete file path: System-ru/other.dll" \
+  --obsolete "System-ru/other.dll=$(printf 'a%.0s' $(seq 64))" "$work/bad" "$out_dir"
+run 2 "" -- "$tool" publish --key "$keys/подпись.key" "$patch" "$out_dir"
+
+# ---- update ------------------------------------------------------------------
+tls_make "$work/tls" 2>/dev/null || fail "test certificates"
+chmod -R a+rX "$out_dir" "$work/tls"
+chmod a+x "$work"
+origin=$(free_port $((20000 + RANDOM % 20000)))
+cdn=$(free_port $((origin + 1)))
+mkdir -p "$state"
+nginx_start "$state" "$out_dir" "$work/tls" "$origin" "$cdn" || { fail "nginx did not start"; exit 1; }
+
+client="$work/Игра"
+mkdir -p "$client"/{System-ru,System-eu,Maps,Animations,SysTextures,Sounds}
+for folder in System-ru System-eu; do
+  echo core > "$client/$folder/Core.dll"
+  echo steam > "$client/$folder/steam_api.dll"
+done
+echo "player layout" > "$client/System-eu/Vorhaven_InterfaceUI.ini"
+echo "player settings" > "$client/System-ru/user.ini"
+update=("$tool" update --pub "$pub" --base "https://localhost:$origin/" --cdn "https://localhost:$cdn/"
+        --ca "$work/tls/ca.pem")
+
+run 0 "Ready to play" -- "${update[@]}" --lang en "$client"
+[ "$(cat "$client/System-ru/l2.ini")" = "v1 System-ru/l2.ini" ] || fail "l2.ini not installed"
+[ "$(cat "$client/Sounds/Небо.uax")" = "shared" ] || fail "shared content not installed"
+[ "$(cat "$client/System-eu/Vorhaven_InterfaceUI.ini")" = "player layout" ] || fail "the player's layout was replaced"
+[ "$(cat "$client/System-ru/vorhaventargeticons.ini")" = "default targets" ] || fail "missing preserved file not created"
+[ "$(cat "$client/System-ru/user.ini")" = "player settings" ] || fail "personal file touched"
+[ "$(grep -c 'GET /duskmoore-update/objects/' "$state/access.log")" = 15 ] || fail "objects were not fetched from the CDN once each"
+grep -q 'GET /duskmoore-update/client-manifest.json' "$state/access.log" && fail "the catalog was asked of the CDN"
+
+# The key given as a file, the folder given as L2.exe, Russian by default.
+echo "$pub" > "$keys/подпись.pub"
+run 0 "Клиент готов к запуску" -- "$tool" update --pub "$keys/подпись.pub" --base "https://localhost:$origin/" \
+  --cdn "https://localhost:$cdn/" --ca "$work/tls/ca.pem" "$client/System-eu/L2.exe"
+
+# A second release; a terminal sees the progress line.
+cp -r "$patch" "$work/патч v2"
+head -c 3000000 /dev/urandom > "$work/патч v2/SysTextures/Большая.utx"
+echo "v2" > "$work/патч v2/System-ru/l2.ini"
+run 0 "published v2: .*" -- "$tool" publish --key "$keys/подпись.key" --release v2 "$work/патч v2" "$out_dir"
+chmod -R a+rX "$out_dir"
+if command -v script >/dev/null; then
+  script -qec "$(printf '%q ' "${update[@]}" --lang en "$client")" "$work/typescript" >/dev/null 2>&1 ||
+    fail "update on a terminal failed: $(cat "$work/typescript")"
+  grep -q $'\r''download  .* / 2.9 MiB' "$work/typescript" ||
+    fail "no download progress on the terminal: $(tr '\r' '\n' < "$work/typescript")"
+  grep -q 'Ready to play' "$work/typescript" || fail "no outcome on the terminal"
+else
+  run 0 "Ready to play" -- "${update[@]}" --lang en "$client"
+fi
+[ "$(cat "$client/System-ru/l2.ini")" = "v2" ] || fail "v2 not installed"
+ls -d "$client"/Kestrova-Updater-Backup-* >/dev/null 2>&1 || fail "no backup archive"
+
+# Ctrl+C during a slow download: cancelled, nothing left behind.
+head -c 12000000 /dev/urandom > "$work/патч v2/Sounds/Долгий.uax"
+run 0 "published v3: .*" -- "$tool" publish --key "$keys/подпись.key" --release v3 "$work/патч v2" "$out_dir"
+chmod -R a+rX "$out_dir"
+if grep -q '^ *limit_rate ' "$state/nginx.conf"; then
+  sed -i 's/^\( *\)limit_rate .*;/\1limit_rate 3m;/' "$state/nginx.conf"
+else
+  sed -i 's/^http {/http {\n  limit_rate 3m;/' "$state/nginx.conf"
+fi
+nginx -p "$state" -c "$state/nginx.conf" -s reload 2>"$work/reload.txt" || fail "nginx reload: $(cat "$work/reload.txt")"
+sleep 0.5
+before=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -exec sha256sum {} + | sort)
+"${update[@]}" --lang en "$client" > "$work/cancelled.txt" 2>&1 &
+updater=$!
+sleep 1.5
+kill -INT "$updater"
+wait "$updater"
+code=$?
+[ "$code" = 130 ] || fail "cancelled update exited $code: $(cat "$work/cancelled.txt")"
+[ "$(tail -n 1 "$work/cancelled.txt")" = "Update canceled" ] || fail "cancelled outcome: $(cat "$work/cancelled.txt")"
+after=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -exec sha256sum {} + | sort)
+[ "$before" = "$after" ] || fail "a cancelled download changed the client folder"
+ls -d "$client"/.Kestrova-* >/dev/null 2>&1 && fail "a transaction folder was left behind"
+
+# Offline: the previously verified patch is ready.
+nginx_stop "$state"
+run 3 "Local patch verified. Offline. .*" -- "${update[@]}" --lang en "$client"
+echo "edited" > "$client/System-ru/l2.ini"
+run 1 ".*update server unavailable.*" -- "${update[@]}" --lang en "$client"
+
+# Another key: the catalog is refused.
+nginx_start "$state" "$out_dir" "$work/tls" "$origin" "$cdn" || fail "nginx did not restart"
+run 1 ".*" -- "$tool" update --pub "$other" --base "https://localhost:$origin/" --ca "$work/tls/ca.pem" --lang en "$client"
+grep -q "Could not update the client." <<<"$out" || fail "refusal text: $out"
+run 2 "" -- "$tool" update --base "https://localhost:$origin/" "$client"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "publish and update: all checks passed"
