@@ -85,41 +85,46 @@ TEST(sha256FileContext, digestsOfFilesAndAbsence) {
 #endif
 }
 
-// A source that counts reads and cancels its context during one of them.
-class cancellingSource final : public reader {
+// A reader over a real file that counts reads and cancels its context
+// during one of them.
+class cancellingReader final : public reader {
  public:
-  cancellingSource(cancelFunc cancel, int cancelAt) : cancel_(std::move(cancel)), cancelAt_(cancelAt) {}
+  cancellingReader(reader& file, cancelFunc cancel, int cancelAt)
+      : file_(file), cancel_(std::move(cancel)), cancelAt_(cancelAt) {}
   readResult read(char* buffer, std::size_t size) override {
     ++reads;
     sizes.insert(size);
     if (reads == cancelAt_) cancel_();
-    std::fill(buffer, buffer + size, 'z');
-    return {size, {}};  // endless: only the context can end the hashing
+    return file_.read(buffer, size);
   }
   int reads = 0;
   std::set<std::size_t> sizes;
 
  private:
+  reader& file_;
   cancelFunc cancel_;
   int cancelAt_;
 };
 
 TEST(sha256FileContext, cancellationEndsWithinOneRead) {
+  tempDir dir("отмена");
+  dir.write("большой.dat", std::string(4 * 1024 * 1024, 'b'));  // 128 reads of 32 KiB
+  result<platform::file> f = platform::openRead(dir.at("большой.dat"));
+  ASSERT_FALSE(f.err);
+  platform::fileReader file(f.value);
   cancelableContext ctx = withCancel(context::background());
-  cancellingSource source(ctx.cancel, 5);
+  cancellingReader source(file, ctx.cancel, 5);
   result<std::string> d = sha256Reader(ctx.ctx, source);
   EXPECT_TRUE(is(d.err, errCanceled)) << d.err.message();
   EXPECT_EQ(source.reads, 5);  // no read after the one that saw the cancellation
   EXPECT_EQ(source.sizes, std::set<std::size_t>{32 * 1024});
 
   // The file variant asks the same context: a cancelled run reads nothing.
-  tempDir dir("отмена");
-  dir.write("большой.dat", std::string(4 * 1024 * 1024, 'b'));
   cancelableContext done = withCancel(context::background());
   done.cancel();
-  result<std::string> f = sha256FileContext(done.ctx, dir.at("большой.dat"));
-  EXPECT_TRUE(is(f.err, errCanceled)) << f.err.message();
-  EXPECT_EQ(f.value, "");
+  result<std::string> whole = sha256FileContext(done.ctx, dir.at("большой.dat"));
+  EXPECT_TRUE(is(whole.err, errCanceled)) << whole.err.message();
+  EXPECT_EQ(whole.value, "");
 }
 
 TEST(readSafe, boundedRegularFiles) {
