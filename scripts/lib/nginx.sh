@@ -2,9 +2,11 @@
 # configuration, pid file, logs and temporary folders under STATE_DIR,
 # serving a published tree over TLS on loopback only. Source after common.sh.
 #
-#   nginx_start STATE_DIR OUT_DIR TLS_DIR ORIGIN_PORT CDN_PORT
+#   nginx_start STATE_DIR OUT_DIR TLS_DIR ORIGIN_PORT CDN_PORT [RATE]
 #       origin https://localhost:ORIGIN_PORT/ serves OUT_DIR/
 #       CDN    https://localhost:CDN_PORT/    serves OUT_DIR/downloads/
+#       RATE   optional bytes per second per response (nginx limit_rate
+#              syntax, e.g. 8m), so that a download takes visible time
 #   nginx_stop STATE_DIR      stop it by the id in STATE_DIR/nginx.pid
 #   nginx_running STATE_DIR   true while that instance runs
 
@@ -18,7 +20,7 @@ _nginx_listen() {
 }
 
 _nginx_conf() {
-  local state=$1 out=$2 tls=$3 origin=$4 cdn=$5
+  local state=$1 out=$2 tls=$3 origin=$4 cdn=$5 rate=${6:-0}
   if [[ $(id -u) -eq 0 ]]; then
     # Workers drop root; the served tree is world-readable.
     echo "user nobody nogroup;"
@@ -45,6 +47,7 @@ http {
   sendfile on;
   server_tokens off;
   autoindex off;
+  limit_rate $rate;
   ssl_certificate $tls/server.pem;
   ssl_certificate_key $tls/server.key;
   ssl_protocols TLSv1.2 TLSv1.3;
@@ -68,12 +71,12 @@ nginx_running() {
 }
 
 nginx_start() {
-  local state=$1 out=$2 tls=$3 origin=$4 cdn=$5
+  local state=$1 out=$2 tls=$3 origin=$4 cdn=$5 rate=${6:-0}
   if nginx_running "$state"; then
     nginx_stop "$state"
   fi
   mkdir -p "$state/tmp" "$out/downloads"
-  _nginx_conf "$state" "$out" "$tls" "$origin" "$cdn" >"$state/nginx.conf"
+  _nginx_conf "$state" "$out" "$tls" "$origin" "$cdn" "$rate" >"$state/nginx.conf"
   local p
   for p in "$origin" "$cdn"; do
     if port_open "$p"; then
