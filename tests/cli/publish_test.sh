@@ -38,8 +38,11 @@ run() {
 
 keys="$work/ключи"
 mkdir -p "$keys"
-pub=$("$tool" keygen --out "$keys/подпись.key") || fail "keygen"
-other=$("$tool" keygen --out "$keys/other.key") || fail "keygen"
+# Throw-away keys: unsealed where keygen seals by default.
+keygen=("$tool" keygen)
+"$tool" help 2>/dev/null | grep -q -- '--no-passphrase' && keygen+=(--no-passphrase)
+pub=$("${keygen[@]}" --out "$keys/подпись.key") || fail "keygen"
+other=$("${keygen[@]}" --out "$keys/other.key") || fail "keygen"
 
 # ---- publish ---------------------------------------------------------------
 patch="$work/патч v1"

@@ -1,5 +1,6 @@
 // kestrova update: one update run of a client folder against a given server
 // and key, with the progress the launcher would show, on a terminal.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -89,20 +90,23 @@ result<std::string> executableFor(const std::string& given) {
   return {joinPath(path, "System-ru", "L2.exe"), {}};
 }
 
+// A bar of `width` cells filled in proportion to done / total.
+std::string bar(std::int64_t done, std::int64_t total, int width = 24) {
+  const int filled = total > 0 ? static_cast<int>(std::min<std::int64_t>(done, total) * width / total) : 0;
+  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+         std::string(static_cast<std::size_t>(width - filled), '-') + "]";
+}
+
 std::string progressDetail(const updateProgress& p) {
-  std::string detail = p.Path;
-  if (p.Phase == "scan") {
-    detail = formatf("%d/%d %s", p.Checked, p.Total, p.Path);
-  } else if (p.Phase == "download") {
-    const auto elapsed =
-        std::chrono::duration<double>(std::chrono::system_clock::now() - p.Started).count();
+  if (p.Phase == "scan") return bar(p.Checked, p.Total) + formatf(" %d/%d  %s", p.Checked, p.Total, p.Path);
+  if (p.Phase == "download") {
+    const double elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - p.Started).count();
     const double speed = elapsed > 0 ? static_cast<double>(p.Received) / elapsed : 0;
-    detail = p.Path + "  " + byteText(p.Received) + " / " + byteText(p.Bytes) + "  " +
-             byteText(static_cast<std::int64_t>(speed)) + "/s";
-  } else if (p.Phase == "apply") {
-    detail = formatf("%d/%d %s", p.Updated, p.Pending, p.Path);
+    return bar(p.Received, p.Bytes) + "  " + p.Path + "  " + byteText(p.Received) + " / " + byteText(p.Bytes) +
+           "  " + byteText(static_cast<std::int64_t>(speed)) + "/s";
   }
-  return detail;
+  if (p.Phase == "apply") return bar(p.Updated, p.Pending) + formatf(" %d/%d  %s", p.Updated, p.Pending, p.Path);
+  return p.Path;
 }
 
 int parse(const std::vector<std::string>& args, updateOptions& o) {
@@ -179,7 +183,7 @@ int update(const std::vector<std::string>& args) {
 
   progressLine line(stderr);
   error result = updateClient(run.ctx, updateBase, exe.value,
-                              [&](updateProgress p) { line.show(p.Phase, progressDetail(p)); });
+                              [&](const updateProgress& p) { line.show(p.Phase, progressDetail(p)); });
   finished = true;
   watcher.join();
   line.finish();
