@@ -50,13 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   });
   error e = r.decodeDocument(input);
   if (!e && doc.value.type() == json::value::kind::object) {
-    // The integer that was read is the one written, when a member supplied it.
+    // The integer that was read is the one written by the last member that
+    // names the field (in any letter case).
+    const json::value* last = nullptr;
     for (const auto& [name, member] : doc.value.members()) {
-      if (name == "number" && member.type() == json::value::kind::number) {
-        const std::string& t = member.numberText();
-        FUZZ_CHECK(std::strtoll(t.c_str(), nullptr, 10) == number);
-        FUZZ_CHECK(t.find_first_of(".eE") == std::string::npos);
-      }
+      if (equalFold(name, "number")) last = &member;
+    }
+    if (last != nullptr && last->type() == json::value::kind::number) {
+      const std::string& t = last->numberText();
+      FUZZ_CHECK(std::strtoll(t.c_str(), nullptr, 10) == number);
+      FUZZ_CHECK(t.find_first_of(".eE") == std::string::npos);
     }
   }
   // Reader and decoder agree on what is a document.

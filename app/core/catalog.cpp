@@ -177,7 +177,7 @@ result<updateManifest> decodeManifestJSON(std::string_view payload) {
 
 namespace {
 
-result<updateManifest> decodeVerified(result<std::string> payload, bool compatibility) {
+result<updateManifest> decodeVerified(const result<std::string>& payload, bool compatibility) {
   if (payload.err) return {{}, payload.err};
   result<updateManifest> m = decodeManifestJSON(payload.value);
   if (m.err) return m;

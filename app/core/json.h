@@ -64,6 +64,7 @@ class objectReader {
   objectReader& integer(std::string key, std::int64_t& out);
   // A list whose elements are decoded by `element` (called with each item).
   template <class T>
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): key is moved into custom()
   objectReader& list(std::string key, std::vector<T>& out, std::function<error(const value&, T&)> element) {
     return custom(std::move(key), [&out, element](const value& v) -> error {
       out.clear();

@@ -231,7 +231,7 @@ class curlResponse final : public httpResponse, public reader {
   curl_slist* headers_ = nullptr;
   bool added_ = false;
   bool closed_ = false;
-  char error_[CURL_ERROR_SIZE];
+  char error_[CURL_ERROR_SIZE] = {};
   std::shared_ptr<waker> waker_;
   std::shared_ptr<void> wakeToken_;
 

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,11 @@
 namespace kestrova::platform {
 namespace {
 
-error errnoError(int code) { return systemError(code, std::strerror(code)); }
+error errnoError(int code) {
+  // strerror may share one buffer between threads; the GNU strerror_r does not.
+  char text[256];
+  return systemError(code, ::strerror_r(code, text, sizeof text));
+}
 
 error errnoError() { return errnoError(errno); }
 
@@ -71,6 +76,16 @@ std::string cleanAbsolute(const std::string& path) {
   std::string out;
   for (const std::string& p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
+}
+
+// The next entry of `d`, or null at the end; `failure` is set when reading
+// failed. errno is cleared right before readdir, so that a failure of some
+// other call in the caller's loop is never taken for one of readdir.
+dirent* nextEntry(DIR* d, error& failure) {
+  errno = 0;
+  dirent* ent = ::readdir(d);
+  if (ent == nullptr && errno != 0) failure = errnoError();
+  return ent;
 }
 
 entryKind kindOf(mode_t mode) {
@@ -160,7 +175,10 @@ std::string mountType(dev_t dev) {
     std::string id, parent, majorMinor;
     fields >> id >> parent >> majorMinor;
     unsigned maj = 0, min = 0;
-    if (std::sscanf(majorMinor.c_str(), "%u:%u", &maj, &min) != 2) continue;
+    const char* end = majorMinor.data() + majorMinor.size();
+    auto [colon, bad] = std::from_chars(majorMinor.data(), end, maj);
+    if (bad != std::errc() || colon == end || *colon != ':') continue;
+    if (std::from_chars(colon + 1, end, min).ec != std::errc()) continue;
     if (makedev(maj, min) != dev) continue;
     std::size_t sep = line.find(" - ");
     if (sep == std::string::npos) continue;
@@ -512,12 +530,11 @@ error removeContents(int dirFd, const std::string& shown) {
     return errnoError(code);
   }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
+  error failure;
+  while (dirent* ent = nextEntry(d, failure)) {
     std::string n = ent->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
   }
-  error failure = errno != 0 ? errnoError() : error{};
   int fd = ::dirfd(d);
   for (const std::string& n : names) {
     if (failure) break;
@@ -602,12 +619,11 @@ result<std::vector<std::string>> listDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return {{}, errnoError()};
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
+  error e;
+  while (dirent* ent = nextEntry(d, e)) {
     std::string n = ent->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
   }
-  error e = errno != 0 ? errnoError() : error{};
   ::closedir(d);
   return {std::move(names), e};
 }
@@ -617,7 +633,10 @@ result<std::vector<std::string>> listDir(const std::string& path) {
 std::string currentDirectory() {
   std::string buffer(4096, '\0');
   for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return buffer.c_str();
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));  // up to getcwd's terminating NUL
+      return buffer;
+    }
     if (errno != ERANGE) return {};
     buffer.resize(buffer.size() * 2);
   }
@@ -690,8 +709,8 @@ result<std::vector<processEntry>> listProcesses() {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return {{}, errnoError()};
   std::vector<processEntry> out;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
+  error e;
+  while (dirent* ent = nextEntry(d, e)) {
     char* end = nullptr;
     unsigned long pid = std::strtoul(ent->d_name, &end, 10);
     if (end == ent->d_name || *end != '\0' || pid == 0 || pid > 0xFFFFFFFFul) continue;
@@ -713,9 +732,7 @@ result<std::vector<processEntry>> listProcesses() {
     }
     if (name.empty()) continue;  // the process ended meanwhile
     out.push_back({static_cast<std::uint32_t>(pid), std::move(name)});
-    errno = 0;
   }
-  error e = errno != 0 ? errnoError() : error{};
   ::closedir(d);
   return {std::move(out), e};
 }

@@ -30,7 +30,7 @@ class heldLock {
 
 error updateClient(const context& ctx, const std::string& updateBase, const std::string& executable,
                    progressCallback progress) {
-  if (!progress) progress = [](updateProgress) {};
+  if (!progress) progress = [](const updateProgress&) {};
   const std::string root = clientRootOf(executable);
   if (error e = validateRoot(root)) return e;
   auto locked = lockRoot(root);
