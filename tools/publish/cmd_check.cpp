@@ -33,15 +33,22 @@ std::string environmentLanguage() {
   return "en";
 }
 
-// A catalog is an object with a "files" or "family" member (matched the
-// way the reader matches names).
+// A catalog is an object with a "files" member, or with a "family" member
+// that is not the launcher release record's family (names matched the way
+// the reader matches them).
 bool looksLikeCatalog(std::string_view payload) {
   result<json::value> v = json::parse(payload);
   if (v.err || v.value.type() != json::value::kind::object) return false;
+  bool catalogFamily = false;
   for (const auto& member : v.value.members()) {
-    if (equalFold(member.first, "files") || equalFold(member.first, "family")) return true;
+    if (equalFold(member.first, "files")) return true;
+    if (equalFold(member.first, "family")) {
+      const json::value& family = member.second;
+      catalogFamily = !(family.type() == json::value::kind::string &&
+                        family.stringValue() == "kestrova-updater-windows-amd64-v1");
+    }
   }
-  return false;
+  return catalogFamily;
 }
 
 void printLine(std::FILE* stream, const std::string& text) {
