@@ -153,7 +153,11 @@ struct crashHarness : ::testing::Test {
 
   void finishAndCheck(const clientFolder& client, const std::string& when) {
     childOutcome final = runChild(client, 0);
-    EXPECT_EQ(final.exitCode, 0) << when << ": the next run failed:\n" << final.output.substr(final.output.rfind("error:") == std::string::npos ? 0 : final.output.rfind("error:"));
+    if (final.exitCode != 0) {
+      std::string tree;
+      for (const auto& [path, content] : client.snapshot()) tree += "  " + path + "\n";
+      ADD_FAILURE() << when << ": the next run failed:\n" << final.output << "folder afterwards:\n" << tree;
+    }
     EXPECT_EQ(managedState(client, r), expectedState(r, true)) << when;
     expectPlayerFilesKept(client, when + ", after the next run");
     EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty()) << when;
