@@ -144,6 +144,19 @@ gcry_mpi_t fromLittleEndian(const unsigned char* p, std::size_t n) {
   return m;
 }
 
+// The same for a secret scalar: flagged secure, so that libgcrypt multiplies
+// points by it with its constant-time ladder; the byte copy is wiped.
+gcry_mpi_t secretFromLittleEndian(const unsigned char* p, std::size_t n) {
+  std::vector<unsigned char> be(p, p + n);
+  std::reverse(be.begin(), be.end());
+  gcry_mpi_t m = nullptr;
+  const bool scanned = gcry_mpi_scan(&m, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr) == 0;
+  std::fill(be.begin(), be.end(), static_cast<unsigned char>(0));
+  if (!scanned) return nullptr;
+  gcry_mpi_set_flag(m, GCRYMPI_FLAG_SECURE);
+  return m;
+}
+
 // A number below 2^256 as 32 little-endian bytes.
 std::string toLittleEndian32(gcry_mpi_t m) {
   unsigned char be[32];
@@ -158,6 +171,7 @@ struct edCurve {
   ecContext ctx;
   mpi p;
   mpi n;
+  mpi d;
   point g;
   bool ready = false;
 
@@ -165,8 +179,10 @@ struct edCurve {
     if (gcry_mpi_ec_new(&ctx.h, nullptr, "Ed25519") != 0) return;
     p.h = gcry_mpi_ec_get_mpi("p", ctx.h, 1);
     n.h = gcry_mpi_ec_get_mpi("n", ctx.h, 1);
+    // libgcrypt keeps the Edwards coefficient d under the name "b".
+    d.h = gcry_mpi_ec_get_mpi("b", ctx.h, 1);
     gcry_mpi_point_t base = gcry_mpi_ec_get_point("g", ctx.h, 1);
-    if (base == nullptr || p.h == nullptr || n.h == nullptr) {
+    if (base == nullptr || p.h == nullptr || n.h == nullptr || d.h == nullptr) {
       gcry_mpi_point_release(base);
       return;
     }
@@ -187,6 +203,53 @@ struct edCurve {
     if (out.size() != 32) return false;
     if (gcry_mpi_test_bit(x.h, 0)) out[31] = static_cast<char>(out[31] | 0x80);
     return true;
+  }
+
+  // Whether a decoded point satisfies -x^2 + y^2 = 1 + d x^2 y^2, in its
+  // projective form (Y^2 - X^2) Z^2 = Z^4 + d X^2 Y^2. libgcrypt's decoder
+  // returns a point for every y, also when x^2 has no square root; the
+  // check uses plain modular arithmetic on the raw coordinates, because the
+  // curve's own routines abort on such points.
+  bool onCurve(gcry_mpi_point_t pt) const {
+    mpi x;
+    mpi y;
+    mpi z;
+    x.h = gcry_mpi_new(0);
+    y.h = gcry_mpi_new(0);
+    z.h = gcry_mpi_new(0);
+    gcry_mpi_point_get(x.h, y.h, z.h, pt);
+    if (gcry_mpi_cmp(x.h, p.h) >= 0 || gcry_mpi_cmp(y.h, p.h) >= 0 || gcry_mpi_cmp(z.h, p.h) >= 0 ||
+        gcry_mpi_cmp_ui(z.h, 0) == 0) {
+      return false;
+    }
+    mpi xx;
+    mpi yy;
+    mpi zz;
+    mpi left;
+    mpi right;
+    xx.h = gcry_mpi_new(0);
+    yy.h = gcry_mpi_new(0);
+    zz.h = gcry_mpi_new(0);
+    left.h = gcry_mpi_new(0);
+    right.h = gcry_mpi_new(0);
+    gcry_mpi_mulm(xx.h, x.h, x.h, p.h);
+    gcry_mpi_mulm(yy.h, y.h, y.h, p.h);
+    gcry_mpi_mulm(zz.h, z.h, z.h, p.h);
+    gcry_mpi_subm(left.h, yy.h, xx.h, p.h);
+    gcry_mpi_mulm(left.h, left.h, zz.h, p.h);
+    gcry_mpi_mulm(right.h, d.h, xx.h, p.h);
+    gcry_mpi_mulm(right.h, right.h, yy.h, p.h);
+    gcry_mpi_mulm(zz.h, zz.h, zz.h, p.h);
+    gcry_mpi_addm(right.h, right.h, zz.h, p.h);
+    return gcry_mpi_cmp(left.h, right.h) == 0;
+  }
+
+  // Strict decoding of a public key: y below p and a point on the curve.
+  bool decodeKey(std::string_view publicKey32, gcry_mpi_point_t out) const {
+    if (!ed25519CanonicalKey(publicKey32)) return false;
+    mpi encoded;
+    encoded.h = gcry_mpi_set_opaque_copy(nullptr, publicKey32.data(), 256);
+    return encoded.h != nullptr && gcry_mpi_ec_decode_point(out, encoded.h, ctx.h) == 0 && onCurve(out);
   }
 
   // -(x, y) = (-x, y) on the twisted Edwards curve.
@@ -311,6 +374,14 @@ bool ed25519CanonicalKey(std::string_view publicKey32) {
   return publicKey32.size() == 32 && lessLittleEndian(bytes(publicKey32), fieldPrime, 0x7F);
 }
 
+bool ed25519PointKey(std::string_view publicKey32) {
+  initCrypto();
+  if (publicKey32.size() != 32) return false;
+  edCurve c;
+  point a;
+  return c.ok() && c.decodeKey(publicKey32, a.h);
+}
+
 bool ed25519Verify(std::string_view publicKey32, std::string_view message, std::string_view signature64) {
   initCrypto();
   if (publicKey32.size() != 32 || signature64.size() != 64) return false;
@@ -324,9 +395,7 @@ bool ed25519Verify(std::string_view publicKey32, std::string_view message, std::
   edCurve c;
   if (!c.ok()) return false;
   point a;
-  mpi encodedKey;
-  encodedKey.h = gcry_mpi_set_opaque_copy(nullptr, publicKey32.data(), 256);
-  if (gcry_mpi_ec_decode_point(a.h, encodedKey.h, c.ctx.h) != 0) return false;
+  if (!c.decodeKey(publicKey32, a.h)) return false;
 
   mpi k;
   k.h = challenge(c, signature64.substr(0, 32), publicKey32, message);
@@ -388,7 +457,8 @@ result<std::string> ed25519Sign(std::string_view seed32, std::string_view messag
   h[31] &= 127;
   h[31] |= 64;
   mpi a;
-  a.h = fromLittleEndian(h, 32);
+  a.h = secretFromLittleEndian(h, 32);
+  if (a.h == nullptr) return {{}, newError("libgcrypt: cannot read the private scalar")};
   point bigA;
   gcry_mpi_ec_mul(bigA.h, a.h, c.g.h, c.ctx.h);
   std::string encodedA;
@@ -403,6 +473,8 @@ result<std::string> ed25519Sign(std::string_view seed32, std::string_view messag
     d.write(message.data(), message.size());
     r.h = d.scalar(c.n.h);
   }
+  if (r.h == nullptr) return {{}, newError("libgcrypt: SHA-512 is not available")};
+  gcry_mpi_set_flag(r.h, GCRYMPI_FLAG_SECURE);
   point bigR;
   gcry_mpi_ec_mul(bigR.h, r.h, c.g.h, c.ctx.h);
   std::string encodedR;

@@ -47,6 +47,9 @@ bool ed25519Verify(std::string_view publicKey32, std::string_view message, std::
 bool ed25519SmallOrderKey(std::string_view publicKey32);
 // Whether a 32-byte public key encodes its y coordinate below the field prime.
 bool ed25519CanonicalKey(std::string_view publicKey32);
+// Whether a 32-byte public key decodes strictly: canonical y and a point on
+// the curve (a y for which x^2 has no square root is no key).
+bool ed25519PointKey(std::string_view publicKey32);
 
 // For the operators' tool: a fresh key pair (seed and public key, 32 bytes each).
 struct ed25519KeyPair {
