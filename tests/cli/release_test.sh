@@ -29,7 +29,7 @@ expect() {
 }
 
 key="$dir/ключ.key"
-pub=$("$tool" keygen --out "$key") || { echo "FAIL: keygen" >&2; exit 1; }
+pub=$("$tool" keygen --no-passphrase --out "$key") || { echo "FAIL: keygen" >&2; exit 1; }
 exe="$dir/Kestrova-Updater.exe"
 head -c 70000 /dev/urandom >"$exe"
 out="$dir/сайт"

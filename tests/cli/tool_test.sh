@@ -33,20 +33,20 @@ hex64='[0-9a-f]{64}'
 
 # ---- keygen -------------------------------------------------------------
 key="$dir/подпись.key"
-expect 0 "$hex64" "" -- "$tool" keygen --out "$key"
-pub=$("$tool" keygen --out "$dir/second.key")
+expect 0 "$hex64" ".*unencrypted.*" -- "$tool" keygen --no-passphrase --out "$key"
+pub=$("$tool" keygen --no-passphrase --out "$dir/second.key" 2>/dev/null)
 [ -f "$key" ] || fail "keygen made no key file"
 [ "$(stat -c %a "$key")" = 600 ] || fail "key file mode is $(stat -c %a "$key"), expected 600"
 grep -Eqx "kestrova-ed25519-seed-v1 $hex64" "$key" || fail "key file format: $(cat "$key")"
 [ "$(wc -l < "$key")" = 1 ] || fail "key file is not one line"
 before=$(cat "$key")
-expect 1 "" ".*exists.*" -- "$tool" keygen --out "$key"
+expect 1 "" ".*exists.*" -- "$tool" keygen --no-passphrase --out "$key"
 [ "$(cat "$key")" = "$before" ] || fail "keygen changed an existing key file"
 expect 2 "" "usage: .*" -- "$tool" keygen
 expect 2 "" "usage: .*" -- "$tool" keygen --out "$dir/x.key" extra
-expect 1 "" ".*" -- "$tool" keygen --out "$work/missing folder/x.key"
+expect 1 "" ".*" -- "$tool" keygen --no-passphrase --out "$work/missing folder/x.key"
 # The printed key ends with a single line feed.
-"$tool" keygen --out "$dir/third.key" > "$work/pub.txt"
+"$tool" keygen --no-passphrase --out "$dir/third.key" > "$work/pub.txt" 2>/dev/null
 [ "$(wc -c < "$work/pub.txt")" = 65 ] || fail "verification key text is not 64 digits and a line feed"
 third=$(cat "$work/pub.txt")
 cp "$work/pub.txt" "$dir/открытый.pub"

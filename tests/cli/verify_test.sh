@@ -45,8 +45,8 @@ for folder in System-ru System-eu; do
 done
 printf '{"version":1,"family":"duskmoore","release":"тест","min_updater":1,"files":[%s]}' "${entries%,}" \
   > "$work/catalog.json"
-pub=$("$tool" keygen --out "$work/key") || fail "keygen"
-"$tool" keygen --out "$work/other.key" > "$work/other.pub" || fail "keygen"
+pub=$("$tool" keygen --no-passphrase --out "$work/key") || fail "keygen"
+"$tool" keygen --no-passphrase --out "$work/other.key" > "$work/other.pub" || fail "keygen"
 "$tool" sign --key "$work/key" "$work/catalog.json" "$work/каталог.json" || fail "sign"
 catalog="$work/каталог.json"
 

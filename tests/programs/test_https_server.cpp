@@ -116,6 +116,16 @@ std::string run(testServer& server, const std::vector<std::string>& words, bool&
     server.serveBody(*path, *body, declared);
     return "ok";
   }
+  if (verb == "endless") {
+    std::optional<std::int64_t> declared;
+    if (words.size() < 3) return "err bad endless";
+    if (words[2] != "-") {
+      declared = value(2);
+      if (!declared) return "err bad length";
+    }
+    server.sendEndless(*path, declared);
+    return "ok";
+  }
   if (verb == "header") {
     auto line = text(2);
     if (!line || line->find_first_of("\r\n") != std::string::npos) return "err bad header";

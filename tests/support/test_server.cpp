@@ -266,7 +266,7 @@ result<tlsFiles> processCertificates(bool untrusted) {
 // ---------------------------------------------------------------------------
 
 struct script {
-  enum class fault { none, status, reset, stall, extra };
+  enum class fault { none, status, reset, stall, extra, endless };
   fault kind = fault::none;
   int status = 0;
   std::string location;
@@ -518,8 +518,12 @@ struct testServer::impl {
 
     std::int64_t extra = plan.kind == script::fault::extra ? plan.bytes : 0;
     std::int64_t declared = plan.declared.value_or(size + extra);
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                      std::to_string(declared) + "\r\n" + plan.headers + "Connection: close\r\n\r\n";
+    const bool endless = plan.kind == script::fault::endless;
+    // An endless body without a declared length runs until the connection closes.
+    const std::string length =
+        endless && !plan.declared ? std::string() : "Content-Length: " + std::to_string(declared) + "\r\n";
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + length + plan.headers +
+                      "Connection: close\r\n\r\n";
     bool ok = sendAll(s, out.data(), out.size());
     std::int64_t limit = size;
     if (plan.kind == script::fault::reset || plan.kind == script::fault::stall) {
@@ -543,6 +547,11 @@ struct testServer::impl {
     if (ok && extra > 0) {
       std::string more(static_cast<std::size_t>(extra), '!');
       ok = sendAll(s, more.data(), more.size());
+    }
+    if (ok && endless) {
+      const std::string more(64 * 1024, '!');
+      while (ok) ok = sendAll(s, more.data(), more.size());
+      return true;
     }
     if (plan.kind == script::fault::reset) return true;
     if (plan.kind == script::fault::stall) {
@@ -625,6 +634,13 @@ void testServer::sendExtra(const std::string& path, std::int64_t bytes) {
   impl_->set(path, [&](script& s) {
     s.kind = script::fault::extra;
     s.bytes = bytes;
+  });
+}
+
+void testServer::sendEndless(const std::string& path, std::optional<std::int64_t> declaredLength) {
+  impl_->set(path, [&](script& s) {
+    s.kind = script::fault::endless;
+    s.declared = declaredLength;
   });
 }
 
@@ -993,6 +1009,10 @@ void testServer::stallAfter(const std::string& path, std::int64_t bytes) {
 
 void testServer::sendExtra(const std::string& path, std::int64_t bytes) {
   impl_->call("extra " + hexEncode(path) + " " + std::to_string(bytes));
+}
+
+void testServer::sendEndless(const std::string& path, std::optional<std::int64_t> declaredLength) {
+  impl_->call("endless " + hexEncode(path) + " " + (declaredLength ? std::to_string(*declaredLength) : std::string("-")));
 }
 
 void testServer::serveBody(const std::string& path, const std::string& body,

@@ -86,6 +86,9 @@ class testServer {
   void stallAfter(const std::string& path, std::int64_t bytes);
   // Send `bytes` more bytes ('!') after the content; the length counts them.
   void sendExtra(const std::string& path, std::int64_t bytes);
+  // Send the content and then '!' without end, until the client goes away or
+  // the server stops; with no Content-Length unless `declaredLength` is given.
+  void sendEndless(const std::string& path, std::optional<std::int64_t> declaredLength = std::nullopt);
   // Serve `body` instead of the file, declaring `declaredLength` (default:
   // the body's size). A declared length above the size ends in a short body.
   void serveBody(const std::string& path, const std::string& body,

@@ -8,6 +8,7 @@
 //   status PATH CODE LOCATION      answer CODE (with Location unless "-")
 //   reset PATH BYTES | stall PATH BYTES | extra PATH BYTES
 //   body PATH BODY DECLARED        DECLARED is a number or "-" (the body's size)
+//   endless PATH DECLARED          DECLARED is a number or "-" (no length sent)
 //   header PATH LINE               add a header line to the answers
 //   clear PATH
 //   count PATH  -> ok N            total -> ok N

@@ -27,6 +27,7 @@ constexpr const char* managedFolders[] = {"System-ru", "System-eu", "SysTextures
 
 struct publishOptions {
   std::string keyFile;
+  passphraseSource passphrase;
   std::string release;
   std::vector<updateFile> obsolete;
   std::string patchDir;
@@ -43,7 +44,8 @@ struct patchFile {
 int usage(const char* problem) {
   std::fprintf(stderr, "kestrova publish: %s\n", problem);
   std::fprintf(stderr,
-               "usage: kestrova publish --key FILE --release TEXT [--obsolete PATH=SHA256 ...] PATCH_DIR OUT_DIR\n");
+               "usage: kestrova publish --key FILE [--passphrase-file FILE] --release TEXT "
+               "[--obsolete PATH=SHA256 ...] PATCH_DIR OUT_DIR\n");
   return exitUsage;
 }
 
@@ -218,8 +220,11 @@ int parse(const std::vector<std::string>& args, publishOptions& o) {
       out = args[++i];
       return true;
     };
+    bool bad = false;
     if (a == "--key") {
       if (!value(o.keyFile)) return usage("--key needs a file");
+    } else if (takePassphraseOption(args, i, o.passphrase, bad)) {
+      if (bad) return usage("--passphrase-file needs a file");
     } else if (a == "--release") {
       if (!value(o.release)) return usage("--release needs a text");
     } else if (a == "--obsolete") {
@@ -246,7 +251,7 @@ int publish(const std::vector<std::string>& args) {
   publishOptions o;
   if (int rc = parse(args, o); rc != exitOk) return rc;
 
-  auto seed = readPrivateKey(o.keyFile);
+  auto seed = readPrivateKey(o.keyFile, o.passphrase);
   if (seed.err) return fail("cannot read the signing key", seed.err);
   auto publicKey = ed25519PublicFromSeed(seed.value);
   if (publicKey.err) return fail("cannot use the signing key", publicKey.err);
@@ -300,7 +305,8 @@ int publish(const std::vector<std::string>& args) {
 }  // namespace
 
 KESTROVA_COMMAND("publish",
-                 "publish --key FILE --release TEXT [--obsolete PATH=SHA256 ...] PATCH_DIR OUT_DIR",
+                 "publish --key FILE [--passphrase-file FILE] --release TEXT [--obsolete PATH=SHA256 ...] "
+                 "PATCH_DIR OUT_DIR",
                  publish);
 
 }  // namespace kestrova::tool

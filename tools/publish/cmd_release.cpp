@@ -19,7 +19,7 @@
 namespace kestrova::tool {
 namespace {
 
-constexpr const char* releaseUsage = "release --key FILE --version V EXE OUT_DIR";
+constexpr const char* releaseUsage = "release --key FILE [--passphrase-file FILE] --version V EXE OUT_DIR";
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "kestrova release: %s\n", what.c_str());
@@ -47,11 +47,15 @@ error publishFile(const std::string& path, std::string_view bytes) {
 
 int release(const std::vector<std::string>& args) {
   std::string keyPath, version;
+  passphraseSource passphrase;
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    bool bad = false;
     if ((args[i] == "--key" || args[i] == "--version") && i + 1 < args.size()) {
       (args[i] == "--key" ? keyPath : version) = args[i + 1];
       ++i;
+    } else if (takePassphraseOption(args, i, passphrase, bad) && !bad) {
+      continue;
     } else if (args[i].starts_with("--")) {
       std::fprintf(stderr, "usage: kestrova %s\n", releaseUsage);
       return exitUsage;
@@ -71,7 +75,7 @@ int release(const std::vector<std::string>& args) {
     return fail("invalid version " + version + " (four parts 0-65535 without leading zeros, not 0.0.0.0)");
   }
 
-  auto seed = readPrivateKey(keyPath);
+  auto seed = readPrivateKey(keyPath, passphrase);
   if (seed.err) return fail(keyPath + ": " + seed.err.message());
   auto publicKey = ed25519PublicFromSeed(seed.value);
   if (publicKey.err) return fail(keyPath + ": " + publicKey.err.message());

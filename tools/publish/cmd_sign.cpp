@@ -1,5 +1,6 @@
 // kestrova sign --key FILE PAYLOAD OUT: wraps the payload file into an
-// envelope signed with the private key in FILE.
+// envelope signed with the private key in FILE (a sealed key's passphrase
+// is asked on the terminal or read from --passphrase-file).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,16 +12,23 @@
 namespace kestrova::tool {
 namespace {
 
-constexpr const char* usage = "sign --key FILE PAYLOAD OUT";
+constexpr const char* usage = "sign --key FILE [--passphrase-file FILE] PAYLOAD OUT";
 
 int sign(const std::vector<std::string>& args) {
   std::string keyPath;
+  passphraseSource passphrase;
   std::vector<std::string> files;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    bool bad = false;
     if (args[i] == "--key" && i + 1 < args.size()) {
       keyPath = args[++i];
     } else if (args[i].starts_with("--key=")) {
       keyPath = args[i].substr(6);
+    } else if (takePassphraseOption(args, i, passphrase, bad)) {
+      if (bad) {
+        files.clear();
+        break;
+      }
     } else if (args[i].starts_with("--") && args[i] != "--") {
       files.clear();
       break;
@@ -32,7 +40,7 @@ int sign(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: kestrova %s\n", usage);
     return exitUsage;
   }
-  result<std::string> seed = readPrivateKey(keyPath);
+  result<secretBytes> seed = readPrivateKey(keyPath, passphrase);
   if (seed.err) {
     std::fprintf(stderr, "kestrova sign: %s\n", seed.err.message().c_str());
     return exitFailure;

@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 #include "core/envelope.h"
 #include "core/platform.h"
+#include "sealedkey.h"
 
 namespace kestrova::tool {
 namespace {
@@ -61,33 +62,103 @@ error writeFileReplacing(const std::string& path, std::string_view data) {
   return platform::syncDir(folderOf(path));
 }
 
-result<std::string> readPrivateKey(const std::string& path) {
-  result<std::string> text = readFileUpTo(path, keyFileLimit);
-  if (text.err) return {{}, text.err};
-  if (text.value.size() > keyFileLimit) return {{}, newError(path + ": not a kestrova private key file")};
-  std::string_view line = trim(text.value);
+namespace {
+
+// A key file read into memory that is wiped afterwards: the plain form is
+// the secret itself.
+result<secretBytes> readKeyText(const std::string& path) {
+  result<platform::file> f = platform::openRead(path);
+  if (f.err) return {{}, f.err};
+  secretBytes text(keyFileLimit + 1);
+  while (text.size() < text.capacity()) {
+    readResult r = f.value.read(text.data() + text.size(), text.capacity() - text.size());
+    if (r.err) return {{}, r.err};
+    if (r.count == 0) break;
+    text.resize(text.size() + r.count);
+  }
+  (void)f.value.close();
+  return {std::move(text), {}};
+}
+
+result<secretBytes> plainSeed(const std::string& path, std::string_view text) {
+  std::string_view line = trim(text);
   if (!line.starts_with(privateKeyTag) || line.size() != privateKeyTag.size() + 1 + 64 ||
       line[privateKeyTag.size()] != ' ') {
     return {{}, newError(path + ": not a kestrova private key file")};
   }
   result<std::string> seed = decodeHex(line.substr(privateKeyTag.size() + 1));
-  if (seed.err || seed.value.size() != 32) return {{}, newError(path + ": damaged private key")};
-  return seed;
+  secretBytes out = secretBytes::copyOf(seed.value);
+  secureWipe(seed.value);
+  if (seed.err || out.size() != 32) return {{}, newError(path + ": damaged private key")};
+  return {std::move(out), {}};
 }
 
-error writePrivateKey(const std::string& path, std::string_view seed) {
-  if (seed.size() != 32) return newError("a private key seed has 32 bytes");
+error createKeyFile(const std::string& path, std::string_view text) {
   result<platform::file> f = platform::createExclusive(path, 0600);
   if (f.err) return f.err;
-  std::string line(privateKeyTag);
-  line += ' ';
-  line += encodeHex(seed);
-  line += '\n';
-  if (error e = writeAll(f.value, line)) {
+  if (error e = writeAll(f.value, text)) {
     platform::removeFile(path);
     return e;
   }
   return platform::syncDir(folderOf(path));
+}
+
+}  // namespace
+
+result<secretBytes> readPrivateKey(const std::string& path, const passphraseSource& source) {
+  result<secretBytes> text = readKeyText(path);
+  if (text.err) return {{}, text.err};
+  if (text.value.size() > keyFileLimit) return {{}, newError(path + ": not a kestrova private key file")};
+  if (!isSealedKeyText(text.value)) return plainSeed(path, text.value);
+
+  result<secretBytes> passphrase = passphraseFor(source, path);
+  if (passphrase.err) return {{}, passphrase.err};
+  result<secretBytes> seed = openSealedSeed(text.value, passphrase.value);
+  if (seed.err) return {{}, wrapError(path + ": " + seed.err.message(), seed.err)};
+  return seed;
+}
+
+bool isSealedKeyFile(const std::string& path) {
+  result<secretBytes> text = readKeyText(path);
+  return !text.err && isSealedKeyText(text.value);
+}
+
+error writePrivateKey(const std::string& path, std::string_view seed) {
+  if (seed.size() != 32) return newError("a private key seed has 32 bytes");
+  secretBytes line(privateKeyTag.size() + 1 + 64 + 1);
+  std::string digits = encodeHex(seed);
+  line.append(privateKeyTag);
+  line.append(" ");
+  line.append(digits);
+  line.append("\n");
+  secureWipe(digits);
+  return createKeyFile(path, line);
+}
+
+error writeSealedPrivateKey(const std::string& path, std::string_view seed, std::string_view passphrase) {
+  result<std::string> text = sealSeed(seed, passphrase);
+  if (text.err) return text.err;
+  return createKeyFile(path, text.value);
+}
+
+bool takePassphraseOption(const std::vector<std::string>& args, std::size_t& i, passphraseSource& source,
+                          bool& bad) {
+  constexpr std::string_view name = "--passphrase-file";
+  const std::string& a = args[i];
+  if (a == name) {
+    if (i + 1 >= args.size() || args[i + 1].empty()) {
+      bad = true;
+    } else {
+      source.file = args[++i];
+    }
+    return true;
+  }
+  if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
+    source.file = a.substr(name.size() + 1);
+    if (source.file.empty()) bad = true;
+    return true;
+  }
+  return false;
 }
 
 result<std::string> readPublicKeyArg(const std::string& hexOrFile) {

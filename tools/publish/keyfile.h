@@ -1,27 +1,45 @@
 // Key files of the kestrova tool, and the small whole-file helpers its
 // commands share.
 //
-// A private key file holds one line: "kestrova-ed25519-seed-v1 " followed by
-// the 32-byte Ed25519 seed as 64 lower-case hexadecimal digits and a line
-// feed. It is created exclusively (an existing file is never overwritten)
-// with owner-only permissions. Every reader and writer of key files goes
-// through here.
+// A private key file comes in two forms, both created exclusively (an
+// existing file is never overwritten) with owner-only permissions:
+// - sealed (the default of keygen): the seed encrypted under a passphrase,
+//   see sealedkey.h;
+// - plain: one line, "kestrova-ed25519-seed-v1 " followed by the 32-byte
+//   Ed25519 seed as 64 lower-case hexadecimal digits and a line feed; only
+//   for tests and throw-away keys.
+// Every reader and writer of key files goes through here.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/secret.h"
 #include "language/error.h"
+#include "passphrase.h"
 
 namespace kestrova::tool {
 
 inline constexpr std::string_view privateKeyTag = "kestrova-ed25519-seed-v1";
 
-// The 32-byte seed from a private key file.
-result<std::string> readPrivateKey(const std::string& path);
-// Creates a new private key file holding `seed`; fails if anything exists there.
+// The 32-byte seed from a private key file of either form. A sealed key's
+// passphrase comes from `source`: its file, or the terminal.
+result<secretBytes> readPrivateKey(const std::string& path, const passphraseSource& source = {});
+// Whether the key file at `path` is sealed (false when it cannot be read).
+bool isSealedKeyFile(const std::string& path);
+// Creates a new plain private key file holding `seed`; fails if anything
+// exists there.
 error writePrivateKey(const std::string& path, std::string_view seed);
+// Creates a new sealed private key file holding `seed` under `passphrase`.
+error writeSealedPrivateKey(const std::string& path, std::string_view seed, std::string_view passphrase);
+
+// Takes "--passphrase-file FILE" (or "--passphrase-file=FILE") at args[i]
+// into `source`, advancing i past its value. False when args[i] is not that
+// option; `bad` is set when the option has no value.
+bool takePassphraseOption(const std::vector<std::string>& args, std::size_t& i, passphraseSource& source,
+                          bool& bad);
 // A verification key given either as its 64 hexadecimal digits or as the
 // path of a file holding them; returns the key text, checked.
 result<std::string> readPublicKeyArg(const std::string& hexOrFile);

@@ -11,7 +11,7 @@ expect_eq "the default catalog verifies with the exe's key" 0 "$?"
 expect_contains "the default catalog is the e2e release" "$out" "e2e 1"
 
 other=$E2E_WORK/other.key
-"$KESTROVA" keygen --out "$other" >"$E2E_WORK/other.pub" 2>/dev/null </dev/null
+"$KESTROVA" keygen --no-passphrase --out "$other" >"$E2E_WORK/other.pub" 2>/dev/null </dev/null
 expect_fails "the default catalog does not verify with another key" \
   "$KESTROVA" check --pub "$E2E_WORK/other.pub" --lang en "$manifest"
 

@@ -1,0 +1,39 @@
+// Passphrases of sealed private keys: from a file named on the command line
+// (automation), or typed on the terminal without echo. Nothing ever waits
+// for input that is not a terminal.
+#pragma once
+
+#include <string>
+
+#include "core/secret.h"
+#include "language/error.h"
+
+namespace kestrova::tool {
+
+// Where a command takes a passphrase from: the file, or the terminal when
+// no file is named.
+struct passphraseSource {
+  std::string file;
+};
+
+// Longest passphrase accepted, from a file or typed.
+inline constexpr std::size_t passphraseLimit = 1024;
+
+// Whether a passphrase can be asked for: standard input is a terminal
+// (a console on Windows).
+bool canAskPassphrase();
+// The error of asking without a terminal; is(err, noTerminalError()) tells it.
+const error& noTerminalError();
+
+// The passphrase in a file: its content without one final line feed (or
+// carriage return and line feed). Empty and over-long passphrases fail.
+result<secretBytes> readPassphraseFile(const std::string& path);
+// Shows `prompt` on the terminal and reads one line without echo.
+result<secretBytes> askPassphrase(const std::string& prompt);
+
+// An existing key's passphrase: the source's file, or asked once.
+result<secretBytes> passphraseFor(const passphraseSource& source, const std::string& keyPath);
+// A new key's passphrase: the source's file, or asked twice and compared.
+result<secretBytes> newPassphrase(const passphraseSource& source, const std::string& keyPath);
+
+}  // namespace kestrova::tool
