@@ -258,7 +258,8 @@ TEST_F(crashHarness, RecoveryItselfCanBeCutOff) {
     {
       clientFolder client;
       seed(client);
-      ASSERT_TRUE(runChild(client, first).killed);
+      childOutcome cut = runChild(client, first);
+      ASSERT_TRUE(cut.killed) << "step " << first << ", exit " << cut.exitCode << ":\n" << cut.output;
       childOutcome full = runChild(client, 0);
       ASSERT_EQ(full.exitCode, 0) << full.output;
       second = steps(full.output);
