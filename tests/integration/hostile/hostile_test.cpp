@@ -113,7 +113,7 @@ struct toolRun {
 // Runs `kestrova ARGS` with its standard output and error kept in files;
 // `during` (if set) is called every 20 ms while it runs and may signal it.
 toolRun runTool(const std::vector<std::string>& args, const std::string& scratch,
-                const std::function<void(pid_t)>& during = {}) {
+                const std::function<void(pid_t)>& during = {}, const std::string& program = KESTROVA_TOOL) {
   toolRun r;
   const std::string outFile = joinPath(scratch, "stdout"), errFile = joinPath(scratch, "stderr");
   posix_spawn_file_actions_t actions;
@@ -121,16 +121,16 @@ toolRun runTool(const std::vector<std::string>& args, const std::string& scratch
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {KESTROVA_TOOL};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, KESTROVA_TOOL, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << KESTROVA_TOOL;
+    ADD_FAILURE() << "cannot start " << program;
     return r;
   }
   int status = 0;
@@ -449,6 +449,38 @@ TEST_F(hostileServer, linksPlantedInThePendingFolderAreRefused) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(snapshot(sandbox.path(), {"Клиент", "scratch"}), before);
   expectIntact(v2);
+}
+
+// The headless update under valgrind's memcheck: a first install, an
+// update, and a run refused for a bad object. Any invalid access, use of
+// uninitialised memory or definite leak fails the run.
+TEST_F(hostileServer, updateIsCleanUnderMemcheck) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "valgrind cannot run a sanitizer build";
+#else
+  if (::access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+  const std::vector<std::string> memcheck = {"--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
+                                             "--errors-for-leak-kinds=definite,indirect", "--track-fds=no",
+                                             "--quiet", KESTROVA_TOOL};
+  auto underValgrind = [&] {
+    std::vector<std::string> args = memcheck;
+    for (const char* a : {"update", "--pub"}) args.emplace_back(a);
+    for (const std::string& a : {key.keyText(), std::string("--base"), server.origin().url(), std::string("--cdn"),
+                                 server.cdn().url(), std::string("--ca"), server.origin().caFile(), root}) {
+      args.push_back(a);
+    }
+    return runTool(args, sandbox.at("scratch"), {}, "/usr/bin/valgrind");
+  };
+  const std::string sound = objectOf(v2, "Sounds/звук.uax");
+  onObject(sound, [](testServer& s, const std::string& p) { s.serveBody(p, "other sound"); });
+  toolRun r = underValgrind();
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  expectIntact(v1);
+  onObject(sound, [](testServer& s, const std::string& p) { s.clear(p); });
+  r = underValgrind();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  expectIntact(v2);
+#endif
 }
 
 #endif  // KESTROVA_TOOL
