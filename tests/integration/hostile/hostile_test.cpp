@@ -49,6 +49,7 @@ using testing::requiredFiles;
 using testing::testServer;
 using testing::updateServer;
 
+#ifndef _WIN32
 // std::filesystem speaks UTF-8 through char8_t.
 fs::path pathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 std::string utf8Of(const fs::path& p) {
@@ -86,6 +87,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir, const std::v
   EXPECT_FALSE(ec) << dir << ": " << ec.message();
   return out;
 }
+#endif
 
 // Two releases of a small patch; v2 changes most files, adds files in
 // SysTextures and Sounds and removes an obsolete guard file.
@@ -97,10 +99,6 @@ patchSet release(const std::string& tag) {
   if (tag != "v1") p.files.push_back({"Sounds/звук.uax", "sound " + tag});
   return p;
 }
-
-// The transaction folders an update may leave in the client root.
-const std::vector<std::string> transactionNames = {workFolderPrefix, pendingFolderName, backupArchivePrefix,
-                                                   recoveredArchivePrefix, stateFolderName};
 
 #ifdef KESTROVA_TOOL
 
