@@ -70,7 +70,12 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
     }
   }
 
-  if (error e = verifyInstalled(ctx, root, manifest)) return e;
+  // A scan that found nothing to change has just hashed every file against
+  // this catalog under the folder lock; hashing it all again would double
+  // the time of every up-to-date check for nothing.
+  if (!plan.Changes.empty()) {
+    if (error e = verifyInstalled(ctx, root, manifest)) return e;
+  }
   if (error e = saveVerified(root, envelope)) {
     return localizedError("патч установлен, но запись результата не удалась: %w", e);
   }
