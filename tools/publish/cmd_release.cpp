@@ -2,11 +2,14 @@
 // downloads/Kestrova-Updater-VERSION.exe and writes the signed release record
 // downloads/duskmoore-update/launcher-manifest.json that launchers check
 // before they hand over to it. The executable is written first, so a
-// published record never names a build that is not there yet.
+// published record never names a build that is not there yet. With
+// --authenticode the build is signed (and the signature checked) first, and
+// the record describes the signed bytes.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "authenticode.h"
 #include "command.h"
 #include "core/crypto.h"
 #include "core/envelope.h"
@@ -19,7 +22,8 @@
 namespace kestrova::tool {
 namespace {
 
-constexpr const char* releaseUsage = "release --key FILE [--passphrase-file FILE] --version V EXE OUT_DIR";
+const std::string releaseUsage =
+    std::string("release --key FILE [--passphrase-file FILE] --version V ") + authenticodeUsage + " EXE OUT_DIR";
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "kestrova release: %s\n", what.c_str());
@@ -48,6 +52,7 @@ error publishFile(const std::string& path, std::string_view bytes) {
 int release(const std::vector<std::string>& args) {
   std::string keyPath, version;
   passphraseSource passphrase;
+  authenticodeOptions authenticode;
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     bool bad = false;
@@ -56,15 +61,20 @@ int release(const std::vector<std::string>& args) {
       ++i;
     } else if (takePassphraseOption(args, i, passphrase, bad) && !bad) {
       continue;
+    } else if (takeAuthenticodeOption(args, i, authenticode, bad) && !bad) {
+      continue;
     } else if (args[i].starts_with("--")) {
-      std::fprintf(stderr, "usage: kestrova %s\n", releaseUsage);
+      std::fprintf(stderr, "usage: kestrova %s\n", releaseUsage.c_str());
       return exitUsage;
     } else {
       positional.push_back(args[i]);
     }
   }
-  if (keyPath.empty() || version.empty() || positional.size() != 2) {
-    std::fprintf(stderr, "usage: kestrova %s\n", releaseUsage);
+  const bool authenticodeOnly = !authenticode.password.file.empty() || !authenticode.timestampURL.empty() ||
+                                !authenticode.caFile.empty();
+  if (keyPath.empty() || version.empty() || positional.size() != 2 ||
+      (authenticode.pkcs12.empty() && authenticodeOnly)) {
+    std::fprintf(stderr, "usage: kestrova %s\n", releaseUsage.c_str());
     return exitUsage;
   }
   const std::string& exePath = positional[0];
@@ -80,7 +90,8 @@ int release(const std::vector<std::string>& args) {
   auto publicKey = ed25519PublicFromSeed(seed.value);
   if (publicKey.err) return fail(keyPath + ": " + publicKey.err.message());
 
-  auto exe = readFileUpTo(exePath, static_cast<std::size_t>(launcherSizeLimit));
+  const auto limit = static_cast<std::size_t>(launcherSizeLimit);
+  auto exe = authenticode.pkcs12.empty() ? readFileUpTo(exePath, limit) : authenticodeSign(authenticode, exePath, limit);
   if (exe.err) return fail(exePath + ": " + exe.err.message());
   if (exe.value.empty() || static_cast<std::int64_t>(exe.value.size()) > launcherSizeLimit) {
     return fail(exePath + ": a launcher build has 1 to " + std::to_string(launcherSizeLimit) + " bytes");
@@ -106,6 +117,10 @@ int release(const std::vector<std::string>& args) {
 
   std::printf("launcher %s: %s, %lld bytes\n  %s\n  %s\n", version.c_str(), record.SHA256.c_str(),
               static_cast<long long>(record.Size), exeOut.c_str(), recordOut.c_str());
+  if (!authenticode.pkcs12.empty()) {
+    std::printf("  Authenticode: signed with %s%s%s, verified\n", authenticode.pkcs12.c_str(),
+                authenticode.timestampURL.empty() ? "" : ", time-stamped by ", authenticode.timestampURL.c_str());
+  }
   return exitOk;
 }
 

@@ -21,12 +21,12 @@ namespace kestrova::tool {
 namespace {
 
 // One line of at most passphraseLimit bytes, without its line end.
-error takeLine(secretBytes& line) {
+error takeLine(secretBytes& line, bool allowEmpty) {
   std::size_t n = line.size();
   if (n > 0 && line.data()[n - 1] == '\n') --n;
   if (n > 0 && line.data()[n - 1] == '\r') --n;
   line.resize(n);
-  if (line.empty()) return newError("the passphrase is empty");
+  if (line.empty() && !allowEmpty) return newError("the passphrase is empty");
   return {};
 }
 
@@ -58,7 +58,7 @@ void writeConsole(HANDLE out, const std::string& text) {
   WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
 }
 
-result<secretBytes> readConsoleLine(const std::string& prompt) {
+result<secretBytes> readConsoleLine(const std::string& prompt, bool allowEmpty) {
   consoleHandle in(L"CONIN$");
   consoleHandle out(L"CONOUT$");
   if (in.h == INVALID_HANDLE_VALUE) return {{}, noTerminalError()};
@@ -84,7 +84,7 @@ result<secretBytes> readConsoleLine(const std::string& prompt) {
   secureWipe(wide.get(), wideLimit * sizeof(wchar_t));
   if (failed) return {{}, failed};
   if (got == wideLimit) return {{}, newError("the passphrase is too long")};
-  if (error e = takeLine(line)) return {{}, e};
+  if (error e = takeLine(line, allowEmpty)) return {{}, e};
   return {std::move(line), {}};
 }
 
@@ -106,7 +106,7 @@ void writeAllTo(int fd, const std::string& text) {
   }
 }
 
-result<secretBytes> readTerminalLine(const std::string& prompt) {
+result<secretBytes> readTerminalLine(const std::string& prompt, bool allowEmpty) {
   const int in = STDIN_FILENO;
   termios saved{};
   if (!isatty(in) || tcgetattr(in, &saved) != 0) return {{}, noTerminalError()};
@@ -166,7 +166,7 @@ result<secretBytes> readTerminalLine(const std::string& prompt) {
   }
   if (failed) return {{}, failed};
   if (line.size() > passphraseLimit) return {{}, newError("the passphrase is too long")};
-  if (error e = takeLine(line)) return {{}, e};
+  if (error e = takeLine(line, allowEmpty)) return {{}, e};
   return {std::move(line), {}};
 }
 
@@ -187,7 +187,7 @@ const error& noTerminalError() {
   return e;
 }
 
-result<secretBytes> readPassphraseFile(const std::string& path) {
+result<secretBytes> readPassphraseFile(const std::string& path, bool allowEmpty) {
   result<platform::file> f = platform::openRead(path);
   if (f.err) return {{}, wrapError(path + ": " + f.err.message(), f.err)};
   // Room for the limit, a line end and one byte more to see an over-long file.
@@ -200,18 +200,18 @@ result<secretBytes> readPassphraseFile(const std::string& path) {
   }
   (void)f.value.close();
   const bool full = text.size() == text.capacity();
-  if (error e = takeLine(text)) return {{}, newError(path + ": " + e.message())};
+  if (error e = takeLine(text, allowEmpty)) return {{}, newError(path + ": " + e.message())};
   if (full || text.size() > passphraseLimit) {
     return {{}, newError(path + ": the passphrase is longer than " + std::to_string(passphraseLimit) + " bytes")};
   }
   return {std::move(text), {}};
 }
 
-result<secretBytes> askPassphrase(const std::string& prompt) {
+result<secretBytes> askPassphrase(const std::string& prompt, bool allowEmpty) {
 #ifdef _WIN32
-  return readConsoleLine(prompt);
+  return readConsoleLine(prompt, allowEmpty);
 #else
-  return readTerminalLine(prompt);
+  return readTerminalLine(prompt, allowEmpty);
 #endif
 }
 

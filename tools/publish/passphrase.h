@@ -26,10 +26,11 @@ bool canAskPassphrase();
 const error& noTerminalError();
 
 // The passphrase in a file: its content without one final line feed (or
-// carriage return and line feed). Empty and over-long passphrases fail.
-result<secretBytes> readPassphraseFile(const std::string& path);
+// carriage return and line feed). Over-long passphrases fail, and so do
+// empty ones unless `allowEmpty`.
+result<secretBytes> readPassphraseFile(const std::string& path, bool allowEmpty = false);
 // Shows `prompt` on the terminal and reads one line without echo.
-result<secretBytes> askPassphrase(const std::string& prompt);
+result<secretBytes> askPassphrase(const std::string& prompt, bool allowEmpty = false);
 
 // An existing key's passphrase: the source's file, or asked once.
 result<secretBytes> passphraseFor(const passphraseSource& source, const std::string& keyPath);

@@ -1,0 +1,232 @@
+#!/bin/bash
+# "kestrova release --authenticode": the launcher build is signed with a
+# code-signing certificate made here with openssl, the signature is checked
+# with osslsigncode, and the signed release record describes exactly the
+# signed bytes. A time-stamping service of our own runs on loopback.
+# usage: authenticode_test.sh PATH-TO-KESTROVA
+set -u
+tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/lib/common.sh"
+for need in osslsigncode openssl x86_64-w64-mingw32-gcc python3; do
+  command -v "$need" >/dev/null || { echo "FAIL: $need is not installed (scripts/deps)" >&2; exit 1; }
+done
+work=$(mktemp -d)
+tsa_pid=
+cleanup() {
+  [ -n "$tsa_pid" ] && stop_pid "$tsa_pid" 2
+  rm -rf "$work"
+}
+trap cleanup EXIT
+dir="$work/подпись сборки"
+pki="$dir/сертификаты"
+mkdir -p "$pki"
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# expect CODE STDERR-PATTERN -- COMMAND...: exit code and standard error (an
+# extended regular expression over the whole text), no terminal, 120 s at most.
+expect() {
+  local code=$1 err=$2
+  shift 3
+  timeout 120 "$@" >"$work/stdout" 2>"$work/stderr" </dev/null
+  local got=$?
+  local got_err
+  got_err=$(cat "$work/stderr")
+  [ "$got" = "$code" ] || fail "$* exited $got, expected $code (stderr: $got_err)"
+  [[ "$got_err" =~ ^${err}$ ]] || fail "$*: stderr [$got_err] does not match [$err]"
+}
+
+# ---- a code-signing CA, a certificate for the operators, a time-stamp unit ----
+cat >"$pki/openssl.cnf" <<'CNF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = placeholder
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[code_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[tsa_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[tsa]
+default_tsa = tsa_config
+[tsa_config]
+serial = ./tsa.serial
+crypto_device = builtin
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512, sha1
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+CNF
+pki_make() {
+  local name=$1 cn=$2 ext=$3 ca=${4:-}
+  if [ -z "$ca" ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=$cn" -config "$pki/openssl.cnf" \
+      -extensions "$ext" -keyout "$pki/$name.key" -out "$pki/$name.pem" 2>/dev/null
+  else
+    openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "/CN=$cn" -config "$pki/openssl.cnf" \
+      -keyout "$pki/$name.key" -out "$pki/$name.csr" 2>/dev/null &&
+      openssl x509 -req -in "$pki/$name.csr" -CA "$pki/$ca.pem" -CAkey "$pki/$ca.key" -CAcreateserial -days 2 \
+        -sha256 -extfile "$pki/openssl.cnf" -extensions "$ext" -out "$pki/$name.pem" 2>/dev/null
+  fi
+}
+pki_make ca "Kestrova Test Code Signing CA" ca_ext &&
+  pki_make other-ca "Some Other CA" ca_ext &&
+  pki_make code "Kestrova Duskmoore Operators" code_ext ca &&
+  pki_make tsa "Kestrova Test Time Stamps" tsa_ext ca || { echo "FAIL: openssl cannot make the test PKI" >&2; exit 1; }
+echo 01 >"$pki/tsa.serial"
+printf 'пароль сертификата' >"$pki/пароль.txt"
+printf 'не тот\n' >"$pki/неверный.txt"
+openssl pkcs12 -export -inkey "$pki/code.key" -in "$pki/code.pem" -certfile "$pki/ca.pem" \
+  -passout "file:$pki/пароль.txt" -out "$pki/подпись.p12" || { echo "FAIL: no PKCS#12 file" >&2; exit 1; }
+
+# A real Windows executable to sign.
+printf 'int main(void) { return 0; }\n' >"$work/launcher.c"
+x86_64-w64-mingw32-gcc -O2 -s "$work/launcher.c" -o "$dir/Kestrova-Updater.exe" || { echo "FAIL: mingw" >&2; exit 1; }
+exe="$dir/Kestrova-Updater.exe"
+key="$dir/ключ.key"
+pub=$("$tool" keygen --no-passphrase --out "$key" 2>/dev/null) || { echo "FAIL: keygen" >&2; exit 1; }
+
+# record_matches EXE RECORD: the record's payload names the SHA-256 and size
+# of EXE, and its signature verifies with openssl against the key.
+record_matches() {
+  local exe=$1 record=$2
+  sed -E 's/.*"payload":"([^"]*)".*/\1/' "$record" | base64 -d >"$work/payload" || return 1
+  sed -E 's/.*"signature":"([^"]*)".*/\1/' "$record" | base64 -d >"$work/signature" || return 1
+  local sha size
+  sha=$(sha256sum "$exe" | cut -c1-64)
+  size=$(stat -c %s "$exe")
+  grep -q "\"sha256\":\"$sha\",\"size\":$size}" "$work/payload" || return 1
+  printf '%b' "$(printf '302a300506032b6570032100%s' "$pub" | sed 's/../\\x&/g')" >"$work/pub.der"
+  openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null &&
+    openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" -rawin -in "$work/payload" -sigfile "$work/signature" \
+      >/dev/null 2>&1
+}
+
+# ---- a signed release ----------------------------------------------------------
+site="$dir/сайт"
+expect 0 "" -- "$tool" release --key "$key" --version 1.0.9.0 --authenticode "$pki/подпись.p12" \
+  --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" "$exe" "$site"
+published="$site/downloads/Kestrova-Updater-1.0.9.0.exe"
+record="$site/downloads/duskmoore-update/launcher-manifest.json"
+grep -q "Authenticode: signed with .*, verified" "$work/stdout" || fail "no Authenticode line: $(cat "$work/stdout")"
+cmp -s "$exe" "$published" && fail "the published build is not signed"
+osslsigncode verify -CAfile "$pki/ca.pem" -in "$published" >"$work/verify.txt" 2>&1 ||
+  fail "osslsigncode does not verify the published build: $(tail -n 3 "$work/verify.txt")"
+grep -q "Kestrova Duskmoore Operators" "$work/verify.txt" || fail "the signer is not the operators' certificate"
+record_matches "$published" "$record" || fail "the release record does not describe the signed build"
+[ "$(stat -c %a "$published")" = 644 ] || fail "the signed build is not world-readable"
+
+# ---- with a time stamp from a service on loopback --------------------------------
+cat >"$work/tsa.py" <<'PY'
+# A minimal RFC 3161 time-stamping service over HTTP: openssl ts answers.
+import http.server, os, subprocess, sys, tempfile, time
+port_file, pki = sys.argv[1], sys.argv[2]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        with tempfile.TemporaryDirectory() as t:
+            query, reply = os.path.join(t, "q"), os.path.join(t, "r")
+            open(query, "wb").write(body)
+            ok = subprocess.run(["openssl", "ts", "-reply", "-config", pki + "/openssl.cnf", "-queryfile", query,
+                                 "-signer", pki + "/tsa.pem", "-inkey", pki + "/tsa.key", "-chain", pki + "/ca.pem",
+                                 "-out", reply], cwd=pki, capture_output=True).returncode == 0
+            data = open(reply, "rb").read() if ok else b""
+        self.send_response(200 if ok else 500)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+server.timeout = 0.5
+open(port_file, "w").write(str(server.server_address[1]))
+deadline = time.time() + 120  # stops by itself
+while time.time() < deadline:
+    server.handle_request()
+PY
+python3 "$work/tsa.py" "$work/tsa.port" "$pki" &
+tsa_pid=$!
+retry_for 10 test -s "$work/tsa.port" || fail "the time-stamping service did not start"
+tsa_url="http://127.0.0.1:$(cat "$work/tsa.port")/"
+expect 0 "" -- "$tool" release --key "$key" --version 1.0.10.0 --authenticode "$pki/подпись.p12" \
+  --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" --timestamp "$tsa_url" "$exe" "$site"
+stamped="$site/downloads/Kestrova-Updater-1.0.10.0.exe"
+osslsigncode verify -CAfile "$pki/ca.pem" -TSA-CAfile "$pki/ca.pem" -in "$stamped" >"$work/verify.txt" 2>&1 ||
+  fail "the time-stamped build does not verify: $(tail -n 3 "$work/verify.txt")"
+grep -q "Timestamp Server Signature verification: ok" "$work/verify.txt" || fail "no valid time stamp in the build"
+record_matches "$stamped" "$record" || fail "the record does not describe the time-stamped build"
+stop_pid "$tsa_pid" 2
+tsa_pid=
+
+# ---- refusals: nothing is published ------------------------------------------------
+refused() {
+  local what=$1 err=$2
+  shift 2
+  local before
+  before=$(find "$site" -type f -exec sha256sum {} + | sort)
+  expect 1 "$err" -- "$tool" release --key "$key" --version 1.0.11.0 "$@"
+  [ "$(find "$site" -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "$what: the site changed"
+  [ -e "$site/downloads/Kestrova-Updater-1.0.11.0.exe" ] && fail "$what: a build was published"
+}
+refused "wrong password" "kestrova release: .*osslsigncode could not sign .*(
+.*)+" \
+  --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/неверный.txt" "$exe" "$site"
+refused "untrusted signer" "kestrova release: .*the signed build does not verify:(
+.*)+" \
+  --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" \
+  --authenticode-ca "$pki/other-ca.pem" "$exe" "$site"
+refused "time stamp unreachable" "kestrova release: .*osslsigncode could not sign .*(
+.*)+" \
+  --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" \
+  --timestamp "http://127.0.0.1:$(free_port 39000)/" "$exe" "$site"
+refused "no password source" "kestrova release: .*no terminal to ask for the password of .* on: give --authenticode-password-file FILE" \
+  --authenticode "$pki/подпись.p12" "$exe" "$site"
+refused "not an address" "kestrova release: .*--timestamp needs an http:// or https:// address: file:///etc/passwd" \
+  --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" --timestamp file:///etc/passwd \
+  "$exe" "$site"
+echo "not a program" >"$dir/text.exe"
+refused "not an executable" "kestrova release: .*osslsigncode could not sign .*(
+.*)+" \
+  --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" "$dir/text.exe" "$site"
+expect 2 "usage: .*" -- "$tool" release --key "$key" --version 1.0.11.0 --timestamp "$tsa_url" "$exe" "$site"
+expect 2 "usage: .*" -- "$tool" release --key "$key" --version 1.0.11.0 --authenticode "$exe" "$site"
+
+# Paths are arguments, never shell text: names with shell syntax are plain names.
+odd="$dir/\$(touch pwned); \`touch pwned2\` -x"
+mkdir -p "$odd"
+cp "$pki/подпись.p12" "$odd/-p12"
+cp "$exe" "$odd/build.exe"
+pushd "$odd" >/dev/null || exit 1
+expect 0 "" -- "$tool" release --key "$key" --version 1.0.12.0 --authenticode -p12 \
+  --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" build.exe "$odd/site"
+popd >/dev/null || exit 1
+[ -e "$dir/pwned" ] || [ -e "$odd/pwned" ] || [ -e pwned ] || [ -e pwned2 ] && fail "a path ran as a command"
+osslsigncode verify -CAfile "$pki/ca.pem" -in "$odd/site/downloads/Kestrova-Updater-1.0.12.0.exe" >/dev/null 2>&1 ||
+  fail "the build signed from odd paths does not verify"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures Authenticode check(s) failed" >&2
+  exit 1
+fi
+echo "all Authenticode checks passed"

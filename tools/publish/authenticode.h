@@ -1,0 +1,38 @@
+// Authenticode signatures on launcher builds, made and checked with
+// osslsigncode. The signed executable is what gets published and described
+// by the signed release record, so the record names exactly the bytes that
+// players download.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "language/error.h"
+#include "passphrase.h"
+
+namespace kestrova::tool {
+
+struct authenticodeOptions {
+  std::string pkcs12;         // certificate and private key; empty: no Authenticode
+  passphraseSource password;  // the PKCS#12 password: its file, or the terminal
+  std::string timestampURL;   // optional RFC 3161 time-stamping service (http or https)
+  std::string caFile;         // optional CA bundle the signature is checked against
+};
+
+inline constexpr const char* authenticodeUsage =
+    "[--authenticode PKCS12 [--authenticode-password-file FILE] [--timestamp URL] [--authenticode-ca FILE]]";
+
+// Takes one of the Authenticode options at args[i] into `options`,
+// advancing i past its value. False when args[i] is none of them; `bad` is
+// set when the option lacks its value.
+bool takeAuthenticodeOption(const std::vector<std::string>& args, std::size_t& i, authenticodeOptions& options,
+                            bool& bad);
+
+// Signs the executable at `exePath` in a private temporary folder, checks
+// the signature with "osslsigncode verify" and returns the signed bytes (at
+// most limit + 1 of them, so the caller can refuse an oversized result).
+result<std::string> authenticodeSign(const authenticodeOptions& options, const std::string& exePath,
+                                     std::size_t limit);
+
+}  // namespace kestrova::tool
