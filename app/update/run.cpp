@@ -70,12 +70,10 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
     }
   }
 
-  // A scan that found nothing to change has just hashed every file against
-  // this catalog under the folder lock; hashing it all again would double
-  // the time of every up-to-date check for nothing.
-  if (!plan.Changes.empty()) {
-    if (error e = verifyInstalled(ctx, root, manifest)) return e;
-  }
+  // The result is verified once more before it is recorded, also when the
+  // scan found nothing to change: what is recorded as verified is what this
+  // check saw, not what the scan saw a moment earlier.
+  if (error e = verifyInstalled(ctx, root, manifest)) return e;
   if (error e = saveVerified(root, envelope)) {
     return localizedError("патч установлен, но запись результата не удалась: %w", e);
   }
