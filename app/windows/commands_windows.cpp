@@ -166,7 +166,12 @@ void launcherWindow::finishUpdate() {
   ready = shown.ready;
   status = shown.status;
   offlineWarning = shown.offlineWarning;
-  if (!shown.box.empty()) show(shown.box, boxError);
+  if (!shown.box.empty()) {
+    // The window keeps working under the box: its buttons must already say
+    // that the run is over (a "Cancel" there would start a new run).
+    syncButtons();
+    show(shown.box, boxError);
+  }
   syncButtons();
   if (ready) SetFocus(button(*this, ui::idPlay));
 }
@@ -252,13 +257,16 @@ void launcherWindow::setLanguage(const std::string& choice) {
     status = "Выбери папку с полной базой Duskmoore";
   } else {
     client = languageClient(root, choice);
-    if (const error err = storeLanguageChoice(root, choice)) {
+    const error err = storeLanguageChoice(root, choice);
+    InvalidateRect(button(*this, ui::idRussian), nullptr, FALSE);
+    InvalidateRect(button(*this, ui::idEnglish), nullptr, FALSE);
+    if (err) {
+      // The window, still working under the box, speaks the new language already.
+      syncButtons();
       show(text(choice, "Язык выбран, но не удалось сохранить его для следующего запуска.\n") +
                errorText(choice, err),
            boxWarning);
     }
-    InvalidateRect(button(*this, ui::idRussian), nullptr, FALSE);
-    InvalidateRect(button(*this, ui::idEnglish), nullptr, FALSE);
   }
   syncButtons();
 }

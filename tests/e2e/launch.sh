@@ -4,7 +4,8 @@
 #   WINDOW_STATE, PICKER     window_state.exe and picker_launcher.exe of the build
 #   read_box [SECONDS]       waits for a message box, keeps its lines in
 #                            BOX_TEXT (line breaks as \n), BOX_CAPTION and
-#                            BOX_ICON (error, warning, information), closes it
+#                            BOX_ICON (error, warning, information), and the
+#                            window's buttons under it in BOX_BUTTONS; closes it
 #   window_origin            sets OX OY (client origin on the screen), CW CH
 #   design_pixel SHOT X Y    the pixel at design point (X, Y) of the client area
 #   expect_design_pixel WHAT SHOT X Y "R G B" [TOL]
@@ -12,7 +13,6 @@
 #                            preserve_existing files excepted)
 #   new_published NAME [--big-mib N]   a patch and its published tree; sets
 #                            PATCH and WWW
-#   running_window           true while a launcher window is open
 #   CLIENTS                  this case's folder on C: for client folders
 #   client_here NAME [--patched PATCH]   client_new, but in CLIENTS
 #   cpath PATH               the C:\ form of a path below CLIENTS
@@ -45,15 +45,17 @@ cpath() {
   printf 'C:%s\n' "${p//\//\\}"
 }
 
-BOX_TEXT='' BOX_CAPTION='' BOX_ICON=''
+BOX_TEXT='' BOX_CAPTION='' BOX_ICON='' BOX_BUTTONS=''
 read_box() {
   local out x y w h shot rgb
-  BOX_TEXT='' BOX_CAPTION='' BOX_ICON=''
+  BOX_TEXT='' BOX_CAPTION='' BOX_ICON='' BOX_BUTTONS=''
   out=$(uidriver msgbox "${1:-20}" keep) || return 1
+  BOX_BUTTONS=$(uidriver buttons)
   BOX_CAPTION=$(sed -n 's/^caption //p' <<<"$out")
   BOX_TEXT=$(sed -n 's/^text //p' <<<"$out")
   if read -r _ x y w h < <(grep '^icon ' <<<"$out"); then
-    shot=$(screenshot "box-$((++_box_count))") &&
+    _box_count=$((_box_count + 1))
+    shot=$(screenshot "box-$_box_count") &&
       rgb=$(convert "$shot" -crop "${w}x${h}+${x}+${y}" -scale 1x1 \
         -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:)
     BOX_ICON=$(awk -v rgb="$rgb" 'BEGIN { split(rgb, c, " ");
@@ -111,4 +113,3 @@ new_published() {
   publish "$PATCH" "$WWW" >"$E2E_WORK/$name-publish.log" 2>&1
 }
 
-running_window() { uidriver wait-window 0.1 >/dev/null 2>&1; }

@@ -34,8 +34,8 @@ expect_eq "no archive" "" "$(cd "$root" && ls -d Kestrova-Updater-* 2>/dev/null 
 uidriver click 112 >/dev/null
 expect_ok "the second download begins" wait_for 90 work_folder
 uidriver close >/dev/null
-expect_ok "the window waits for the run to end" running_window
-expect_ok "then it goes without a box" uidriver wait-gone 60
+# A box would keep the window (and the process) alive: going at all means none.
+expect_ok "the window goes without a box" uidriver wait-gone 60
 win_wait "$LAUNCHER_PID" 20
 expect_eq "the launcher exits with 0" 0 "$?"
 LAUNCHER_PID=

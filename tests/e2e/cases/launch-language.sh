@@ -52,6 +52,7 @@ uidriver click 115 >/dev/null
 expect_box "storing fails: the warning in English" \
   'Your language was selected but could not be saved for next time.\nthe language setting is not a regular file' warning
 expect_ok "storing fails: English applies anyway" uidriver wait-label 113 "Play" 5
+expect_contains "under the warning the window is English already" "$BOX_BUTTONS" "button 109 enabled Select folder"
 uidriver click 114 >/dev/null
 expect_box "storing fails: the warning in Russian" \
   'Язык выбран, но не удалось сохранить его для следующего запуска.\nфайл настроек языка не является обычным файлом' warning

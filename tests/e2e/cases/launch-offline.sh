@@ -42,6 +42,9 @@ if read_box 60; then
   expect_contains "damaged folder offline: the update box" "$BOX_TEXT" "Could not update the client.\\n"
   expect_contains "damaged folder offline: the reason" "$BOX_TEXT" "update server unavailable"
   expect_eq "damaged folder offline: an error box" error "$BOX_ICON"
+  # The window stays usable under the box: it must show the run as over.
+  expect_contains "under the box Check and update is back" "$BOX_BUTTONS" "button 112 enabled Check for updates"
+  expect_contains "under the box Play is disabled" "$BOX_BUTTONS" "button 113 disabled"
 else
   fail "damaged folder offline: the update box" "no box"
 fi
