@@ -61,3 +61,25 @@ stop_pid() {
   done
   kill -9 "$pid" 2>/dev/null || true
 }
+
+# kestrova_keygen TOOL FILE: a new signing key in FILE (owner-only, for tests
+# and the demo, so without a passphrase); prints the public key text.
+kestrova_keygen() {
+  local tool=$1 file=$2
+  local -a plain=()
+  "$tool" help 2>/dev/null | grep -q -- '--no-passphrase' && plain=(--no-passphrase)
+  "$tool" keygen "${plain[@]}" --out "$file" </dev/null
+}
+
+# kestrova_key_usable TOOL FILE: TOOL can sign with the key in FILE (a key
+# kept from an earlier run may be of a format the tool no longer reads).
+kestrova_key_usable() {
+  local tool=$1 file=$2 dir rc
+  [[ -f $file ]] || return 1
+  dir=$(mktemp -d) || return 1
+  echo '{}' >"$dir/payload.json"
+  "$tool" sign --key "$file" "$dir/payload.json" "$dir/envelope.json" </dev/null >/dev/null 2>&1
+  rc=$?
+  rm -rf "$dir"
+  return "$rc"
+}

@@ -13,7 +13,9 @@
 #   E2E_WWW               the default published tree (from E2E_PATCH)
 #   E2E_PATCH             the default patch folder
 # Places:
-#   E2E_WORK    this case's own empty folder (its path holds Cyrillic)
+#   E2E_WORK    this case's own empty folder (its path holds Cyrillic), on
+#               the prefix's C: drive: under Wine the root of Z: reads as a
+#               reparse point, so no game folder can live on Z:
 #   E2E_SHOTS   this case's screenshot folder
 #   WINEPREFIX, DISPLAY   the harness's own prefix and X server
 #   NATIVE_BUILD, WINDOWS_BUILD   the build folders the programs come from
@@ -155,10 +157,18 @@ x_window() { xdotool search --name "^$1\$" 2>/dev/null | head -n1; }
 
 # ---------------------------------------------------------------- Wine
 
-# winpath PATH: the Windows form of a Linux path (Wine maps Z: to /).
+# winpath PATH: the Windows form of a Linux path: C:\... inside the prefix's
+# drive_c, else Z:\... (Wine maps Z: to /).
 winpath() {
-  local p
+  local p c
   p=$(realpath -m -- "$1")
+  c=$(realpath -m -- "$WINEPREFIX/drive_c")
+  if [[ $p == "$c" || $p == "$c"/* ]]; then
+    p=${p#"$c"}
+    p=${p//\//\\}
+    printf 'C:%s\n' "${p:-\\}"
+    return
+  fi
   p=${p//\//\\}
   printf 'Z:%s\n' "$p"
 }
@@ -222,15 +232,21 @@ publish() {
 
 # ---------------------------------------------------------------- servers
 
-# serve OUT_DIR: the servers now answer from another published tree.
+# serve OUT_DIR [RATE]: the servers now answer from another published tree,
+# optionally at most RATE bytes per second per response (e.g. 2m).
 serve() {
-  nginx_start "$E2E_STATE/nginx" "$1" "$E2E_STATE/tls" "$ORIGIN_PORT" "$CDN_PORT" &&
-    echo "$1" >"$E2E_STATE/serving"
+  nginx_start "$E2E_STATE/nginx" "$1" "$E2E_STATE/tls" "$ORIGIN_PORT" "$CDN_PORT" "${2:-0}" &&
+    printf '%s\n%s\n' "$1" "${2:-0}" >"$E2E_STATE/serving"
 }
 
-# server_stop / server_start: take both servers away and bring them back.
+# server_stop / server_start: take both servers away and bring them back as
+# they were.
 server_stop() { nginx_stop "$E2E_STATE/nginx"; }
-server_start() { serve "$(cat "$E2E_STATE/serving" 2>/dev/null || echo "$E2E_WWW")"; }
+server_start() {
+  local dir rate
+  { read -r dir; read -r rate; } <"$E2E_STATE/serving" 2>/dev/null
+  serve "${dir:-$E2E_WWW}" "${rate:-0}"
+}
 
 # ---------------------------------------------------------------- launcher
 

@@ -10,8 +10,8 @@ out=$("$KESTROVA" check --pub "$E2E_PUB" --lang en "$manifest" 2>&1)
 expect_eq "the default catalog verifies with the exe's key" 0 "$?"
 expect_contains "the default catalog is the e2e release" "$out" "e2e 1"
 
-other=$E2E_WORK/other.key
-"$KESTROVA" keygen --no-passphrase --out "$other" >"$E2E_WORK/other.pub" 2>/dev/null </dev/null
+kestrova_keygen "$KESTROVA" "$E2E_WORK/other.key" >"$E2E_WORK/other.pub" 2>"$E2E_WORK/keygen.log"
+expect_eq "another key can be made" 1 "$(grep -Ecx '[0-9a-f]{64}' "$E2E_WORK/other.pub")"
 expect_fails "the default catalog does not verify with another key" \
   "$KESTROVA" check --pub "$E2E_WORK/other.pub" --lang en "$manifest"
 
@@ -23,7 +23,8 @@ for obj in "${objects[@]}"; do
   digest=$(basename "$obj")
   [[ $(sha256sum <"$obj" | cut -d' ' -f1) == "$digest" ]] || bad_names+=("$digest")
   got=$(win_run "$E2EPROBE" get "${CDN_URL}duskmoore-update/objects/$digest")
-  [[ $got == "status 200 bytes $(stat -c %s "$obj")" ]] || bad_sizes+=("$digest: $got")
+  rc=$?
+  [[ $got == "status 200 bytes $(stat -c %s "$obj")" ]] || bad_sizes+=("$digest: exit $rc: $got")
 done
 expect_eq "each object is named by the SHA-256 of its content" "" "${bad_names[*]}"
 expect_eq "the CDN serves each object whole" "" "${bad_sizes[*]}"
