@@ -1,6 +1,6 @@
 // Private keys sealed under a passphrase.
 //
-// A sealed key file is text, seven lines each ending in a line feed:
+// A sealed key file is text, six lines each ending in a line feed:
 //
 //   kestrova-ed25519-sealed-v2
 //   argon2id t=3 m=65536 p=4
