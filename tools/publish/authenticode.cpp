@@ -121,7 +121,7 @@ result<std::string> authenticodeSign(const authenticodeOptions& options, const s
   std::vector<std::string> sign = {"osslsigncode", "sign", "-pkcs12", pathArgument(options.pkcs12),
                                    "-readpass", "/dev/fd/3", "-h", "sha256"};
   if (!url.empty()) {
-    sign.push_back("-ts");
+    sign.emplace_back("-ts");
     sign.push_back(url);
   }
   sign.insert(sign.end(), {"-in", pathArgument(exePath), "-out", signedPath});
@@ -135,7 +135,7 @@ result<std::string> authenticodeSign(const authenticodeOptions& options, const s
 
   std::vector<std::string> verify = {"osslsigncode", "verify"};
   if (!options.caFile.empty()) {
-    verify.push_back("-CAfile");
+    verify.emplace_back("-CAfile");
     verify.push_back(pathArgument(options.caFile));
   }
   verify.insert(verify.end(), {"-in", signedPath});

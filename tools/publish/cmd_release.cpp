@@ -59,9 +59,8 @@ int release(const std::vector<std::string>& args) {
     if ((args[i] == "--key" || args[i] == "--version") && i + 1 < args.size()) {
       (args[i] == "--key" ? keyPath : version) = args[i + 1];
       ++i;
-    } else if (takePassphraseOption(args, i, passphrase, bad) && !bad) {
-      continue;
-    } else if (takeAuthenticodeOption(args, i, authenticode, bad) && !bad) {
+    } else if ((takePassphraseOption(args, i, passphrase, bad) || takeAuthenticodeOption(args, i, authenticode, bad)) &&
+               !bad) {
       continue;
     } else if (args[i].starts_with("--")) {
       std::fprintf(stderr, "usage: kestrova %s\n", releaseUsage.c_str());

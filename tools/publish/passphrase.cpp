@@ -140,10 +140,8 @@ result<secretBytes> readTerminalLine(const std::string& prompt, bool allowEmpty)
       failed = platform::lastError();
       break;
     }
-    if (n == 0) {
-      ended = true;  // end of input ends the line
-    } else if (c == '\n') {
-      ended = true;
+    if (n == 0 || c == '\n') {
+      ended = true;  // the end of input ends the line too
     } else if (!line.append(std::string_view(&c, 1))) {
       failed = newError("the passphrase is too long");
       // Take the rest of the line, so it does not reach the shell.

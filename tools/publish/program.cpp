@@ -28,7 +28,9 @@ result<programResult> runProgram(const std::vector<std::string>&, const std::str
 namespace {
 
 error errnoError(const std::string& what, int code) {
-  return wrapError(what + ": " + std::strerror(code), systemError(code, std::strerror(code)));
+  char buffer[256];
+  const std::string text = ::strerror_r(code, buffer, sizeof buffer);  // strerror's buffer is shared
+  return wrapError(what + ": " + text, systemError(code, text));
 }
 
 struct fileActions {
@@ -91,6 +93,7 @@ result<programResult> runProgram(const std::vector<std::string>& argv, const std
 #endif
 
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
