@@ -112,9 +112,20 @@ struct crashHarness : ::testing::Test {
   }
 
   childOutcome runChild(const clientFolder& client, long killAt) {
-    return testing::runChild(testing::helperProgram("crash_child"),
-                             {client.root(), server.updateBase(), server.cdn().url(), key.keyText(),
-                              server.origin().caFile(), std::to_string(killAt)});
+    childOutcome out;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      out = testing::runChild(testing::helperProgram("crash_child"),
+                              {client.root(), server.updateBase(), server.cdn().url(), key.keyText(),
+                               server.origin().caFile(), std::to_string(killAt)});
+      // A connection the loaded test server did not take, before the run
+      // changed anything, says nothing about crashes: run it again.
+      const bool untouched = out.output.ends_with("\nsteps 0\n") || out.output.starts_with("steps 0\n");
+      if (out.killed || out.exitCode != 1 || !untouched ||
+          out.output.find("update server unavailable") == std::string::npos) {
+        break;
+      }
+    }
+    return out;
   }
 
   static std::vector<step> steps(const std::string& output) {
@@ -279,8 +290,10 @@ TEST_F(crashHarness, RecoveryItselfCanBeCutOff) {
       SCOPED_TRACE(when);
       clientFolder client;
       seed(client);
-      ASSERT_TRUE(runChild(client, first).killed);
-      ASSERT_TRUE(runChild(client, s.number).killed);
+      childOutcome cut = runChild(client, first);
+      ASSERT_TRUE(cut.killed) << "step " << first << ", exit " << cut.exitCode << ":\n" << cut.output;
+      cut = runChild(client, s.number);
+      ASSERT_TRUE(cut.killed) << "step " << s.number << ", exit " << cut.exitCode << ":\n" << cut.output;
       ++killed;
       expectPlayerFilesKept(client, when);
       error recovered = recoverPending(client.root());
