@@ -7,6 +7,7 @@
 #       CDN    https://localhost:CDN_PORT/    serves OUT_DIR/downloads/
 #       RATE   optional bytes per second per response (nginx limit_rate
 #              syntax, e.g. 8m), so that a download takes visible time
+#       KESTROVA_NGINX_CONNECTIONS  connections per worker [256] (load tests)
 #   nginx_stop STATE_DIR      stop it by the id in STATE_DIR/nginx.pid
 #   nginx_running STATE_DIR   true while that instance runs
 
@@ -30,7 +31,7 @@ worker_processes 1;
 daemon off;
 pid $state/nginx.pid;
 error_log $state/error.log warn;
-events { worker_connections 256; }
+events { worker_connections ${KESTROVA_NGINX_CONNECTIONS:-256}; }
 http {
   access_log $state/access.log;
   client_body_temp_path $state/tmp/body;
