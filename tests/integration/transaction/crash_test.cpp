@@ -5,8 +5,10 @@
 // the next run must reach the catalog state.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "core/folder.h"
 #include "core/paths.h"
@@ -117,13 +119,15 @@ struct crashHarness : ::testing::Test {
       out = testing::runChild(testing::helperProgram("crash_child"),
                               {client.root(), server.updateBase(), server.cdn().url(), key.keyText(),
                                server.origin().caFile(), std::to_string(killAt)});
-      // A connection the loaded test server did not take, before the run
-      // changed anything, says nothing about crashes: run it again.
+      // A connection the loaded test server did not take, or the folder lock
+      // of the child killed a moment ago not yet released by the system,
+      // before the run changed anything, says nothing about crashes: run it
+      // again.
       const bool untouched = out.output.ends_with("\nsteps 0\n") || out.output.starts_with("steps 0\n");
-      if (out.killed || out.exitCode != 1 || !untouched ||
-          out.output.find("update server unavailable") == std::string::npos) {
-        break;
-      }
+      const bool transient = out.output.find("update server unavailable") != std::string::npos ||
+                             out.output.find("another update is running for this client folder") != std::string::npos;
+      if (out.killed || out.exitCode != 1 || !untouched || !transient) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return out;
   }
