@@ -1,0 +1,104 @@
+# A launcher release signed with Authenticode: "kestrova release
+# --authenticode" signs a 1.0.9.0 build with a code-signing certificate made
+# here, the release record describes the signed bytes, and 1.0.8.0 (the
+# harness's exe) downloads exactly those bytes, verifies them and hands over
+# to them under Wine.
+require UPDATER_EXE UIDRIVER KESTROVA L2_EXE
+tool_has release || skip "kestrova release is not built"
+"$KESTROVA" help 2>/dev/null | grep -q -- '--authenticode' || skip "kestrova release has no --authenticode"
+command -v osslsigncode >/dev/null || skip "osslsigncode is not installed (scripts/deps)"
+
+cache=$(local_appdata)/Kestrova/DuskmooreLauncher
+rm -rf "$cache"
+
+# The same sources as the harness's exe with KESTROVA_LAUNCHER_VERSION=1.0.9.0
+# (the folder and settings of the selfupdate case, so one build serves both).
+signed_case_build() {
+  local main dir log v value
+  main=$(cd "$(dirname "$UPDATER_EXE")/../.." && pwd)
+  dir=$KESTROVA_BUILD_ROOT/windows-launcher-1.0.9.0
+  log=$E2E_WORK/newer-build.log
+  local args=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_TOOLCHAIN_FILE=$KESTROVA_REPO/cmake/mingw-w64.cmake"
+    -DKESTROVA_TESTS=OFF -DKESTROVA_LAUNCHER_VERSION=1.0.9.0)
+  for v in KESTROVA_SITE_HOST KESTROVA_CDN_HOST KESTROVA_CLIENT_PAGE KESTROVA_UPDATER_KEY \
+    KESTROVA_COMPAT_LOCALIZATION_SHA256 KESTROVA_COMPAT_FILE_SHA256; do
+    value=$(sed -n "s/^$v:[A-Z]*=//p" "$main/CMakeCache.txt" | head -n1)
+    [[ -n $value ]] && args+=("-D$v=$value")
+  done
+  cmake -S "$KESTROVA_REPO" -B "$dir" "${args[@]}" >"$log" 2>&1 &&
+    ninja -C "$dir" -j "$KESTROVA_JOBS" Kestrova-Updater >>"$log" 2>&1 &&
+    echo "$dir/app/windows/Kestrova-Updater.exe"
+}
+unsigned=$(signed_case_build)
+if [[ -z $unsigned || ! -f $unsigned ]]; then
+  fail "the 1.0.9.0 launcher builds" "$(grep -E 'error|FAILED' "$E2E_WORK/newer-build.log" | head -n 5)"
+  return 0
+fi
+
+# A code-signing CA and the operators' certificate in a PKCS#12 file.
+pki=$E2E_WORK/pki
+mkdir -p "$pki"
+cat >"$pki/openssl.cnf" <<'CNF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = placeholder
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+[code_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+CNF
+if ! openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=Kestrova e2e code signing CA" \
+       -config "$pki/openssl.cnf" -extensions ca_ext -keyout "$pki/ca.key" -out "$pki/ca.pem" >/dev/null 2>&1 ||
+   ! openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "/CN=Kestrova Duskmoore Operators" \
+       -config "$pki/openssl.cnf" -keyout "$pki/code.key" -out "$pki/code.csr" >/dev/null 2>&1 ||
+   ! openssl x509 -req -in "$pki/code.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
+       -sha256 -extfile "$pki/openssl.cnf" -extensions code_ext -out "$pki/code.pem" >/dev/null 2>&1; then
+  fail "openssl makes the code-signing certificate"
+  return 0
+fi
+printf 'пароль сертификата' >"$pki/password.txt"
+openssl pkcs12 -export -inkey "$pki/code.key" -in "$pki/code.pem" -certfile "$pki/ca.pem" \
+  -passout "file:$pki/password.txt" -out "$pki/подпись.p12" >/dev/null 2>&1
+
+www=$E2E_WORK/www
+cp -a "$E2E_WWW" "$www"
+expect_ok "kestrova release signs and publishes 1.0.9.0" \
+  "$KESTROVA" release --key "$E2E_KEY" --version 1.0.9.0 --authenticode "$pki/подпись.p12" \
+  --authenticode-password-file "$pki/password.txt" --authenticode-ca "$pki/ca.pem" "$unsigned" "$www"
+published=$www/downloads/Kestrova-Updater-1.0.9.0.exe
+expect_exists "the signed build is published" "$published"
+expect_ne "... and differs from the unsigned build" "$(sha256sum <"$unsigned" | cut -c1-64)" \
+  "$(sha256sum <"$published" | cut -c1-64)"
+expect_ok "osslsigncode verifies the published build" osslsigncode verify -CAfile "$pki/ca.pem" -in "$published"
+sha=$(sha256sum <"$published" | cut -c1-64)
+expect_contains "the signed record names the signed bytes" \
+  "$(sed -E 's/.*"payload":"([^"]*)".*/\1/' "$www/downloads/duskmoore-update/launcher-manifest.json" | base64 -d)" \
+  "\"sha256\":\"$sha\",\"size\":$(stat -c %s "$published")}"
+expect_contains "the signed build is still 1.0.9.0" "$(uidriver resources "$(winpath "$published")")" "version 1.0.9.0"
+serve "$www" || { fail "nginx serves the case's tree"; return 0; }
+
+# The game folder on C: (the root of Z: carries the reparse-point attribute).
+drive_root=$WINEPREFIX/drive_c/Кейс-authenticode
+rm -rf "$drive_root"
+root=$drive_root/Игра
+python3 "$KESTROVA_REPO/tests/e2e/make_client.py" client "$root" --game "$L2_EXE" --patched "$E2E_PATCH" >&2
+exe=$(launcher_install "$root")
+
+launcher_start "$exe"
+win_wait "$LAUNCHER_PID" 90
+expect_eq "1.0.8.0 hands over to the signed 1.0.9.0 and ends" 0 "$?"
+expect_ok "the signed launcher's window shows" uidriver wait-window 30
+expect_same_file "the staged build is the signed build, byte for byte" "$published" "$cache/$sha.exe"
+expect_contains "... running from the cache in child mode" "$(ps -eo args | grep -i -- "$sha.exe" | grep -v grep)" \
+  "--kestrova-launcher-child"
+expect_ok "the signed launcher checks the game folder: Play is enabled" uidriver wait-button 113 enabled 60
+shot=$(screenshot signed-launcher)
+uidriver close >/dev/null
+expect_ok "the signed launcher closes" uidriver wait-gone 20
+
+rm -rf "$cache" "$drive_root"
