@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/secret.h"
+
 namespace kestrova {
 namespace {
 
@@ -451,7 +453,13 @@ result<std::string> ed25519Sign(std::string_view seed32, std::string_view messag
   edCurve c;
   if (!c.ok()) return {{}, newError("libgcrypt: Ed25519 is not available")};
 
+  // The expanded private key is wiped on every way out.
   unsigned char h[64];
+  struct wipeOnExit {
+    unsigned char* bytes;
+    std::size_t size;
+    ~wipeOnExit() { secureWipe(bytes, size); }
+  } wipeH{h, sizeof h};
   gcry_md_hash_buffer(GCRY_MD_SHA512, h, seed32.data(), seed32.size());
   h[0] &= 248;
   h[31] &= 127;
@@ -487,7 +495,6 @@ result<std::string> ed25519Sign(std::string_view seed32, std::string_view messag
   sScalar.h = gcry_mpi_new(256);
   gcry_mpi_mulm(sScalar.h, k.h, a.h, c.n.h);
   gcry_mpi_addm(sScalar.h, sScalar.h, r.h, c.n.h);
-  std::memset(h, 0, sizeof h);
   return {encodedR + toLittleEndian32(sScalar.h), {}};
 }
 
