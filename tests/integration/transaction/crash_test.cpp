@@ -115,7 +115,7 @@ struct crashHarness : ::testing::Test {
 
   childOutcome runChild(const clientFolder& client, long killAt) {
     childOutcome out;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
       out = testing::runChild(testing::helperProgram("crash_child"),
                               {client.root(), server.updateBase(), server.cdn().url(), key.keyText(),
                                server.origin().caFile(), std::to_string(killAt)});
@@ -127,7 +127,7 @@ struct crashHarness : ::testing::Test {
       const bool transient = out.output.find("update server unavailable") != std::string::npos ||
                              out.output.find("another update is running for this client folder") != std::string::npos;
       if (out.killed || out.exitCode != 1 || !untouched || !transient) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 << attempt));
     }
     return out;
   }
