@@ -83,3 +83,13 @@ kestrova_key_usable() {
   rm -rf "$dir"
   return "$rc"
 }
+
+# kill_tree PID: stops a process we started and everything it started, by
+# their ids, children first.
+kill_tree() {
+  local pid=$1 child
+  for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do
+    kill_tree "$child"
+  done
+  kill "$pid" 2>/dev/null || true
+}

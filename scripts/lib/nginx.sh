@@ -23,8 +23,13 @@ _nginx_listen() {
 _nginx_conf() {
   local state=$1 out=$2 tls=$3 origin=$4 cdn=$5 rate=${6:-0}
   if [[ $(id -u) -eq 0 ]]; then
-    # Workers drop root; the served tree is world-readable.
-    echo "user nobody nogroup;"
+    # Workers drop root when an unprivileged user can read the tree; a tree
+    # below a private home folder (/root) is served as its owner instead.
+    if runuser -u nobody -- test -r "$out/downloads" -a -x "$out/downloads" 2>/dev/null; then
+      echo "user nobody nogroup;"
+    else
+      echo "user $(stat -c '%U %G' "$out");"
+    fi
   fi
   cat <<CONF
 worker_processes 1;
