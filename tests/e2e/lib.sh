@@ -266,14 +266,17 @@ launcher_start() {
 uidriver() { win_run "$UIDRIVER" "$@"; }
 
 # launcher_stop: closes the window and waits for the process; kills it by
-# its id if it is still there after 20 s.
+# its id if it is still there after 20 s. Returns once no launcher window is
+# left, so that the next start does not meet this one's.
 launcher_stop() {
   [[ -n ${LAUNCHER_PID:-} ]] || return 0
   if kill -0 "$LAUNCHER_PID" 2>/dev/null; then
     [[ -n ${UIDRIVER:-} ]] && uidriver close >/dev/null 2>&1
     if ! win_wait "$LAUNCHER_PID" 20; then
       kill "$LAUNCHER_PID" 2>/dev/null
+      win_wait "$LAUNCHER_PID" 5
     fi
   fi
+  [[ -n ${UIDRIVER:-} ]] && uidriver wait-gone 10 >/dev/null 2>&1
   LAUNCHER_PID=
 }
