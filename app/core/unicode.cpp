@@ -35,6 +35,20 @@ char32_t mapSimple(const caseRange (&table)[N], char32_t c) {
   return static_cast<char32_t>(static_cast<std::int64_t>(c) + it->delta);
 }
 
+// Each code point of `text` through one simple-mapping table.
+template <std::size_t N>
+std::string mapEach(std::string_view text, const caseRange (&table)[N]) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    utf8::decoded d = utf8::decode(text, i);
+    i += d.length;
+    utf8::append(out, mapSimple(table, d.code));
+  }
+  return out;
+}
+
 const caseSpecial* lowerSpecialFor(char32_t c) {
   for (const caseSpecial& s : lowerSpecial) {
     if (s.code == c && s.code != 0) return &s;
@@ -68,17 +82,7 @@ std::string toLowerUnicode(std::string_view text) {
   return out;
 }
 
-std::string foldCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    utf8::decoded d = utf8::decode(text, i);
-    i += d.length;
-    utf8::append(out, mapSimple(foldRanges, d.code));
-  }
-  return out;
-}
+std::string foldCase(std::string_view text) { return mapEach(text, foldRanges); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
@@ -93,17 +97,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string toUpperUnicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    utf8::decoded d = utf8::decode(text, i);
-    i += d.length;
-    utf8::append(out, mapSimple(upperRanges, d.code));
-  }
-  return out;
-}
+std::string toUpperUnicode(std::string_view text) { return mapEach(text, upperRanges); }
 
 std::string sanitizeUtf8(std::string_view text) {
   std::string out;
