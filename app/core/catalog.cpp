@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/envelope.h"
-#include "core/json.h"
+#include "core/json_record.h"
 #include "core/platform.h"
 #include "core/unicode.h"
 #include "core/utf8.h"

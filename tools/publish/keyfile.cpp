@@ -1,6 +1,5 @@
 #include "keyfile.h"
 
-#include "core/crypto.h"
 #include "core/envelope.h"
 #include "core/platform.h"
 #include "sealedkey.h"

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "launcher/handover.h"

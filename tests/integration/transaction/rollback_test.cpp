@@ -5,7 +5,6 @@
 
 #include <regex>
 
-#include "core/crypto.h"
 #include "core/folder.h"
 #include "core/paths.h"
 #include "core/platform.h"
