@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/folder.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace kestrova {
 
