@@ -289,9 +289,12 @@ result<bool> seekPenalty(const std::string& path) {
 
 namespace {
 
-// cachestat(2), Linux 6.5; the C library has no wrapper yet.
-#ifndef __NR_cachestat
-#define __NR_cachestat 451
+// cachestat(2), Linux 6.5; the C library has no wrapper yet, and older
+// kernel headers no number for it (451 since the numbers were unified).
+#ifdef __NR_cachestat
+constexpr long cachestatCall = __NR_cachestat;
+#else
+constexpr long cachestatCall = 451;
 #endif
 struct cacheRange {
   std::uint64_t offset;
@@ -307,7 +310,7 @@ struct cacheState {
 
 long cachestat(int fd, cacheState& state) {
   cacheRange range{0, 0};
-  return ::syscall(__NR_cachestat, fd, &range, &state, 0);
+  return ::syscall(cachestatCall, fd, &range, &state, 0);
 }
 
 }  // namespace
