@@ -202,15 +202,15 @@ result<bool> seekPenalty(const std::string& path) {
   if (w.err) return {false, w.err};
   wchar_t volume[MAX_PATH + 1] = {};
   if (!GetVolumePathNameW(w.text.c_str(), volume, MAX_PATH)) return {false, lastWindowsError()};
-  // The volume as a device: "C:\" becomes "\\.\C:", a volume name loses
+  // The volume as a device: C:\ becomes \\.\C:, a volume name loses
   // its trailing backslash; a network share has no drive to ask.
   std::wstring device = volume;
-  if (device.rfind(L"\\?\", 0) == 0) device.erase(0, 4);
-  if (!device.empty() && device.back() == L'\') device.pop_back();
+  if (device.rfind(L"\\\\?\\", 0) == 0) device.erase(0, 4);
+  if (!device.empty() && device.back() == L'\\') device.pop_back();
   if (device.size() == 2 && device[1] == L':') {
-    device = L"\\.\" + device;
+    device = L"\\\\.\\" + device;
   } else if (device.rfind(L"Volume{", 0) == 0) {
-    device = L"\\?\" + device;
+    device = L"\\\\?\\" + device;
   } else {
     return {false, windowsError(ERROR_NOT_SUPPORTED)};
   }
