@@ -255,7 +255,7 @@ TEST_F(servedTree, StalledBodyEndsWithTheContext) {
     EXPECT_EQ(stuck.count, 0u);
     if (r.deadline) {
       EXPECT_TRUE(is(stuck.err, errServerUnavailable)) << stuck.err.message();
-      EXPECT_EQ(errorText("en", stuck.err), "update server unavailable: context deadline exceeded");
+      EXPECT_EQ(errorText("en", stuck.err), "update server unavailable: time limit exceeded");
     } else {
       EXPECT_EQ(stuck.err, errCanceled) << stuck.err.message();
     }

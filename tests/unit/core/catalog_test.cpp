@@ -13,6 +13,11 @@
 namespace kestrova {
 namespace {
 
+// The reader's own error texts: malformed syntax, or a member of the wrong type.
+bool readerError(std::string_view text) {
+  return text.starts_with("malformed JSON: ") || text.starts_with("JSON value: ") || text.starts_with("JSON member ");
+}
+
 using doc = nlohmann::ordered_json;
 
 std::string digest(char c) { return std::string(64, c); }
@@ -260,7 +265,7 @@ TEST(Catalog, DecodingErrorsAreTheReadersOwn) {
   for (const std::string& d : docs) {
     result<updateManifest> m = decodeManifestJSON(d);
     ASSERT_TRUE(m.err) << d;
-    EXPECT_TRUE(m.err.message().starts_with("json: ")) << m.err.message();
+    EXPECT_TRUE(readerError(m.err.message())) << m.err.message();
     EXPECT_EQ(errorText("en", m.err), m.err.message());
   }
   EXPECT_NE(decodeManifestJSON(R"({"files":[{},{"size":1.5}]})").err.message().find("files[1].size"), std::string::npos);
@@ -388,7 +393,7 @@ TEST(Catalog, DecodeVerifiesValidatesAndAppliesTheProfile) {
   result<updateManifest> notJson =
       decodeForProfileWithKey(signEnvelope("{\"files\":", s.pair.seed).value, false, s.keyText());
   ASSERT_TRUE(notJson.err);
-  EXPECT_TRUE(notJson.err.message().starts_with("json: ")) << notJson.err.message();
+  EXPECT_EQ(notJson.err.message(), "malformed JSON: unexpected end of input");
 }
 
 }  // namespace

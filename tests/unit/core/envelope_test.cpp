@@ -11,6 +11,11 @@
 namespace kestrova {
 namespace {
 
+// The reader's own error texts: malformed syntax, or a member of the wrong type.
+bool readerError(std::string_view text) {
+  return text.starts_with("malformed JSON: ") || text.starts_with("JSON value: ") || text.starts_with("JSON member ");
+}
+
 TEST(Base64, DecodesStandardTextWithLineBreaks) {
   struct row {
     const char* in;
@@ -154,8 +159,11 @@ TEST(Envelope, ReportsBadJsonAsFormatError) {
   for (const std::string& doc : docs) {
     result<std::string> r = verifyEnvelopeWithKey(doc, s.keyText());
     ASSERT_TRUE(r.err) << doc;
-    EXPECT_TRUE(errorText("ru", r.err).starts_with("формат каталога: json: ")) << errorText("ru", r.err);
-    EXPECT_TRUE(errorText("en", r.err).starts_with("invalid catalog format: json: ")) << errorText("en", r.err);
+    const std::string ru = errorText("ru", r.err);
+    const std::string en = errorText("en", r.err);
+    ASSERT_TRUE(ru.starts_with("формат каталога: ")) << ru;
+    EXPECT_TRUE(readerError(ru.substr(std::string_view("формат каталога: ").size()))) << ru;
+    EXPECT_EQ(en, "invalid catalog format: " + ru.substr(std::string_view("формат каталога: ").size()));
   }
   // The reader's error stays recognisable as the cause.
   result<std::string> r = verifyEnvelopeWithKey("{\"payload\":", s.keyText());
