@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "core/utf8.h"
+#include "text/utf8.h"
 
 namespace kestrova::json {
 

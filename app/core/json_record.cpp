@@ -5,8 +5,8 @@
 
 #include <charconv>
 
-#include "core/unicode.h"
-#include "core/utf8.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace kestrova::json {
 namespace {

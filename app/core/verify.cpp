@@ -2,11 +2,11 @@
 // the bounded reader for small state files, the cached verified catalog and
 // the check behind "Play".
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "core/readers.h"
 #include "core/sha256.h"
-#include "core/unicode.h"
+#include "text/unicode.h"
 #include "language/messages.h"
 
 namespace kestrova {

@@ -1,7 +1,7 @@
 #include "launcher/handover.h"
 
 #include "core/folder.h"
-#include "core/paths.h"
+#include "text/paths.h"
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "language/reader.h"

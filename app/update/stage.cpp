@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "language/messages.h"

@@ -8,10 +8,10 @@
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "core/json_record.h"
-#include "core/paths.h"
-#include "core/platform.h"
 #include "core/sha256.h"
 #include "language/reader.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "update/server.h"
 
 namespace kestrova::testing {

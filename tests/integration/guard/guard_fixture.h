@@ -13,9 +13,9 @@
 #include "core/ed25519.h"
 #include "core/envelope.h"
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
 #include "core/sha256.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "language/messages.h"
 #include "support/tempdir.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
 #include "core/sha256.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "language/context.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"

@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
 #include "update/apply.h"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
 #include "core/sha256.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
 #include "update/stage.h"
