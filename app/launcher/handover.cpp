@@ -5,13 +5,10 @@
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "language/reader.h"
-#include "links/settings.h"
 #include "update/server.h"
 #include "update/stage.h"
 
 namespace kestrova {
-
-launcherTrust builtInTrust() { return {settings::launcherVersion, settings::updaterKey}; }
 
 std::string stagedLauncherName(const launcherRelease& release) { return release.SHA256 + ".exe"; }
 
@@ -117,20 +114,15 @@ bool tryRelease(const context& ctx, const std::string& downloadsBase, const std:
 }  // namespace
 
 bool tryLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                 const launcherStarter& start) {
-  return tryLauncherWith(ctx, downloadsBase, cacheFolder, start, builtInTrust());
-}
-
-bool tryLauncherWith(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                     const launcherStarter& start, const launcherTrust& trust) {
-  const std::uint64_t running = versionNumber(trimSpace(trust.runningVersion));
+                 const launcherStarter& start, const options& opts) {
+  const std::uint64_t running = versionNumber(trimSpace(opts.launcherVersion));
   if (running == 0) return false;
   if (localRoot(cacheFolder) || safePath(cacheFolder)) return false;
 
   const std::string activePath = joinPath(cacheFolder, activeRecordName);
-  const launcherRelease cached = cachedLauncherWithKey(activePath, trust.keyText);
+  const launcherRelease cached = cachedLauncher(activePath, opts.verificationKey);
   const std::string offer = launcherOffer(ctx, downloadsBase);
-  const launcherRelease offered = parseLauncherWithKey(offer, trust.keyText);
+  const launcherRelease offered = parseLauncher(offer, opts.verificationKey);
   // The empty record has no version, so its number is 0.
   const std::uint64_t offeredVersion = versionNumber(offered.Version);
   const std::uint64_t cachedVersion = versionNumber(cached.Version);

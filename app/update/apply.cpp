@@ -106,8 +106,8 @@ error restoreChange(const std::string& root, const std::string& folder, std::siz
 }  // namespace
 
 error applyUpdate(const context& ctx, const std::string& root, const std::string& pending, updateProgress& record,
-                  const progressCallback& progress, const installPlan& plan) {
-  auto validated = validatePlan(plan.Envelope, plan.Changes, false);
+                  const progressCallback& progress, const installPlan& plan, const options& opts) {
+  auto validated = validatePlan(plan.Envelope, plan.Changes, false, opts);
   if (validated.err) return validated.err;
   if (error e = checkGameClosed(root)) return e;
 
@@ -187,8 +187,8 @@ error removeInstalledFile(const std::string& path) {
   return platform::removeFile(path);
 }
 
-error rollback(const std::string& root, const std::string& folder, const installPlan& plan) {
-  auto validated = validatePlan(plan.Envelope, plan.Changes, true);
+error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts) {
+  auto validated = validatePlan(plan.Envelope, plan.Changes, true, opts);
   if (validated.err) return validated.err;
 
   std::vector<error> failures;
@@ -200,7 +200,7 @@ error rollback(const std::string& root, const std::string& folder, const install
   return archiveWork(root, folder, recoveredArchivePrefix).err;
 }
 
-error recoverPending(const std::string& root) {
+error recoverPending(const std::string& root, const options& opts) {
   const std::string pending = joinPath(root, pendingFolderName);
   if (error e = safePath(pending)) return e;
   auto st = platform::lstatEntry(pending);
@@ -210,7 +210,7 @@ error recoverPending(const std::string& root) {
   if (journal.err) return journal.err;
   auto plan = decodePlan(journal.value);
   if (plan.err) return plan.err;
-  return rollback(root, pending, plan.value);
+  return rollback(root, pending, plan.value, opts);
 }
 
 }  // namespace kestrova

@@ -23,7 +23,7 @@ inline constexpr const char* recoveredArchivePrefix = "Kestrova-Updater-Recovere
 // file into place, in plan order, then verifies the folder. A failure leaves
 // the folder partly applied for the caller to roll back.
 error applyUpdate(const context& ctx, const std::string& root, const std::string& pending, updateProgress& record,
-                  const progressCallback& progress, const installPlan& plan);
+                  const progressCallback& progress, const installPlan& plan, const options& opts);
 
 // Moves a transaction folder to prefix + UTC time stamp in the client root.
 result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix);
@@ -40,9 +40,9 @@ error removeInstalledFile(const std::string& path);
 // Undoes a transaction, last change first. Never cancelled. Every failure is
 // reported with its path; the folder is archived as recovered only when
 // every change was restored.
-error rollback(const std::string& root, const std::string& folder, const installPlan& plan);
+error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts);
 
 // Rolls back the pending folder of an interrupted run, if there is one.
-error recoverPending(const std::string& root);
+error recoverPending(const std::string& root, const options& opts);
 
 }  // namespace kestrova

@@ -104,7 +104,7 @@ readResult networkReader::read(char* buffer, std::size_t size) {
   return r;
 }
 
-result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase) {
+result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts) {
   auto response = getUpdate(ctx, updateBase + "client-manifest.json");
   if (response.err) return {{}, response.err};
   auto body = readAll(response.value->body(), static_cast<std::int64_t>(envelopeLimit) + 1);
@@ -117,7 +117,7 @@ result<fetchedManifest> fetchManifest(const context& ctx, const std::string& upd
   }
   fetchedManifest out;
   out.envelope = std::move(body.value);
-  auto decoded = decodeManifest(out.envelope);
+  auto decoded = decodeManifest(out.envelope, opts);
   out.manifest = std::move(decoded.value);
   return {std::move(out), decoded.err};
 }

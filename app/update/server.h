@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/catalog.h"
+#include "core/options.h"
 #include "platform/http.h"
 #include "core/readers.h"
 #include "language/context.h"
@@ -45,6 +46,6 @@ struct fetchedManifest {
   std::string envelope;
   updateManifest manifest;
 };
-result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase);
+result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts);
 
 }  // namespace kestrova

@@ -87,7 +87,8 @@ int main(int argc, char** rawArgv) {
   const std::string caFile = argv[5];
   killAt = std::strtol(argv[6].c_str(), nullptr, 10);
 
-  kestrova::setVerificationKeyOverride(key);
+  kestrova::options opts;
+  opts.verificationKey = key;
   if (caFile != "-") kestrova::setHttpCaFile(caFile);
   constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
   std::string site = updateBase;
@@ -101,7 +102,7 @@ int main(int argc, char** rawArgv) {
   });
 
   kestrova::error result = kestrova::updateClient(kestrova::context::background(), updateBase,
-                                                  kestrova::joinPath(root, "System-ru", "L2.exe"));
+                                                  kestrova::joinPath(root, "System-ru", "L2.exe"), opts);
   kestrova::platform::setFaultHook({});
   if (result) std::printf("error: %s\n", kestrova::errorText("en", result).c_str());
   std::printf("steps %ld\n", steps.load());

@@ -21,10 +21,13 @@ catalogKey::catalogKey() {
   EXPECT_FALSE(pair.err) << pair.err.message();
   seed_ = pair.value.seed;
   keyText_ = encodeHex(pair.value.publicKey);
-  setVerificationKeyOverride(keyText_);
 }
 
-catalogKey::~catalogKey() { setVerificationKeyOverride(""); }
+options catalogKey::opts() const {
+  options o;
+  o.verificationKey = keyText_;
+  return o;
+}
 
 std::string catalogKey::sign(std::string_view payload) const {
   auto signedEnvelope = signEnvelope(payload, seed_);

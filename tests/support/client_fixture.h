@@ -6,20 +6,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core/options.h"
 #include "support/tempdir.h"
 #include "support/test_server.h"
 
 namespace kestrova::testing {
 
-// A fresh Ed25519 key that the catalog decoder trusts while the object lives.
+// A fresh Ed25519 key for catalogs.
 class catalogKey {
  public:
   catalogKey();
-  ~catalogKey();
   catalogKey(const catalogKey&) = delete;
   catalogKey& operator=(const catalogKey&) = delete;
   // 64 hexadecimal digits.
   const std::string& keyText() const { return keyText_; }
+  // Settings that verify envelopes with this key.
+  options opts() const;
   std::string sign(std::string_view payload) const;
 
  private:

@@ -20,13 +20,22 @@
 
 namespace kestrova::testing {
 
+inline options trusting(const std::string& keyText, const std::string& launcherVersion) {
+  options o;
+  o.verificationKey = keyText;
+  o.launcherVersion = launcherVersion;
+  return o;
+}
+
 class selfUpdateSite : public ::testing::Test {
  protected:
   test::tempDir site{"сайт"};
   test::tempDir appData{"LocalAppData Игрок"};
   std::string cache = appData.at("Kestrova/DuskmooreLauncher");
   releaseSigner signer;
-  launcherTrust trust{"1.0.8.0\n", signer.keyText()};
+  // The settings of the launcher under test: version 1.0.8.0, release
+  // records signed by `signer`.
+  options trust = trusting(signer.keyText(), "1.0.8.0\n");
   std::unique_ptr<testServer> origin;
   std::unique_ptr<testServer> cdn;
 

@@ -104,7 +104,7 @@ TEST_F(servedTree, LauncherBuildsUseTheCdnOnlyForTheExactName) {
 }
 
 TEST_F(servedTree, CatalogIsNeverAskedOfTheCdn) {
-  auto fetched = fetchManifest(context::background(), updateBaseURL());
+  auto fetched = fetchManifest(context::background(), updateBaseURL(), options{});
   // The tree's catalog is no valid envelope: the decoding error comes back
   // with the bytes exactly as served, and it is no network failure.
   EXPECT_TRUE(fetched.err);
@@ -115,7 +115,7 @@ TEST_F(servedTree, CatalogIsNeverAskedOfTheCdn) {
 
   // Not even when the origin fails.
   origin->answerStatus(originCatalog(), 404);
-  fetched = fetchManifest(context::background(), updateBaseURL());
+  fetched = fetchManifest(context::background(), updateBaseURL(), options{});
   EXPECT_TRUE(is(fetched.err, errServerUnavailable));
   EXPECT_EQ(cdn->totalCount(), 0);
 }
@@ -145,7 +145,7 @@ TEST_F(servedTree, StatusOtherThan200IsAFailureAndNoRedirectIsFollowed) {
     SCOPED_TRACE(status);
     // The redirect points at a path the CDN would serve: following it would show there.
     origin->answerStatus(originCatalog(), status, cdn->url() + "duskmoore-update/objects/" + objectDigest);
-    auto fetched = fetchManifest(context::background(), updateBaseURL());
+    auto fetched = fetchManifest(context::background(), updateBaseURL(), options{});
     ASSERT_TRUE(fetched.err);
     EXPECT_TRUE(is(fetched.err, errServerUnavailable));
     EXPECT_EQ(fetched.err.message(), "сервер обновлений недоступен: HTTP " + std::to_string(status));
@@ -157,7 +157,7 @@ TEST_F(servedTree, StatusOtherThan200IsAFailureAndNoRedirectIsFollowed) {
 
 TEST_F(servedTree, TransportFailuresWrapTheNetworkError) {
   setEndpoints(testing::refusedURL(), cdn->url());
-  auto fetched = fetchManifest(context::background(), updateBaseURL());
+  auto fetched = fetchManifest(context::background(), updateBaseURL(), options{});
   ASSERT_TRUE(fetched.err);
   EXPECT_TRUE(is(fetched.err, errServerUnavailable));
   EXPECT_TRUE(fetched.err.message().starts_with("сервер обновлений недоступен: ")) << fetched.err.message();
@@ -360,7 +360,7 @@ TEST_F(servedTree, CatalogSizeLimit) {
     std::string body(r.size, ' ');
     body.front() = '{';
     origin->serveBody(originCatalog(), body);
-    auto fetched = fetchManifest(context::background(), updateBaseURL());
+    auto fetched = fetchManifest(context::background(), updateBaseURL(), options{});
     ASSERT_TRUE(fetched.err);
     EXPECT_FALSE(is(fetched.err, errServerUnavailable)) << fetched.err.message();
     if (r.tooLarge) {
@@ -388,7 +388,7 @@ TEST_F(servedTree, CancelDuringTheCatalogBody) {
         return seen && clock::now() - *seen > 300ms;
       },
       run.cancel);
-  auto fetched = fetchManifest(run.ctx, updateBaseURL());
+  auto fetched = fetchManifest(run.ctx, updateBaseURL(), options{});
   EXPECT_EQ(fetched.err, errCanceled) << fetched.err.message();
 }
 

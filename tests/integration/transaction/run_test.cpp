@@ -37,7 +37,7 @@ struct updateRun : ::testing::Test {
 
   error run(const context& ctx = context::background()) {
     calls.clear();
-    return updateClient(ctx, server.updateBase(), client.executable(), [this](updateProgress p) { calls.push_back(p); });
+    return updateClient(ctx, server.updateBase(), client.executable(), key.opts(), [this](updateProgress p) { calls.push_back(p); });
   }
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
@@ -279,7 +279,7 @@ TEST_F(updateRun, CancellationDuringApplyRestoresThePreviousFiles) {
 
   auto cancelled = withCancel(context::background());
   int applies = 0;
-  error e = updateClient(cancelled.ctx, server.updateBase(), client.executable(), [&](updateProgress p) {
+  error e = updateClient(cancelled.ctx, server.updateBase(), client.executable(), key.opts(), [&](updateProgress p) {
     if (p.Phase == "apply" && ++applies == 5) cancelled.cancel();
   });
   EXPECT_TRUE(is(e, errCanceled)) << e.message();
@@ -335,7 +335,8 @@ TEST_F(updateRun, SecondRunOnTheSameFolderFailsAtTheLock) {
 
 TEST_F(updateRun, RefusesAPathThatIsNotInAClientRoot) {
   test::tempDir other("не-клиент");
-  error e = updateClient(context::background(), server.updateBase(), joinPath(other.path(), "System-ru", "L2.exe"), {});
+  error e = updateClient(context::background(), server.updateBase(), joinPath(other.path(), "System-ru", "L2.exe"),
+                         key.opts());
   EXPECT_TRUE(is(e, errNotClientRoot)) << e.message();
   EXPECT_EQ(server.origin().totalCount(), 0);
 }

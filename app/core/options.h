@@ -1,0 +1,26 @@
+// The settings an operation works with, passed in as one value. A value made
+// by default holds this build's own: the built-in updater key and launcher
+// version, and the system's default language. The operators' tool and the tests make their
+// own value; nothing changes a setting behind a caller's back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kestrova {
+
+struct options {
+  options();
+
+  // The updater verification key in its text form (64 hexadecimal digits,
+  // surrounding white space allowed).
+  std::string verificationKey;
+  // The system default language id; its primary language chooses the
+  // catalog profile.
+  std::function<std::uint16_t()> systemLanguage;
+  // The running launcher's version text, which a newer release must exceed.
+  std::string launcherVersion;
+};
+
+}  // namespace kestrova
