@@ -8,6 +8,9 @@ namespace kestrova {
 options::options()
     : verificationKey(settings::updaterKey),
       systemLanguage(platform::systemDefaultLangID),
-      launcherVersion(settings::launcherVersion) {}
+      launcherVersion(settings::launcherVersion),
+      websiteBase(std::string("https://") + settings::siteHost + "/"),
+      cdnBase(std::string("https://") + settings::cdnHost + "/"),
+      clock(std::chrono::system_clock::now) {}
 
 }  // namespace kestrova

@@ -1,9 +1,10 @@
 // The settings an operation works with, passed in as one value. A value made
-// by default holds this build's own: the built-in updater key and launcher
-// version, and the system's default language. The operators' tool and the tests make their
+// by default holds this build's own: the built-in updater key, launcher
+// version and hosts, the system's default language and the system clock. The operators' tool and the tests make their
 // own value; nothing changes a setting behind a caller's back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +22,11 @@ struct options {
   std::function<std::uint16_t()> systemLanguage;
   // The running launcher's version text, which a newer release must exceed.
   std::string launcherVersion;
+  // The website's and the CDN's base addresses, each ending in "/".
+  std::string websiteBase;
+  std::string cdnBase;
+  // The clock transaction archives are named from.
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 }  // namespace kestrova

@@ -33,13 +33,13 @@ bool tryLauncher(const context& ctx, const std::string& downloadsBase, const std
 
 // The server's launcher manifest (at most one byte over its limit), or empty
 // on any failure. Bounded by offerLimit.
-std::string launcherOffer(const context& ctx, const std::string& downloadsBase);
+std::string launcherOffer(const context& ctx, const std::string& downloadsBase, const options& opts);
 
 // Downloads the release's executable into a fresh "stage-" folder of the
 // cache, checks its length and digest and renames it over `target`. Bounded
 // by stagingLimit.
 error stageLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                    const std::string& target, const launcherRelease& release);
+                    const std::string& target, const launcherRelease& release, const options& opts);
 
 // The file at `path`, opened so that nobody can change it, when it is a
 // regular file of exactly the release's size and digest.

@@ -1,7 +1,6 @@
 #include "update/apply.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "core/folder.h"
 #include "text/paths.h"
@@ -12,21 +11,6 @@
 namespace kestrova {
 
 namespace {
-
-std::mutex clockLock;
-std::function<std::chrono::system_clock::time_point()>& archiveClock() {
-  static std::function<std::chrono::system_clock::time_point()> clock;
-  return clock;
-}
-
-std::chrono::system_clock::time_point archiveNow() {
-  std::function<std::chrono::system_clock::time_point()> pinned;
-  {
-    std::lock_guard<std::mutex> hold(clockLock);
-    pinned = archiveClock();
-  }
-  return pinned ? pinned() : std::chrono::system_clock::now();
-}
 
 // A rename that survives a power loss: both folders are flushed before the
 // next step may depend on it.
@@ -150,16 +134,12 @@ std::string archiveStamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-void setArchiveClock(std::function<std::chrono::system_clock::time_point()> source) {
-  std::lock_guard<std::mutex> hold(clockLock);
-  archiveClock() = std::move(source);
-}
-
-result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix) {
+result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix,
+                                const options& opts) {
   using namespace std::chrono;
   // The clock may tick coarsely (100 ns or worse): a name that is taken is
   // retried with a later stamp, so archives made in one tick still differ.
-  auto when = time_point_cast<nanoseconds>(archiveNow());
+  auto when = time_point_cast<nanoseconds>(opts.clock());
   for (int attempt = 0;; ++attempt) {
     const std::string path = joinPath(root, prefix + archiveStamp(when));
     if (error e = safePath(path)) return {path, e};
@@ -177,7 +157,7 @@ result<std::string> archiveWork(const std::string& root, const std::string& fold
     } else if (attempt >= 1000) {
       return {path, platform::renameNoReplace(folder, path)};
     }
-    const auto now = time_point_cast<nanoseconds>(archiveNow());
+    const auto now = time_point_cast<nanoseconds>(opts.clock());
     when = now > when ? now : when + nanoseconds(1);
   }
 }
@@ -197,7 +177,7 @@ error rollback(const std::string& root, const std::string& folder, const install
     if (error e = restoreChange(root, folder, i, c)) failures.push_back(localizedError("%s: %w", c.Path, e));
   }
   if (!failures.empty()) return join(std::move(failures));
-  return archiveWork(root, folder, recoveredArchivePrefix).err;
+  return archiveWork(root, folder, recoveredArchivePrefix, opts).err;
 }
 
 error recoverPending(const std::string& root, const options& opts) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "core/options.h"
 #include "core/progress.h"
 #include "language/context.h"
 #include "language/error.h"
@@ -26,13 +27,12 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
                   const progressCallback& progress, const installPlan& plan, const options& opts);
 
 // Moves a transaction folder to prefix + UTC time stamp in the client root.
-result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix);
+// The time stamp is taken from the settings' clock.
+result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix,
+                                const options& opts);
 
 // UTC time stamp of archive names: YYYYMMDD-hhmmss.nnnnnnnnn.
 std::string archiveStamp(std::chrono::system_clock::time_point when);
-// The clock archive names are made from (tests pin it; empty restores the
-// system clock).
-void setArchiveClock(std::function<std::chrono::system_clock::time_point()> source);
 
 // Deletes an installed file after checking that nobody holds it.
 error removeInstalledFile(const std::string& path);

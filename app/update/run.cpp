@@ -54,12 +54,12 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   const installPlan& plan = scanned.value.plan;
 
   if (!plan.Changes.empty()) {
-    auto prepared = prepareUpdate(ctx, updateBase, root, record, progress, plan);
+    auto prepared = prepareUpdate(ctx, updateBase, root, record, progress, plan, opts);
     if (prepared.err) return offlineReady(ctx, root, prepared.err, progress, opts);
     const std::string& pending = prepared.value;
 
     error failed = applyUpdate(ctx, root, pending, record, progress, plan, opts);
-    if (!failed) failed = archiveWork(root, pending, backupArchivePrefix).err;
+    if (!failed) failed = archiveWork(root, pending, backupArchivePrefix, opts).err;
     if (failed) {
       // An applied update that could not be committed is undone at once
       // rather than left for the next run.

@@ -93,7 +93,7 @@ int main(int argc, char** rawArgv) {
   constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
   std::string site = updateBase;
   if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
-  kestrova::setEndpoints(site, cdnBase == "-" ? std::string() : cdnBase);
+  kestrova::setEndpoints(opts, site, cdnBase == "-" ? std::string() : cdnBase);
 
   kestrova::platform::setFaultHook([](const char* operation, const std::string& path) {
     long n = ++steps;

@@ -163,11 +163,13 @@ updateServer::updateServer()
     : tree_("опубликовано"),
       madeFolders_(makePublishFolders(tree_)),
       origin_(tree_.path()),
-      cdn_(joinPath(tree_.path(), "downloads")) {
-  setEndpoints(origin_.url(), cdn_.url());
-}
+      cdn_(joinPath(tree_.path(), "downloads")) {}
 
-updateServer::~updateServer() { setEndpoints("", ""); }
+options updateServer::opts(const catalogKey& key) const {
+  options o = key.opts();
+  setEndpoints(o, origin_.url(), cdn_.url());
+  return o;
+}
 
 error updateServer::startError() const {
   if (error e = origin_.startError()) return e;

@@ -90,16 +90,16 @@ class clientFolder {
 };
 
 // A published tree served by an origin and a CDN stand-in (which serves the
-// tree's "downloads" folder), both on loopback HTTPS. Construction points the
-// endpoints at them.
+// tree's "downloads" folder), both on loopback HTTPS.
 class updateServer {
  public:
   updateServer();
-  ~updateServer();
   updateServer(const updateServer&) = delete;
   updateServer& operator=(const updateServer&) = delete;
 
   error startError() const;
+  // Settings that reach these two servers and trust `key`.
+  options opts(const catalogKey& key) const;
   // Writes the signed catalog and every object of `patch`; returns the envelope.
   std::string publish(const catalogKey& key, const patchSet& patch);
   // Removes one object from the tree.

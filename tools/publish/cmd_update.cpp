@@ -160,7 +160,7 @@ int update(const std::vector<std::string>& args) {
   constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
   std::string site = withSlash(o.base);
   if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
-  setEndpoints(site, o.cdn.empty() ? std::string() : withSlash(o.cdn));
+  setEndpoints(opts, site, o.cdn);
   const std::string updateBase = site + std::string(updateFolder);
 
   auto exe = executableFor(o.game);

@@ -160,7 +160,8 @@ TEST_F(Decisions, RecordsThatAreNotTrustedAreNoOffer) {
   int starts = 0;
   auto starter = [&](const std::string&) { return ++starts, true; };
   // Signed by someone else: neither the offer nor the cached copy counts.
-  const options stranger = testing::trusting(testing::releaseSigner().keyText(), trust.launcherVersion);
+  options stranger = trust;
+  stranger.verificationKey = testing::releaseSigner().keyText();
   EXPECT_FALSE(tryLauncher(context::background(), downloadsBase(), cache, starter, stranger));
   EXPECT_EQ(starts, 0);
 
@@ -179,7 +180,8 @@ TEST_F(Decisions, NoCheckWithoutAUsableVersionOrCacheFolder) {
   int starts = 0;
   auto starter = [&](const std::string&) { return ++starts, true; };
   for (const char* version : {"", "1.0.8", "0.0.0.0", "v1.0.8.0"}) {
-    const options broken = testing::trusting(trust.verificationKey, version);
+    options broken = trust;
+    broken.launcherVersion = version;
     EXPECT_FALSE(tryLauncher(context::background(), downloadsBase(), cache, starter, broken)) << version;
   }
   EXPECT_FALSE(tryLauncher(context::background(), downloadsBase(), "Kestrova/DuskmooreLauncher", starter, trust));

@@ -20,13 +20,6 @@
 
 namespace kestrova::testing {
 
-inline options trusting(const std::string& keyText, const std::string& launcherVersion) {
-  options o;
-  o.verificationKey = keyText;
-  o.launcherVersion = launcherVersion;
-  return o;
-}
-
 class selfUpdateSite : public ::testing::Test {
  protected:
   test::tempDir site{"сайт"};
@@ -34,8 +27,13 @@ class selfUpdateSite : public ::testing::Test {
   std::string cache = appData.at("Kestrova/DuskmooreLauncher");
   releaseSigner signer;
   // The settings of the launcher under test: version 1.0.8.0, release
-  // records signed by `signer`.
-  options trust = trusting(signer.keyText(), "1.0.8.0\n");
+  // records signed by `signer`, the two test servers as website and CDN.
+  options trust = [this] {
+    options o;
+    o.verificationKey = signer.keyText();
+    o.launcherVersion = "1.0.8.0\n";
+    return o;
+  }();
   std::unique_ptr<testServer> origin;
   std::unique_ptr<testServer> cdn;
 
@@ -46,7 +44,7 @@ class selfUpdateSite : public ::testing::Test {
     cdn = std::make_unique<testServer>(site.at("downloads"));
     ASSERT_FALSE(origin->startError()) << origin->startError().message();
     ASSERT_FALSE(cdn->startError()) << cdn->startError().message();
-    setEndpoints(origin->url(), cdn->url());
+    setEndpoints(trust, origin->url(), cdn->url());
   }
   void TearDown() override {
     if (origin) origin->stop();

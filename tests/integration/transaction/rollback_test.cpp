@@ -450,7 +450,7 @@ TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
   for (int i = 0; i < 5; ++i) {
     const std::string folder = joinPath(client.root(), "txn" + std::to_string(i));
     ASSERT_FALSE(platform::makeDir(folder));
-    auto archived = archiveWork(client.root(), folder, backupArchivePrefix);
+    auto archived = archiveWork(client.root(), folder, backupArchivePrefix, options{});
     ASSERT_FALSE(archived.err) << archived.err.message();
     EXPECT_TRUE(std::regex_match(baseName(archived.value), shape)) << archived.value;
     EXPECT_FALSE(testing::exists(folder));
@@ -460,15 +460,15 @@ TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
   // A clock that does not move between archives (a coarse one, as on
   // Windows) still gives every archive its own name.
   const auto frozen = sys_days{2026y / December / 7} + 15h + 30min + 45s;
-  setArchiveClock([&] { return frozen; });
+  options pinned;
+  pinned.clock = [&] { return frozen; };
   for (int i = 0; i < 3; ++i) {
     const std::string folder = joinPath(client.root(), "same" + std::to_string(i));
     ASSERT_FALSE(platform::makeDir(folder));
-    auto archived = archiveWork(client.root(), folder, backupArchivePrefix);
+    auto archived = archiveWork(client.root(), folder, backupArchivePrefix, pinned);
     ASSERT_FALSE(archived.err) << archived.err.message();
     names.push_back(baseName(archived.value));
   }
-  setArchiveClock({});
   EXPECT_EQ(names[5], "Kestrova-Updater-Backup-20261207-153045.000000000");
   EXPECT_EQ(names[6], "Kestrova-Updater-Backup-20261207-153045.000000001");
   std::sort(names.begin(), names.end());
