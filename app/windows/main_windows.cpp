@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "language/messages.h"
 #include "launcher/child_command.h"
-#include "windows/handover.h"
+#include "windows/launcher_windows.h"
 #include "platform/windows/wide.h"
 #include "windows/window_windows.h"
 

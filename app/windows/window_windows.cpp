@@ -7,7 +7,7 @@
 #include "core/folder.h"
 #include "text/paths.h"
 #include "language/messages.h"
-#include "windows/handover.h"
+#include "windows/launcher_windows.h"
 #include "windows/picture_windows.h"
 #include "platform/windows/wide.h"
 #include "windows/resources.h"
