@@ -78,7 +78,7 @@ readResult networkReader::read(char* buffer, std::size_t size) {
   return r;
 }
 
-result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts) {
+result<fetchedCatalog> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts) {
   auto response = getUpdate(ctx, updateBase + "client-manifest.json", opts);
   if (response.err) return {{}, response.err};
   auto body = readAll(response.value->body(), static_cast<std::int64_t>(envelopeLimit) + 1);
@@ -89,7 +89,7 @@ result<fetchedManifest> fetchManifest(const context& ctx, const std::string& upd
     if (error e = ctx.err()) return {{}, e};
     return {{}, localizedError("%w: %v", errServerUnavailable, body.err)};
   }
-  fetchedManifest out;
+  fetchedCatalog out;
   out.envelope = std::move(body.value);
   auto decoded = decodeManifest(out.envelope, opts);
   out.manifest = std::move(decoded.value);

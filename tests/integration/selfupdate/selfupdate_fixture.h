@@ -18,7 +18,7 @@
 #include "support/test_server.h"
 #include "update/server.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 class selfUpdateSite : public ::testing::Test {
  protected:
@@ -111,4 +111,4 @@ class selfUpdateSite : public ::testing::Test {
   }
 };
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test
