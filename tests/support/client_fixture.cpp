@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "update/download.h"
 #include "update/server.h"
 #include "language/reader.h"
 
@@ -161,9 +162,15 @@ updateServer::updateServer()
       origin_(tree_.path()),
       cdn_(joinPath(tree_.path(), "downloads")) {
   setEndpoints(origin_.url(), cdn_.url());
+  // Retries keep their count but pause only briefly, so tests of a failing
+  // server do not wait for the growing pauses of a real network.
+  setRetryPolicy({retryPolicy{}.retries, std::chrono::milliseconds(5), std::chrono::milliseconds(20)});
 }
 
-updateServer::~updateServer() { setEndpoints("", ""); }
+updateServer::~updateServer() {
+  setEndpoints("", "");
+  setRetryPolicy({});
+}
 
 error updateServer::startError() const {
   if (error e = origin_.startError()) return e;

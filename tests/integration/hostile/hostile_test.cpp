@@ -25,6 +25,7 @@
 #include "support/tempdir.h"
 #include "update/apply.h"
 #include "update/plan.h"
+#include "update/partial.h"
 #include "update/run.h"
 #include "update/stage.h"
 
@@ -511,8 +512,9 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
 
   server.publish(key, v2);
   const std::string filler = joinPath(disk, "filler");
+  // The first object's partial file in the state folder's store.
   platform::setFaultHook([&](const char* operation, const std::string& path) {
-    if (std::string_view(operation) != "create" || baseName(path) != "000000") return;
+    if (std::string_view(operation) != "create" || baseName(parentDir(path)) != partialFolderName) return;
     std::ofstream out(filler, std::ios::binary);
     const std::string block(64 * 1024, 'x');
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
@@ -523,7 +525,8 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(hasSystemCode(e, ENOSPC)) << e.message();
   EXPECT_NE(e.message().find(v2.files[0].path), std::string::npos) << e.message();
-  EXPECT_EQ(snapshot(root), before);
+  // The client as it was; the state folder keeps what arrived for the next try.
+  EXPECT_EQ(snapshot(root, {stateFolderName}), before);
 
   // Room again: the same update goes through.
   ASSERT_FALSE(platform::removeFile(filler));
