@@ -11,7 +11,7 @@
 
 #include "core/crypto.h"
 #include "core/folder.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "core/readers.h"
 #include "language/messages.h"
 #include "language/reader.h"

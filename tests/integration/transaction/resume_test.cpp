@@ -8,9 +8,9 @@
 
 #include "core/crypto.h"
 #include "core/folder.h"
-#include "core/http.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "platform/http.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
 #include "update/download.h"

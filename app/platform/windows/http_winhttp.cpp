@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http.h"
+#include "platform/http.h"
 
 namespace kestrova {
 namespace {
