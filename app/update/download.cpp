@@ -255,6 +255,11 @@ class resumable {
       // The digest of a short body was taken: hash what is kept once more.
       if (error e = takeKept()) return fail(e, step::stop);
     }
+    if (kept_ == object_.size) {
+      // Everything arrived before the connection failed: the digest decides.
+      if (hasher_->hexDigest() == object_.digest) return step::done;
+      if (error e = discard()) return fail(e, step::stop);
+    }
     const std::int64_t from = kept_;
     int status = 0;
     auto sent = getUpdateFrom(ctx_, url, from, &status);
@@ -269,6 +274,12 @@ class resumable {
     }
     std::unique_ptr<httpResponse> response = std::move(sent.value);
 
+    if (object_.wrongLength && status == 200) {
+      if (auto declared = response->contentLength(); declared && *declared != object_.size) {
+        response->close();
+        return fail(object_.wrongLength, step::stop);
+      }
+    }
     bool fresh = from == 0;
     if (status == 206) {
       auto range = parseContentRange(response->contentRangeText());
@@ -283,10 +294,10 @@ class resumable {
       if (error e = discard()) return fail(e, step::stop);
       fresh = true;
     }
-    if (object_.wrongLength && status == 200) {
-      if (auto declared = response->contentLength(); declared && *declared != object_.size) {
+    if (kept_ == 0 && object_.makeFolder) {
+      if (error e = object_.makeFolder()) {
         response->close();
-        return fail(object_.wrongLength, step::stop);
+        return fail(e, step::stop);
       }
     }
 

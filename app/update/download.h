@@ -54,6 +54,8 @@ struct resumableObject {
   // When set, a whole answer that declares another length than `size` fails
   // with this error before anything is written.
   error wrongLength;
+  // Makes the partial's folder, called before the partial is first written.
+  std::function<error()> makeFolder;
 };
 
 // Byte counts as they reach the disk: first what the partial already held

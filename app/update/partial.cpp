@@ -19,8 +19,7 @@ error makePartialFolder(const std::string& root) {
   return safePath(partialFolder(root));
 }
 
-result<std::int64_t> prunePartials(const std::string& root, const std::map<std::string, std::int64_t>& needed) {
-  const std::string folder = partialFolder(root);
+result<std::int64_t> prunePartials(const std::string& folder, const std::map<std::string, std::int64_t>& needed) {
   if (error e = safePath(folder)) return {0, e};
   auto names = platform::listDir(folder);
   if (names.err) return {0, platform::isNotFound(names.err) ? error() : names.err};

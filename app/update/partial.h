@@ -22,10 +22,11 @@ std::string partialPath(const std::string& folder, const std::string& digest);
 // Creates the state folder and the store (owner-only) when missing.
 error makePartialFolder(const std::string& root);
 
-// Removes from the store every entry that is not the partial of one of
-// `needed` (digest and size); returns the bytes kept for them, which the
-// free-space check counts as already there.
-result<std::int64_t> prunePartials(const std::string& root, const std::map<std::string, std::int64_t>& needed);
+// Removes from a store `folder` (the client's, or the launcher cache's)
+// every entry that is not the partial of one of `needed` (digest and size);
+// returns the bytes kept for them, which the free-space check counts as
+// already there. A missing store holds nothing.
+result<std::int64_t> prunePartials(const std::string& folder, const std::map<std::string, std::int64_t>& needed);
 
 // Removes the store and everything in it (after a finished run).
 error removePartials(const std::string& root);

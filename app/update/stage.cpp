@@ -119,7 +119,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   }
   // Partials of contents no longer needed go; the bytes of the others are
   // on the disk already.
-  auto kept = prunePartials(root, contents);
+  auto kept = prunePartials(partialFolder(root), contents);
   if (kept.err) return {{}, kept.err};
   const std::uint64_t need = stagingNeed(plan);
   const std::uint64_t onDisk = std::min<std::uint64_t>(static_cast<std::uint64_t>(kept.value), need - stagingHeadroom);

@@ -555,7 +555,8 @@ struct testServer::impl {
     std::int64_t offset = 0;
     std::string status = "200 OK";
     std::string rangeHeader;
-    if (auto from = rangeStart(head); from && plan.range != testServer::rangeAnswer::ignore) {
+    // A scripted body is a fixed answer and ignores ranges.
+    if (auto from = rangeStart(head); from && !plan.body && plan.range != testServer::rangeAnswer::ignore) {
       if (*from >= size) {
         if (file >= 0) ::close(file);
         const std::string out = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +

@@ -92,7 +92,8 @@ class testServer {
   // the server stops; with no Content-Length unless `declaredLength` is given.
   void sendEndless(const std::string& path, std::optional<std::int64_t> declaredLength = std::nullopt);
   // Serve `body` instead of the file, declaring `declaredLength` (default:
-  // the body's size). A declared length above the size ends in a short body.
+  // the body's size), to every request, ranges included. A declared length
+  // above the size ends in a short body.
   void serveBody(const std::string& path, const std::string& body,
                  std::optional<std::int64_t> declaredLength = std::nullopt);
   // Add a header line ("Set-Cookie: a=b") to every answer for `path`.

@@ -246,7 +246,7 @@ TEST_F(hostileServer, misbehavingServersFailCleanly) {
       {"object declared longer than what is sent",
        [&](hostileServer& t) {
          t.onObject(sound, [&](testServer& s, const std::string& p) {
-           s.serveBody(p, sound, static_cast<std::int64_t>(sound.size()) + 1000);
+           s.serveBody(p, sound.substr(0, sound.size() / 2), static_cast<std::int64_t>(sound.size()) + 1000);
          });
        },
        3, offline.c_str()},
@@ -277,6 +277,8 @@ TEST_F(hostileServer, misbehavingServersFailCleanly) {
     expectIntact(v1);
     server.origin().clear(updateServer::catalogPath());
     onObject(sound, [](testServer& s, const std::string& p) { s.clear(p); });
+    // Each case starts without what an earlier one kept of the object.
+    ASSERT_FALSE(platform::removeAll(partialFolder(root)));
   }
   expectRecovers();
 }
@@ -299,6 +301,8 @@ TEST_F(hostileServer, redirectToAnotherHostIsNotFollowed) {
     expectIntact(v1);
     server.origin().clear(updateServer::catalogPath());
     onObject(sound, [](testServer& s, const std::string& p) { s.clear(p); });
+    // Each case starts without what an earlier one kept of the object.
+    ASSERT_FALSE(platform::removeAll(partialFolder(root)));
   }
   expectRecovers();
 }
@@ -524,7 +528,10 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
   platform::setFaultHook({});
   ASSERT_TRUE(e);
   EXPECT_TRUE(hasSystemCode(e, ENOSPC)) << e.message();
-  EXPECT_NE(e.message().find(v2.files[0].path), std::string::npos) << e.message();
+  // Objects download side by side: the message names the one that met the full disk.
+  bool named = false;
+  for (const patchEntry& f : v2.files) named = named || e.message().starts_with(f.path + ": ");
+  EXPECT_TRUE(named) << e.message();
   // The client as it was; the state folder keeps what arrived for the next try.
   EXPECT_EQ(snapshot(root, {stateFolderName}), before);
 

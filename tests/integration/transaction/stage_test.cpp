@@ -249,10 +249,11 @@ TEST_F(staging, ObjectFaultsFailWithThePathAndRemoveTheWorkFolder) {
       {"right digest, size in the plan differs",
        [](staging& s) { s.plan.Changes[0].Size += 1; },
        [](const error& e) { EXPECT_EQ(errorText("en", e), "SysTextures/тест.utx: downloaded file size mismatch"); }},
-      {"connection reset mid-body on both servers",
+      {"connection reset mid-body on both servers, every time",
        [&](staging& s) {
-         s.server.cdn().resetAfter(cdnPath, 50000);
-         s.server.origin().resetAfter(originPath, 50000);
+         // Each retry resumes, so the resets must come before the tries add up to the object.
+         s.server.cdn().resetAfter(cdnPath, 1000);
+         s.server.origin().resetAfter(originPath, 1000);
        },
        [](const error& e) {
          EXPECT_TRUE(is(e, errServerUnavailable)) << e.message();
