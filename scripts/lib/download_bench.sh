@@ -122,11 +122,10 @@ dl_update() {
     --ca "$DATA/download/tls/ca.pem" "$client"
 }
 
-# best_update DATA: best wall time of $RUNS updates of fresh folders; sets
-# dl_peak_kib to the largest peak RSS seen.
+# best_update DATA: best wall time of $RUNS updates of fresh folders; the
+# largest peak RSS seen (KiB) goes into DATA/peak.txt.
 dl_best_update() {
-  local data=$1 client=$1/Клиент best="" i start end ns kib
-  dl_peak_kib=0
+  local data=$1 client=$1/Клиент best="" i start end ns kib peak=0
   for ((i = 0; i < RUNS; i++)); do
     dl_fresh_client "$client"
     start=$(now_ns)
@@ -136,10 +135,11 @@ dl_best_update() {
     end=$(now_ns)
     ns=$((end - start))
     kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/time.txt")
-    ((kib > dl_peak_kib)) && dl_peak_kib=$kib
+    ((kib > peak)) && peak=$kib
     if [[ -z $best ]] || ((ns < best)); then best=$ns; fi
   done
   rm -rf "$client"
+  echo "$peak" >"$data/peak.txt"
   awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
 }
 
@@ -157,8 +157,10 @@ dl_case_one() {
   rm -f "$data/curl.out"
   nginx_stop "$dl_state"
   report "kestrova update, 1 x 512 MiB" "$size" "$ours" "curl -o" "$ref" 0.6
-  dl_target_line "peak RSS of that update" "$(awk -v k="$dl_peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')" MiB \
-    "<= 16 MiB" "$((dl_peak_kib <= 16384))"
+  local peak
+  peak=$(cat "$data/peak.txt")
+  dl_target_line "peak RSS of that update" "$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')" MiB \
+    "<= 16 MiB" "$((peak <= 16384))"
 }
 
 dl_case_many() {
@@ -221,29 +223,36 @@ dl_case_resume() {
   dl_target_line "resume: bytes sent / object" "$ratio" x "<= 1.05, rest by Range" "$ok"
 }
 
+# dl_timed DATA CLIENT ORIGIN CDN WANT_CODE NAME: one update, timed, held to
+# the 60 s bound and the exit code wanted.
+dl_timed() {
+  local data=$1 client=$2 origin=$3 cdn=$4 want=$5 name=$6 start end code seconds
+  start=$(now_ns)
+  timeout 300 "$TOOL_DL" update --lang en --pub "$data/bench.pub" --base "$origin" --cdn "$cdn" \
+    --ca "$DATA/download/tls/ca.pem" "$client" >"$data/out.txt" 2>&1
+  code=$?
+  end=$(now_ns)
+  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
+  ((code == want)) || warn "$name: exit $code, wanted $want: $(tail -n 3 "$data/out.txt")"
+  dl_target_line "$name" "$seconds" s "<= 60 s" \
+    "$(awk -v s="$seconds" -v c="$code" -v w="$want" 'BEGIN { print (c == w && s <= 60) ? 1 : 0 }')"
+}
+
 dl_case_silent() {
   TOOL_DL=$1
   local data=$2/silent
   dl_make_data "$1" "$data" 20 1048576
   dl_nginx "$data"
-  local port listener client=$data/Клиент start end code
+  local port listener client=$data/Клиент
   port=$(free_port $((dl_cdn + 1)))
   listener=$(dl_silent_listener "$port")
   sleep 0.3
   dl_fresh_client "$client"
   say "download: 20 objects, the CDN accepts and never answers"
-  start=$(now_ns)
-  timeout 300 "$TOOL_DL" update --lang en --pub "$data/bench.pub" --base "https://localhost:$dl_origin/" \
-    --cdn "https://localhost:$port/" --ca "$DATA/download/tls/ca.pem" "$client" >"$data/out.txt" 2>&1
-  code=$?
-  end=$(now_ns)
+  dl_timed "$data" "$client" "https://localhost:$dl_origin/" "https://localhost:$port/" 0 "silent CDN: 20 objects ready"
   kill "$listener" 2>/dev/null
   nginx_stop "$dl_state"
   rm -rf "$client"
-  local seconds
-  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
-  dl_target_line "silent CDN: 20 objects ready" "$seconds" s "<= 60 s" \
-    "$(awk -v s="$seconds" -v c="$code" 'BEGIN { print (c == 0 && s <= 60) ? 1 : 0 }')"
 }
 
 dl_case_stalled() {
@@ -256,20 +265,12 @@ dl_case_stalled() {
   dl_update "$data" "$client" >"$data/out.txt" 2>&1 || { nginx_stop "$dl_state"; die "update failed"; }
   nginx_stop "$dl_state"
   # An origin that completes TLS and then never says a word.
-  local port server start end code
+  local port server
   port=$(free_port $((dl_origin + 2)))
   server=$(dl_silent_listener "$port" "$DATA/download/tls/server.pem" "$DATA/download/tls/server.key")
   sleep 0.5
   say "download: the catalog request meets a server that never answers"
-  start=$(now_ns)
-  timeout 300 "$TOOL_DL" update --lang en --pub "$data/bench.pub" --base "https://localhost:$port/" \
-    --cdn "https://localhost:$port/" --ca "$DATA/download/tls/ca.pem" "$client" >"$data/out.txt" 2>&1
-  code=$?
-  end=$(now_ns)
+  dl_timed "$data" "$client" "https://localhost:$port/" "https://localhost:$port/" 3 "stalled catalog: offline"
   kill "$server" 2>/dev/null
   rm -rf "$client"
-  local seconds
-  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
-  dl_target_line "stalled catalog: offline" "$seconds" s "<= 60 s" \
-    "$(awk -v s="$seconds" -v c="$code" 'BEGIN { print (c == 3 && s <= 60) ? 1 : 0 }')"
 }
