@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/crypto.h"
+#include "core/sha256.h"
 #include "core/folder.h"
 #include "platform/platform.h"
 #include "core/readers.h"

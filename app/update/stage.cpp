@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/crypto.h"
 #include "core/folder.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "core/readers.h"
+#include "core/sha256.h"
 #include "language/messages.h"
 #include "update/download.h"
 #include "update/partial.h"

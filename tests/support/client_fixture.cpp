@@ -4,15 +4,16 @@
 
 #include <functional>
 
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
 #include "core/folder.h"
-#include "core/json.h"
+#include "core/json_record.h"
 #include "text/paths.h"
 #include "platform/platform.h"
+#include "core/sha256.h"
 #include "update/download.h"
-#include "update/server.h"
 #include "language/reader.h"
+#include "update/server.h"
 
 namespace kestrova::testing {
 

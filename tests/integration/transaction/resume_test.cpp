@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/crypto.h"
+#include "core/sha256.h"
 #include "core/folder.h"
 #include "platform/http.h"
 #include "text/paths.h"
