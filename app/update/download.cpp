@@ -301,6 +301,11 @@ class resumable {
       }
     }
 
+    // Checked at every open: nothing planted since the last try is followed.
+    if (error e = safePath(object_.partial)) {
+      response->close();
+      return fail(e, step::stop);
+    }
     auto opened = kept_ == 0 ? platform::createTruncate(object_.partial, 0600) : platform::openAppend(object_.partial);
     if (opened.err) {
       response->close();

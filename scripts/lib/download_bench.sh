@@ -92,7 +92,13 @@ while True:
     c, _ = s.accept()
     threading.Thread(target=hold, args=(c,), daemon=True).start()
 PY
-  echo $!
+  local pid=$! i
+  # Up once it takes connections (python starts slowly on a busy machine).
+  for ((i = 0; i < 100; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && break
+    sleep 0.1
+  done
+  echo "$pid"
 }
 
 download_bench() {
@@ -195,7 +201,9 @@ dl_case_resume() {
   dl_fresh_client "$client"
   local partial=$client/.kestrova-updater/partial/$digest
   say "download: $size bytes, killed half way, then run again"
-  dl_update "$data" "$client" >"$data/out1.txt" 2>&1 &
+  # The tool itself in the background, so that the kill reaches it.
+  "$TOOL_DL" update --lang en --pub "$data/bench.pub" --base "https://localhost:$dl_origin/" \
+    --cdn "https://localhost:$dl_cdn/" --ca "$DATA/download/tls/ca.pem" "$client" >"$data/out1.txt" 2>&1 &
   local pid=$! kept=0
   while kill -0 "$pid" 2>/dev/null; do
     kept=$(stat -c %s "$partial" 2>/dev/null || echo 0)
@@ -246,7 +254,6 @@ dl_case_silent() {
   local port listener client=$data/Клиент
   port=$(free_port $((dl_cdn + 1)))
   listener=$(dl_silent_listener "$port")
-  sleep 0.3
   dl_fresh_client "$client"
   say "download: 20 objects, the CDN accepts and never answers"
   dl_timed "$data" "$client" "https://localhost:$dl_origin/" "https://localhost:$port/" 0 "silent CDN: 20 objects ready"
@@ -268,7 +275,6 @@ dl_case_stalled() {
   local port server
   port=$(free_port $((dl_origin + 2)))
   server=$(dl_silent_listener "$port" "$DATA/download/tls/server.pem" "$DATA/download/tls/server.key")
-  sleep 0.5
   say "download: the catalog request meets a server that never answers"
   dl_timed "$data" "$client" "https://localhost:$port/" "https://localhost:$port/" 3 "stalled catalog: offline"
   kill "$server" 2>/dev/null

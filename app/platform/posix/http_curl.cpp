@@ -52,6 +52,40 @@ std::string currentCaFile() {
   return config().caFile;
 }
 
+// Connections, TLS sessions and DNS answers shared by every request of the
+// process, so that the objects of a run reuse open connections (and resume
+// TLS sessions) instead of paying a handshake each. Lives for the process.
+class sharedCache {
+ public:
+  sharedCache() {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &sharedCache::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &sharedCache::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      curl_share_setopt(share_, CURLSHOPT_SHARE, d);
+    }
+  }
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<sharedCache*>(self)->mu_[static_cast<std::size_t>(data) % locks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<sharedCache*>(self)->mu_[static_cast<std::size_t>(data) % locks].unlock();
+  }
+  static constexpr std::size_t locks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::mutex mu_[locks];
+};
+
+CURLSH* sharedConnections() {
+  static sharedCache* cache = new sharedCache();  // lives for the process
+  return cache->handle();
+}
+
 // Lets the context wake a poll from another thread; outlives the response
 // when a callback is still running while it is destroyed.
 struct waker {
@@ -100,6 +134,7 @@ class curlResponse final : public httpResponse, public reader {
     curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &curlResponse::onProgress);
     curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 128L * 1024L);
+    if (CURLSH* share = sharedConnections(); share != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, share);
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return newError("curl: cannot start a request");
     added_ = true;
 
