@@ -24,8 +24,10 @@ namespace {
 // Chunks handed from the receiving thread to the writing one, and how many
 // may be on their way at once: the memory of one download is bounded by
 // their product whatever the object's size.
-constexpr std::size_t chunkSize = 256 * 1024;
+constexpr std::size_t chunkSize = 128 * 1024;
 constexpr std::size_t chunksInFlight = 4;
+// Bytes written between two hints to start writing them to the disk.
+constexpr std::size_t writebackStep = 8 * 1024 * 1024;
 // New bytes in one try that make a failed try count as progress.
 constexpr std::int64_t progressThatCounts = 64 * 1024;
 
@@ -113,6 +115,13 @@ class writerPipe {
         if (!e) {
           hasher_.update(c.data.get(), c.count);
           written_(static_cast<std::int64_t>(c.count));
+          // The disk starts on a large object while it still arrives, so
+          // the flush at the end waits for little.
+          sinceWriteback_ += c.count;
+          if (sinceWriteback_ >= writebackStep) {
+            file_.startWriteback();
+            sinceWriteback_ = 0;
+          }
         }
       }
       std::lock_guard lock(mu_);
@@ -133,6 +142,7 @@ class writerPipe {
   std::deque<chunk> queue_;
   std::vector<std::unique_ptr<char[]>> free_;
   std::size_t made_ = 0;
+  std::size_t sinceWriteback_ = 0;
   bool closing_ = false;
   bool failed_ = false;
   error err_;

@@ -16,7 +16,7 @@ namespace kestrova {
 namespace {
 
 // Above this much unread data the transfer pauses until the reader catches up.
-constexpr std::size_t handOffLimit = 256 * 1024;
+constexpr std::size_t handOffLimit = 128 * 1024;
 // The longest single wait; the context also wakes it early.
 constexpr long pollStepMs = 250;
 
