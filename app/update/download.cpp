@@ -167,7 +167,7 @@ class resumable {
       if (error e = discard()) return e;
     }
 
-    const std::string mirror = cdnURL(object_.url);
+    const std::string& mirror = object_.mirror;
     onCdn_ = !mirror.empty() && route_.cdnUsable();
     const retryPolicy policy = currentRetryPolicy();
     int retried = 0;

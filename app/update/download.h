@@ -42,8 +42,9 @@ void setRetryPolicy(const retryPolicy& policy);
 retryPolicy currentRetryPolicy();
 
 struct resumableObject {
-  // The origin URL; its CDN mirror, when it has one, is asked first.
+  // The origin URL, and its CDN mirror (asked first; empty: none).
   std::string url;
+  std::string mirror;
   // Kept across runs: it holds a prefix of the object, and on success
   // exactly the object, flushed to stable storage.
   std::string partial;

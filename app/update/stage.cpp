@@ -93,9 +93,10 @@ std::string stageFile(const std::string& work, std::size_t position) {
 
 error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase,
                      const std::string& partials, const std::string& destination, const byteReport& onBytes,
-                     const fileChange& change) {
+                     const fileChange& change, const options& opts) {
   resumableObject object;
   object.url = updateBase + "objects/" + change.After;
+  object.mirror = cdnURL(object.url, opts);
   object.partial = partialPath(partials, change.After);
   object.size = change.Size;
   object.digest = change.After;
@@ -109,7 +110,7 @@ error downloadObject(const context& ctx, downloadRoute& route, const std::string
 
 result<std::string> prepareUpdate(const context& ctx, const std::string& updateBase, const std::string& root,
                                   updateProgress& record, const progressCallback& progress,
-                                  const installPlan& plan) {
+                                  const installPlan& plan, const options& opts) {
   // The distinct contents to fetch, each with the first change that needs it.
   std::map<std::string, std::int64_t> contents;
   std::vector<std::size_t> firsts;
@@ -192,7 +193,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
                                          if (fromDisk) record.Resumed += n;
                                          if (progress) progress(record);
                                        },
-                                       c);
+                                       c, opts);
         std::lock_guard lock(mu);
         if (!fetched) {
           staged[j] = 1;

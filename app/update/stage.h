@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/options.h"
 #include "core/progress.h"
 #include "language/context.h"
 #include "language/error.h"
@@ -41,7 +42,7 @@ std::string stageFile(const std::string& work, std::size_t position);
 // `destination`. `onBytes` receives the bytes as they reach the disk.
 error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase,
                      const std::string& partials, const std::string& destination, const byteReport& onBytes,
-                     const fileChange& change);
+                     const fileChange& change, const options& opts);
 
 // Checks room, the game and the targets, writes the journal and stages every
 // new object in a fresh work folder, then publishes it as the pending
@@ -49,6 +50,7 @@ error downloadObject(const context& ctx, downloadRoute& route, const std::string
 // the pending folder's path. On failure nothing is left in the client root
 // but what the partial store keeps of the downloads.
 result<std::string> prepareUpdate(const context& ctx, const std::string& updateBase, const std::string& root,
-                                  updateProgress& record, const progressCallback& progress, const installPlan& plan);
+                                  updateProgress& record, const progressCallback& progress, const installPlan& plan,
+                                  const options& opts);
 
 }  // namespace kestrova

@@ -86,7 +86,7 @@ struct resume : ::testing::Test {
                            calls.push_back(p);
                            if (watch) watch(p);
                          },
-                         plan);
+                         plan, server.opts(key));
   }
 
   std::string partial(const std::string& content) const {
@@ -335,12 +335,12 @@ TEST_F(resume, StalledCatalogGoesOfflineAndFinishedRunsClearTheStore) {
     SCOPED_TRACE(bytes);
     server.origin().stallAfter(updateServer::catalogPath(), bytes);
     auto bounded = withTimeout(context::background(), 60s);
-    error e = updateClient(bounded.ctx, server.updateBase(), client.executable(), {});
+    error e = updateClient(bounded.ctx, server.updateBase(), client.executable(), server.opts(key), {});
     EXPECT_TRUE(is(e, errOfflineReady)) << e.message();
   }
   EXPECT_TRUE(testing::exists(partial("stale"))) << "an offline run keeps the store";
   server.origin().clear(updateServer::catalogPath());
-  error e = updateClient(context::background(), server.updateBase(), client.executable(), {});
+  error e = updateClient(context::background(), server.updateBase(), client.executable(), server.opts(key), {});
   ASSERT_FALSE(e) << e.message();
   EXPECT_FALSE(testing::exists(partialFolder(client.root())));
 }
