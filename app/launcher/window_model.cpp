@@ -200,7 +200,8 @@ std::string speedValue(const panelState& s, std::chrono::system_clock::time_poin
   if (!(seconds > 0)) return "-";
   // A rate beyond 64 bits (a clock step right after the start) is shown as
   // the largest count instead of overflowing the conversion.
-  const double rate = static_cast<double>(s.progress.Received) / seconds;
+  // Bytes an earlier try left on disk arrived before this run: only new ones count.
+  const double rate = static_cast<double>(s.progress.Received - s.progress.Resumed) / seconds;
   const std::int64_t perSecond = rate >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(rate);
   return bytesText(s.language, perSecond) + text(s.language, "/с");
 }

@@ -114,6 +114,10 @@ class file {
   error write(const char* data, std::size_t size);
   // Flushes to stable storage (FlushFileBuffers / fsync).
   error sync();
+  // Starts writing what was written so far to the disk without waiting
+  // (natively sync_file_range; nothing on Windows), so that a later sync()
+  // of a large file has little left to do. Only a hint: never fails.
+  void startWriteback();
   result<entryInfo> stat();
   // Whether the whole content is in the system's cache, so reading it needs
   // no drive access; false when that cannot be told (see tellsInMemory).

@@ -94,6 +94,7 @@ class clientFolder {
 class updateServer {
  public:
   updateServer();
+  ~updateServer();
   updateServer(const updateServer&) = delete;
   updateServer& operator=(const updateServer&) = delete;
 

@@ -317,6 +317,10 @@ error file::sync() {
   return {};
 }
 
+void file::startWriteback() {
+  // Windows' lazy writer starts on its own; FlushFileBuffers does the rest.
+}
+
 result<entryInfo> file::stat() {
   if (!isOpen()) return {{}, windowsError(ERROR_INVALID_HANDLE)};
   HANDLE h = impl_->h.get();

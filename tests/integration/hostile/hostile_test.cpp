@@ -25,6 +25,7 @@
 #include "support/tempdir.h"
 #include "update/apply.h"
 #include "update/plan.h"
+#include "update/partial.h"
 #include "update/run.h"
 #include "update/stage.h"
 
@@ -245,7 +246,7 @@ TEST_F(hostileServer, misbehavingServersFailCleanly) {
       {"object declared longer than what is sent",
        [&](hostileServer& t) {
          t.onObject(sound, [&](testServer& s, const std::string& p) {
-           s.serveBody(p, sound, static_cast<std::int64_t>(sound.size()) + 1000);
+           s.serveBody(p, sound.substr(0, sound.size() / 2), static_cast<std::int64_t>(sound.size()) + 1000);
          });
        },
        3, offline.c_str()},
@@ -276,6 +277,8 @@ TEST_F(hostileServer, misbehavingServersFailCleanly) {
     expectIntact(v1);
     server.origin().clear(updateServer::catalogPath());
     onObject(sound, [](testServer& s, const std::string& p) { s.clear(p); });
+    // Each case starts without what an earlier one kept of the object.
+    ASSERT_FALSE(platform::removeAll(partialFolder(root)));
   }
   expectRecovers();
 }
@@ -298,6 +301,8 @@ TEST_F(hostileServer, redirectToAnotherHostIsNotFollowed) {
     expectIntact(v1);
     server.origin().clear(updateServer::catalogPath());
     onObject(sound, [](testServer& s, const std::string& p) { s.clear(p); });
+    // Each case starts without what an earlier one kept of the object.
+    ASSERT_FALSE(platform::removeAll(partialFolder(root)));
   }
   expectRecovers();
 }
@@ -511,8 +516,9 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
 
   server.publish(key, v2);
   const std::string filler = joinPath(disk, "filler");
+  // The first object's partial file in the state folder's store.
   platform::setFaultHook([&](const char* operation, const std::string& path) {
-    if (std::string_view(operation) != "create" || baseName(path) != "000000") return;
+    if (std::string_view(operation) != "create" || baseName(parentDir(path)) != partialFolderName) return;
     std::ofstream out(filler, std::ios::binary);
     const std::string block(64 * 1024, 'x');
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
@@ -522,8 +528,12 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
   platform::setFaultHook({});
   ASSERT_TRUE(e);
   EXPECT_TRUE(hasSystemCode(e, ENOSPC)) << e.message();
-  EXPECT_NE(e.message().find(v2.files[0].path), std::string::npos) << e.message();
-  EXPECT_EQ(snapshot(root), before);
+  // Objects download side by side: the message names the one that met the full disk.
+  bool named = false;
+  for (const patchEntry& f : v2.files) named = named || e.message().starts_with(f.path + ": ");
+  EXPECT_TRUE(named) << e.message();
+  // The client as it was; the state folder keeps what arrived for the next try.
+  EXPECT_EQ(snapshot(root, {stateFolderName}), before);
 
   // Room again: the same update goes through.
   ASSERT_FALSE(platform::removeFile(filler));

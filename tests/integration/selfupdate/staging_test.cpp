@@ -129,6 +129,31 @@ TEST_F(Staging, StalledDownloadEndsWithItsContext) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A build that does not arrive within the deadline is kept in the cache and
+// completed at a later start with a Range request, so a slow link gets the
+// new launcher in the end.
+TEST_F(Staging, SlowBuildCompletesOverSeveralStarts) {
+  const std::string exact = build(version);
+  onBoth([](testing::testServer& s, const std::string& p) { s.stallAfter(p, 2000); });
+  cancelableContext limited = withTimeout(context::background(), 700ms);
+  ASSERT_TRUE(stageWatched(limited.ctx));
+  limited.cancel();
+  const std::string partial = joinPath(joinPath(cache, partialFolderName), release.SHA256);
+  auto kept = platform::lstatEntry(partial);
+  ASSERT_FALSE(kept.err);
+  EXPECT_GT(kept.value.size, 0);
+  EXPECT_FALSE(appData.exists("Kestrova/DuskmooreLauncher/" + stagedLauncherName(release)));
+
+  onBoth([](testing::testServer& s, const std::string& p) { s.clear(p); });
+  ASSERT_FALSE(stageWatched());
+  EXPECT_EQ(stagedBytes(version), exact);
+  const auto heads = cdn->requestHeads("/" + launcherDownloadName(version));
+  ASSERT_FALSE(heads.empty());
+  EXPECT_NE(heads.back().find("Range: bytes=" + std::to_string(kept.value.size) + "-"), std::string::npos)
+      << heads.back();
+  EXPECT_TRUE(platform::isNotFound(platform::lstatEntry(partial).err)) << "the partial became the staged build";
+}
+
 TEST_F(Staging, TargetBehindALinkIsNotWritten) {
   test::tempDir elsewhere{"чужая папка"};
   ASSERT_TRUE(appData.link("Kestrova/linked", elsewhere.path()));

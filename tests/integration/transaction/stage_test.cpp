@@ -8,6 +8,7 @@
 #include "text/paths.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
+#include "update/partial.h"
 #include "update/stage.h"
 
 #ifndef _WIN32
@@ -218,7 +219,9 @@ TEST_F(staging, ExistingPendingNameFailsAfterTheDownloadsAndLeavesNoWorkFolder) 
     const int before = server.cdn().totalCount();
     auto pending = prepare();
     EXPECT_EQ(errorText("en", pending.err), "recover the interrupted update first");
-    EXPECT_EQ(server.cdn().totalCount(), before + 1) << "the check comes after the downloads";
+    // The check comes after the downloads; the object the first try fetched
+    // went back into the partial store, so the second try fetches nothing.
+    EXPECT_EQ(server.cdn().totalCount(), before + (asFile ? 0 : 1));
     EXPECT_TRUE(client.entriesStartingWith(workFolderPrefix).empty());
     ASSERT_FALSE(platform::removeAll(name));
   }
@@ -237,18 +240,20 @@ TEST_F(staging, ObjectFaultsFailWithThePathAndRemoveTheWorkFolder) {
     std::function<void(const error&)> check;
   };
   const std::vector<fault> faults = {
-      {"one byte too many: the digest test comes first",
+      {"one byte too many on both servers: the digest test comes first",
        [&](staging& s) {
          s.server.cdn().sendExtra(cdnPath, 1);
+         s.server.origin().sendExtra(originPath, 1);
        },
        [](const error& e) { EXPECT_EQ(errorText("ru", e), "SysTextures/тест.utx: неверный SHA-256: 000000"); }},
       {"right digest, size in the plan differs",
        [](staging& s) { s.plan.Changes[0].Size += 1; },
        [](const error& e) { EXPECT_EQ(errorText("en", e), "SysTextures/тест.utx: downloaded file size mismatch"); }},
-      {"connection reset mid-body on both servers",
+      {"connection reset mid-body on both servers, every time",
        [&](staging& s) {
-         s.server.cdn().resetAfter(cdnPath, 50000);
-         s.server.origin().resetAfter(originPath, 50000);
+         // Each retry resumes, so the resets must come before the tries add up to the object.
+         s.server.cdn().resetAfter(cdnPath, 1000);
+         s.server.origin().resetAfter(originPath, 1000);
        },
        [](const error& e) {
          EXPECT_TRUE(is(e, errServerUnavailable)) << e.message();
@@ -271,6 +276,7 @@ TEST_F(staging, ObjectFaultsFailWithThePathAndRemoveTheWorkFolder) {
     EXPECT_TRUE(transactionFolders().empty());
     server.cdn().clear(cdnPath);
     server.origin().clear(originPath);
+    ASSERT_FALSE(platform::removeAll(partialFolder(client.root())));
   }
 
   // The CDN failing alone is no failure: the origin serves.
