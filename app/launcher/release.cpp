@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "language/format.h"
 #include "language/reader.h"
 #include "links/settings.h"
 #include "update/stage.h"
@@ -52,17 +53,41 @@ bool validLauncher(const launcherRelease& release) {
 
 namespace {
 
-launcherRelease decodeLauncher(const result<std::string>& payload) {
-  if (payload.err) return {};
+result<launcherRelease> decodeLauncher(const result<std::string>& payload) {
+  if (payload.err) return {{}, payload.err};
   launcherRelease release;
   json::objectReader fields;
   fields.text("family", release.Family)
       .text("version", release.Version)
       .text("sha256", release.SHA256)
       .integer("size", release.Size);
-  if (fields.decodeDocument(payload.value)) return {};
-  if (!validLauncher(release)) return {};
-  return release;
+  if (error e = fields.decodeDocument(payload.value)) return {{}, e};
+  // The rules in their order; the first that fails names the record's fault.
+  if (release.Family != launcherFamily) {
+    return {{}, newError(formatf("family %q is not %q", release.Family, launcherFamily))};
+  }
+  if (versionNumber(release.Version) == 0) {
+    return {{}, newError(formatf("version %q is not four numbers from 0 to 65535 without leading zeros (and not "
+                                 "0.0.0.0)",
+                                 release.Version))};
+  }
+  if (!validHash(release.SHA256)) {
+    return {{}, newError(formatf("sha256 %q is not 64 lower-case hexadecimal digits", release.SHA256))};
+  }
+  if (release.Size < 1 || release.Size > launcherSizeLimit) {
+    return {{}, newError(formatf("size %d is not from 1 to %d bytes", static_cast<long long>(release.Size),
+                                 static_cast<long long>(launcherSizeLimit)))};
+  }
+  return {release, {}};
+}
+
+result<launcherRelease> checkedLauncher(std::string_view manifest, const std::string* keyText) {
+  if (manifest.size() > launcherManifestLimit) {
+    return {{}, newError(formatf("the launcher record has %d bytes, more than the %d launchers read",
+                                 static_cast<long long>(manifest.size()),
+                                 static_cast<long long>(launcherManifestLimit)))};
+  }
+  return decodeLauncher(keyText == nullptr ? verifyEnvelope(manifest) : verifyEnvelopeWithKey(manifest, *keyText));
 }
 
 launcherRelease readCached(const std::string& activePath, std::string_view keyText, bool builtInKey) {
@@ -79,14 +104,15 @@ launcherRelease readCached(const std::string& activePath, std::string_view keyTe
 
 }  // namespace
 
-launcherRelease parseLauncher(std::string_view manifest) {
-  if (manifest.size() > launcherManifestLimit) return {};
-  return decodeLauncher(verifyEnvelope(manifest));
-}
+launcherRelease parseLauncher(std::string_view manifest) { return checkedLauncher(manifest, nullptr).value; }
 
 launcherRelease parseLauncherWithKey(std::string_view manifest, std::string_view keyText) {
-  if (manifest.size() > launcherManifestLimit) return {};
-  return decodeLauncher(verifyEnvelopeWithKey(manifest, keyText));
+  return checkLauncherWithKey(manifest, keyText).value;
+}
+
+result<launcherRelease> checkLauncherWithKey(std::string_view manifest, std::string_view keyText) {
+  const std::string key(keyText);
+  return checkedLauncher(manifest, &key);
 }
 
 std::string launcherCacheFolder(std::string_view localAppData) {

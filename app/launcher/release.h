@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "language/error.h"
+
 namespace kestrova {
 
 inline constexpr const char* launcherFamily = "kestrova-updater-windows-amd64-v1";
@@ -40,6 +42,10 @@ std::string_view trimSpace(std::string_view text);
 launcherRelease parseLauncher(std::string_view manifest);
 // The same with a verification key given as text (64 hex digits).
 launcherRelease parseLauncherWithKey(std::string_view manifest, std::string_view keyText);
+// parseLauncherWithKey with the reason of a refusal: the envelope's error,
+// or the first rule the record breaks (for the operators' tool; the launcher
+// itself stays silent).
+result<launcherRelease> checkLauncherWithKey(std::string_view manifest, std::string_view keyText);
 // Whether every field rule holds.
 bool validLauncher(const launcherRelease& release);
 

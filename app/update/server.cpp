@@ -56,6 +56,8 @@ void setEndpoints(const std::string& websiteBase, const std::string& cdnBase) {
 std::string cdnURL(const std::string& url) {
   const std::string downloads = downloadsBaseURL();
   if (!url.starts_with(downloads)) return {};
+  // A CDN set to the origin's own downloads folder is no mirror.
+  if (cdnBaseURL() == downloads) return {};
   std::string_view rest = std::string_view(url).substr(downloads.size());
   bool mirrored = rest.starts_with("duskmoore-update/objects/") ||
                   (rest.starts_with("Kestrova-Updater-") && rest.ends_with(".exe"));

@@ -1,9 +1,8 @@
 // kestrova: the operators' tool for keys, signed catalogs and releases.
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "options.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,21 +11,7 @@
 #include "windows/platform_wide.h"
 #endif
 
-namespace kestrova::tool {
-
-std::vector<command>& commands() {
-  static std::vector<command> all;
-  return all;
-}
-
-}  // namespace kestrova::tool
-
 namespace {
-
-void printUsage(std::FILE* out) {
-  std::fprintf(out, "usage: kestrova COMMAND [ARGS]\n\ncommands:\n");
-  for (const auto& c : kestrova::tool::commands()) std::fprintf(out, "  %s\n", c.usage.c_str());
-}
 
 // The arguments as UTF-8. On Windows the narrow argv is in the ANSI code
 // page and loses every character outside it (Cyrillic folder names among
@@ -49,20 +34,4 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args = arguments(argc, argv);
-  if (args.empty()) {
-    printUsage(stderr);
-    return kestrova::tool::exitUsage;
-  }
-  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-    printUsage(stdout);
-    return kestrova::tool::exitOk;
-  }
-  for (const auto& c : kestrova::tool::commands()) {
-    if (c.name == args[0]) return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
-  }
-  std::fprintf(stderr, "kestrova: unknown command %s\n", args[0].c_str());
-  printUsage(stderr);
-  return kestrova::tool::exitUsage;
-}
+int main(int argc, char** argv) { return kestrova::tool::runTool(arguments(argc, argv)); }
