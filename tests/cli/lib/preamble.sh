@@ -4,7 +4,7 @@
 # Then: $tool, $work, $cli (this folder's parent), $repo; fail, expect,
 # on_exit (more clean-up, run before the work folder goes), make_exe, finish.
 set -u
-tool=${1:?usage: $0 PATH-TO-KESTROVA}
+tool=$(realpath "${1:?usage: $0 PATH-TO-KESTROVA}")
 cli=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 repo=$(cd "$cli/../.." && pwd)
 # shellcheck source=../../../scripts/lib/common.sh
@@ -30,18 +30,18 @@ fail() {
 # expect CODE STDOUT-PATTERN STDERR-PATTERN -- COMMAND...: runs the command
 # without a terminal (standard input /dev/null) and within 120 s, and
 # compares its exit code and its whole outputs (extended regular
-# expressions; "" means empty, ".*" anything). The outputs stay in $out and
-# $err.
+# expressions; "" means empty, ".*" anything). The outputs stay in
+# $got_out and $got_err.
 expect() {
   local code=$1 want_out=$2 want_err=$3
   shift 4
   local got
-  out=$(timeout 120 "$@" 2>"$work/.stderr" </dev/null)
+  got_out=$(timeout 120 "$@" 2>"$work/.stderr" </dev/null)
   got=$?
-  err=$(cat "$work/.stderr")
-  [ "$got" = "$code" ] || fail "$* exited $got, expected $code (stdout: $out; stderr: $err)"
-  [[ "$out" =~ ^${want_out}$ ]] || fail "$*: stdout [$out] does not match [$want_out]"
-  [[ "$err" =~ ^${want_err}$ ]] || fail "$*: stderr [$err] does not match [$want_err]"
+  got_err=$(cat "$work/.stderr")
+  [ "$got" = "$code" ] || fail "$* exited $got, expected $code (stdout: $got_out; stderr: $got_err)"
+  [[ "$got_out" =~ ^${want_out}$ ]] || fail "$*: stdout [$got_out] does not match [$want_out]"
+  [[ "$got_err" =~ ^${want_err}$ ]] || fail "$*: stderr [$got_err] does not match [$want_err]"
 }
 
 # make_exe OUT VERSION [--console] [--x86] [--dll] [--no-version] [--size N]:
