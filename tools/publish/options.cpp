@@ -149,7 +149,11 @@ std::string nearest(std::string_view word, const std::vector<std::string_view>& 
     }
     std::size_t d = row[c.size()];
     // A word that starts a candidate is one keystroke from it whatever its length.
-    if (word.size() >= 3 && c.starts_with(word)) d = std::min<std::size_t>(d, 1);
+    // A word that starts a candidate, or that a candidate starts, is one
+    // keystroke from it whatever the lengths ("--verb", "--pubkey").
+    if (word.size() >= 5 && c.size() >= 5 && (c.starts_with(word) || word.starts_with(c))) {
+      d = std::min<std::size_t>(d, 1);
+    }
     if (d < bestDistance) {
       bestDistance = d;
       best = std::string(c);
@@ -252,9 +256,11 @@ const commandSpec* findCommand(std::string_view name) {
   return nullptr;
 }
 
-std::string helpText(const commandSpec& c) {
+std::string helpText(const commandSpec& c, bool inManual) {
   std::string out = usageLines(c) + "\n";
-  out += wrap(c.description, 0, 0) + "\n\nOptions:\n";
+  // In the manual each command is a section of its own, and its options a
+  // part of that section rather than the page's OPTIONS.
+  out += wrap(c.description, 0, 0) + (inManual ? "\n\nOptions of kestrova " + std::string(c.name) + ":\n" : "\n\nOptions:\n");
   for (const optionSpec* o : allOptions(c)) {
     std::string label = "  " + optionLabel(*o);
     std::string help(o->help);
@@ -304,8 +310,8 @@ std::string toolHelpText(bool everything) {
   out += "\n" + wrap("Each command's options: kestrova COMMAND --help.", 0, 0) + "\n";
   if (everything) {
     for (const commandSpec& c : commandTable()) {
-      out += "\nkestrova " + std::string(c.name) + ":\n";
-      out += helpText(c);
+      out += "\n*kestrova " + std::string(c.name) + "*\n";
+      out += helpText(c, true);
     }
   }
   return out;

@@ -82,7 +82,7 @@ const std::vector<commandSpec>& commandTable();
 const commandSpec* findCommand(std::string_view name);
 
 // The help of one command: usage, description, options, exit status.
-std::string helpText(const commandSpec& command);
+std::string helpText(const commandSpec& command, bool inManual = false);
 // The help of the tool as a whole; with `everything`, each command's in full.
 std::string toolHelpText(bool everything);
 std::string versionText();
