@@ -2,9 +2,9 @@
 
 #include "console.h"
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/unicode.h"
+#include "text/paths.h"
+#include "platform/platform.h"
+#include "text/unicode.h"
 #include "language/messages.h"
 #include "options.h"
 
