@@ -14,63 +14,8 @@ dir="$work/подпись сборки"
 pki="$dir/сертификаты"
 mkdir -p "$pki"
 # ---- a code-signing CA, a certificate for the operators, a time-stamp unit ----
-cat >"$pki/openssl.cnf" <<'CNF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = placeholder
-[ca_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[code_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[tsa_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, timeStamping
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[tsa]
-default_tsa = tsa_config
-[tsa_config]
-serial = ./tsa.serial
-crypto_device = builtin
-signer_digest = sha256
-default_policy = 1.2.3.4.1
-digests = sha256, sha384, sha512, sha1
-accuracy = secs:1
-ordering = yes
-tsa_name = no
-ess_cert_id_chain = no
-ess_cert_id_alg = sha256
-CNF
-pki_make() {
-  local name=$1 cn=$2 ext=$3 ca=${4:-}
-  if [ -z "$ca" ]; then
-    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=$cn" -config "$pki/openssl.cnf" \
-      -extensions "$ext" -keyout "$pki/$name.key" -out "$pki/$name.pem" 2>/dev/null
-  else
-    openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "/CN=$cn" -config "$pki/openssl.cnf" \
-      -keyout "$pki/$name.key" -out "$pki/$name.csr" 2>/dev/null &&
-      openssl x509 -req -in "$pki/$name.csr" -CA "$pki/$ca.pem" -CAkey "$pki/$ca.key" -CAcreateserial -days 2 \
-        -sha256 -extfile "$pki/openssl.cnf" -extensions "$ext" -out "$pki/$name.pem" 2>/dev/null
-  fi
-}
-pki_make ca "Kestrova Test Code Signing CA" ca_ext &&
-  pki_make other-ca "Some Other CA" ca_ext &&
-  pki_make code "Kestrova Duskmoore Operators" code_ext ca &&
-  pki_make tsa "Kestrova Test Time Stamps" tsa_ext ca || { echo "FAIL: openssl cannot make the test PKI" >&2; exit 1; }
-echo 01 >"$pki/tsa.serial"
-printf 'пароль сертификата' >"$pki/пароль.txt"
-printf 'не тот\n' >"$pki/неверный.txt"
-openssl pkcs12 -export -inkey "$pki/code.key" -in "$pki/code.pem" -certfile "$pki/ca.pem" \
-  -passout "file:$pki/пароль.txt" -out "$pki/подпись.p12" || { echo "FAIL: no PKCS#12 file" >&2; exit 1; }
+source "$cli/lib/pki.sh"
+pki_setup "$pki" || { echo "FAIL: openssl cannot make the test PKI" >&2; exit 1; }
 
 # Windows programs to sign, one per version.
 for v in 1.0.9.0 1.0.10.0 1.0.11.0 1.0.12.0; do make_exe "$dir/Kestrova-Updater-$v.exe" "$v"; done
