@@ -34,18 +34,29 @@ bool compatibilityFor(const parsedArgs& args) {
   return compatibilityProfileFor(currentSystemLangID());
 }
 
+// What launchers make of a document file; a file that cannot be read is
+// reported with its path, a refusal in the launcher's words alone.
+struct judged {
+  bool read = false;
+  error err;
+};
+
 // A signed catalog file exactly as fetchManifest takes it.
-result<updateManifest> readCatalog(const std::string& path, const std::string& key, bool compat) {
+judged readCatalog(const std::string& path, const std::string& key, bool compat, updateManifest& out) {
   // One byte past the limit is enough for the size check to refuse it.
   result<std::string> envelope = readFileUpTo(path, envelopeLimit);
-  if (envelope.err) return {{}, wrapError(path + ": " + envelope.err.message(), envelope.err)};
-  return decodeForProfileWithKey(envelope.value, compat, key);
+  if (envelope.err) return {false, envelope.err};
+  result<updateManifest> catalog = decodeForProfileWithKey(envelope.value, compat, key);
+  out = std::move(catalog.value);
+  return {true, catalog.err};
 }
 
-result<launcherRelease> readLauncherRecord(const std::string& path, const std::string& key) {
+judged readLauncherRecord(const std::string& path, const std::string& key, launcherRelease& out) {
   result<std::string> bytes = readFileUpTo(path, launcherManifestLimit);
-  if (bytes.err) return {{}, wrapError(path + ": " + bytes.err.message(), bytes.err)};
-  return checkLauncherWithKey(bytes.value, key);
+  if (bytes.err) return {false, bytes.err};
+  result<launcherRelease> record = checkLauncherWithKey(bytes.value, key);
+  out = record.value;
+  return {true, record.err};
 }
 
 std::string catalogSummary(const updateManifest& catalog, bool compat) {
@@ -94,37 +105,37 @@ int checkTree(const parsedArgs& args, const std::string& tree, const std::string
   std::vector<std::string> found;
 
   const std::string catalogPath = joinPath(folder, catalogName);
-  result<updateManifest> catalog = readCatalog(catalogPath, key, compat);
-  if (catalog.err) {
-    problems.push_back(catalogPath + ": " + errorText(lang, catalog.err));
+  updateManifest catalog;
+  if (judged j = readCatalog(catalogPath, key, compat, catalog); j.err) {
+    problems.push_back(catalogPath + ": " + errorText(lang, j.err));
   } else {
     std::set<std::string> seen;
     progressLine line(stderr);
     std::size_t index = 0;
-    for (const updateFile& f : catalog.value.Files) {
+    for (const updateFile& f : catalog.Files) {
       ++index;
       if (!seen.insert(f.SHA256).second) continue;
       line.show("objects", formatf("%d/%d %s", static_cast<long long>(index),
-                                   static_cast<long long>(catalog.value.Files.size()), f.Path));
+                                   static_cast<long long>(catalog.Files.size()), f.Path));
       const std::string object = joinPath(folder, "objects", f.SHA256);
       const std::string problem = contentProblem(object, f.Size, f.SHA256, lang);
       if (!problem.empty()) problems.push_back("object of " + f.Path + " (objects/" + f.SHA256 + "): " + problem);
     }
     line.finish();
-    found.push_back(catalogSummary(catalog.value, compat) + formatf(" objects=%d", static_cast<long long>(seen.size())));
+    found.push_back(catalogSummary(catalog, compat) + formatf(" objects=%d", static_cast<long long>(seen.size())));
   }
 
   const std::string launcherPath = joinPath(folder, launcherName);
   result<platform::entryInfo> hasLauncher = platform::lstatEntry(launcherPath);
   if (!hasLauncher.err) {
-    result<launcherRelease> record = readLauncherRecord(launcherPath, key);
-    if (record.err) {
-      problems.push_back(launcherPath + ": " + errorText(lang, record.err));
+    launcherRelease record;
+    if (judged j = readLauncherRecord(launcherPath, key, record); j.err) {
+      problems.push_back(launcherPath + ": " + errorText(lang, j.err));
     } else {
-      const std::string build = joinPath(downloads, launcherDownloadName(record.value.Version));
-      const std::string problem = contentProblem(build, record.value.Size, record.value.SHA256, lang);
+      const std::string build = joinPath(downloads, launcherDownloadName(record.Version));
+      const std::string problem = contentProblem(build, record.Size, record.SHA256, lang);
       if (!problem.empty()) problems.push_back("launcher build " + build + ": " + problem);
-      found.push_back(launcherSummary(record.value));
+      found.push_back(launcherSummary(record));
     }
   } else if (!platform::isNotFound(hasLauncher.err)) {
     problems.push_back(launcherPath + ": " + errorText(lang, hasLauncher.err));
@@ -165,15 +176,15 @@ int check(const parsedArgs& args) {
                                           "): give --kind catalog or --kind launcher");
   }
   if (kind == "launcher") {
-    result<launcherRelease> record = readLauncherRecord(target, key.value);
-    if (record.err) return fail(args, "", record.err);
-    printLine(stdout, "ok " + launcherSummary(record.value));
+    launcherRelease record;
+    if (judged j = readLauncherRecord(target, key.value, record); j.err) return fail(args, j.read ? "" : target, j.err);
+    printLine(stdout, "ok " + launcherSummary(record));
     return exitOk;
   }
   const bool compat = compatibilityFor(args);
-  result<updateManifest> catalog = readCatalog(target, key.value, compat);
-  if (catalog.err) return fail(args, "", catalog.err);
-  printLine(stdout, "ok " + catalogSummary(catalog.value, compat));
+  updateManifest catalog;
+  if (judged j = readCatalog(target, key.value, compat, catalog); j.err) return fail(args, j.read ? "" : target, j.err);
+  printLine(stdout, "ok " + catalogSummary(catalog, compat));
   return exitOk;
 }
 
