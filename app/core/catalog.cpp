@@ -123,6 +123,7 @@ bool personalPath(std::string_view path) {
 
 std::vector<std::string> requiredCatalogPaths() {
   std::vector<std::string> out;
+  out.reserve(requiredFolders.size() * requiredNames.size());
   for (std::string_view folder : requiredFolders) {
     for (std::string_view name : requiredNames) out.push_back(std::string(folder) + std::string(name));
   }

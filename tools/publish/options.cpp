@@ -100,6 +100,7 @@ std::string usageLines(const commandSpec& c) {
 
 std::vector<const optionSpec*> allOptions(const commandSpec& c) {
   std::vector<const optionSpec*> out;
+  out.reserve(c.options.size() + 2);
   for (const optionSpec& o : c.options) out.push_back(&o);
   out.push_back(&langOption);
   out.push_back(&helpOption);
@@ -200,6 +201,7 @@ struct parser {
       auto spec = std::find_if(options.begin(), options.end(), [&](const optionSpec* o) { return o->name == name; });
       if (spec == options.end()) {
         std::vector<std::string_view> names;
+        names.reserve(options.size());
         for (const optionSpec* o : options) names.push_back(o->name);
         const std::string suggestion = nearest(name, names);
         return usage("unknown option " + name + (suggestion.empty() ? "" : "; did you mean " + suggestion + "?"));
@@ -336,6 +338,7 @@ int runTool(const std::vector<std::string>& args) {
     return exitOk;
   }
   std::vector<std::string_view> names;
+  names.reserve(commandTable().size() + 1);
   for (const commandSpec& c : commandTable()) names.push_back(c.name);
   names.emplace_back("help");
   auto unknown = [&](const std::string& name) {
