@@ -7,7 +7,7 @@
 
 #include "command.h"
 #include "console.h"
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
 #include "platform/platform.h"
 #include "core/secret.h"

@@ -14,7 +14,7 @@
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "platform/http.h"
-#include "core/json.h"
+#include "core/json_record.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "keyfile.h"
@@ -93,11 +93,17 @@ std::string progressDetail(const updateProgress& p) {
 std::string progressJSON(const updateProgress& p) {
   const long long started =
       std::chrono::duration_cast<std::chrono::milliseconds>(p.Started.time_since_epoch()).count();
-  return formatf(
-      "{\"phase\":%s,\"path\":%s,\"checked\":%d,\"total\":%d,\"updated\":%d,\"pending\":%d,\"received\":%d,"
-      "\"bytes\":%d,\"started\":%d}",
-      json::quoteString(p.Phase), json::quoteString(p.Path), p.Checked, p.Total, p.Updated, p.Pending,
-      static_cast<long long>(p.Received), static_cast<long long>(p.Bytes), started);
+  return json::objectWriter()
+      .text("phase", p.Phase)
+      .text("path", p.Path)
+      .integer("checked", p.Checked)
+      .integer("total", p.Total)
+      .integer("updated", p.Updated)
+      .integer("pending", p.Pending)
+      .integer("received", p.Received)
+      .integer("bytes", p.Bytes)
+      .integer("started", started)
+      .str();
 }
 
 // What the run changed: each path of an "apply" record, and whether a file
@@ -206,8 +212,12 @@ int update(const parsedArgs& args) {
   }
   const std::string cause = result && o.code != exitCancelled ? errorText(lang, result) : std::string();
   if (json) {
-    printLine(stdout, formatf("{\"result\":%s,\"exit\":%d,\"message\":%s,\"cause\":%s}", json::quoteString(o.name),
-                              o.code, json::quoteString(status), json::quoteString(cause)));
+    printLine(stdout, json::objectWriter()
+                          .text("result", o.name)
+                          .integer("exit", o.code)
+                          .text("message", status)
+                          .text("cause", cause)
+                          .str());
     return o.code;
   }
   if (o.code == exitFailure) {
