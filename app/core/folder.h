@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/catalog.h"
+#include "core/options.h"
 #include "language/context.h"
 #include "language/error.h"
 #include "language/reader.h"
@@ -60,11 +61,12 @@ struct cachedCatalog {
   std::string envelope;
   updateManifest manifest;
 };
-result<cachedCatalog> cachedManifest(const std::string& root);
+// The folder's verified catalog, decoded with the settings' key and profile.
+result<cachedCatalog> cachedManifest(const std::string& root, const options& opts);
 // The check before the game starts. It verifies against `catalog` when one
 // is given (the operators' tool), otherwise against the folder's verified
 // catalog; `onFile` as for verifyInstalled.
-error prepareClient(const std::string& executablePath, const updateManifest* catalog = nullptr,
+error prepareClient(const std::string& executablePath, const options& opts, const updateManifest* catalog = nullptr,
                     const std::function<void(const std::string& catalogPath)>& onFile = {});
 
 // ---- the running game ----

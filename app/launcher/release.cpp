@@ -7,8 +7,8 @@
 #include "core/folder.h"
 #include "core/json_record.h"
 #include "language/format.h"
-#include "text/paths.h"
 #include "platform/platform.h"
+#include "text/paths.h"
 #include "language/reader.h"
 #include "links/settings.h"
 #include "update/stage.h"
@@ -81,16 +81,27 @@ result<launcherRelease> decodeLauncher(const result<std::string>& payload) {
   return {release, {}};
 }
 
-result<launcherRelease> checkedLauncher(std::string_view manifest, const std::string* keyText) {
+}  // namespace
+
+result<launcherRelease> checkLauncher(std::string_view manifest, std::string_view keyText) {
   if (manifest.size() > launcherManifestLimit) {
     return {{}, newError(formatf("the launcher record has %d bytes, more than the %d launchers read",
                                  static_cast<long long>(manifest.size()),
                                  static_cast<long long>(launcherManifestLimit)))};
   }
-  return decodeLauncher(keyText == nullptr ? verifyEnvelope(manifest) : verifyEnvelopeWithKey(manifest, *keyText));
+  return decodeLauncher(verifyEnvelope(manifest, keyText));
 }
 
-launcherRelease readCached(const std::string& activePath, std::string_view keyText, bool builtInKey) {
+launcherRelease parseLauncher(std::string_view manifest, std::string_view keyText) {
+  return checkLauncher(manifest, keyText).value;
+}
+
+std::string launcherCacheFolder(std::string_view localAppData) {
+  if (localAppData.empty() || !isAbsolutePath(localAppData)) return {};
+  return joinPath(localAppData, "Kestrova", "DuskmooreLauncher");
+}
+
+launcherRelease cachedLauncher(const std::string& activePath, std::string_view keyText) {
   if (safePath(activePath) || !regular(activePath)) return {};
   auto opened = platform::openRead(activePath);
   if (opened.err) return {};
@@ -99,31 +110,7 @@ launcherRelease readCached(const std::string& activePath, std::string_view keyTe
   auto bytes = readAll(source, static_cast<std::int64_t>(launcherManifestLimit) + 1);
   opened.value.close();
   if (bytes.err) return {};
-  return builtInKey ? parseLauncher(bytes.value) : parseLauncherWithKey(bytes.value, keyText);
-}
-
-}  // namespace
-
-launcherRelease parseLauncher(std::string_view manifest) { return checkedLauncher(manifest, nullptr).value; }
-
-launcherRelease parseLauncherWithKey(std::string_view manifest, std::string_view keyText) {
-  return checkLauncherWithKey(manifest, keyText).value;
-}
-
-result<launcherRelease> checkLauncherWithKey(std::string_view manifest, std::string_view keyText) {
-  const std::string key(keyText);
-  return checkedLauncher(manifest, &key);
-}
-
-std::string launcherCacheFolder(std::string_view localAppData) {
-  if (localAppData.empty() || !isAbsolutePath(localAppData)) return {};
-  return joinPath(localAppData, "Kestrova", "DuskmooreLauncher");
-}
-
-launcherRelease cachedLauncher(const std::string& activePath) { return readCached(activePath, {}, true); }
-
-launcherRelease cachedLauncherWithKey(const std::string& activePath, std::string_view keyText) {
-  return readCached(activePath, keyText, false);
+  return parseLauncher(bytes.value, keyText);
 }
 
 void rememberLauncher(const std::string& cacheFolder, const std::string& activePath, std::string_view manifest) {

@@ -102,7 +102,7 @@ signed comma "${good%]\}},]}"
 signed deep "{\"version\":1,\"x\":$deep}"
 signed family "${good/\"duskmoore\"/\"Duskmoore\"}"
 for case in bom trailing comma deep; do
-  expect 1 "" "kestrova check: (json|invalid catalog format).*" -- \
+  expect 1 "" "kestrova check: (malformed JSON|invalid catalog format).*" -- \
     "$tool" check --pub "$third" --lang en "$work/$case/client-manifest.json"
 done
 expect 1 "" "kestrova check: unsupported Duskmoore catalog. Download the latest updater from the website" -- \
@@ -150,6 +150,9 @@ head -c 4194305 /dev/zero | tr '\0' ' ' > "$work/huge.json"
 expect 1 "" "kestrova check: catalog exceeds the size limit" -- "$tool" check --pub "$third" --lang en --kind catalog "$work/huge.json"
 printf '{"payload":"e30","signature":""}' > "$work/nopad.json"
 expect 1 "" "kestrova check: base64: .*" -- "$tool" check --pub "$third" --lang en --kind catalog "$work/nopad.json"
+printf '{"payload":' > "$work/broken.json"
+expect 1 "" "kestrova check: invalid catalog format: malformed JSON: unexpected end of input" -- \
+  "$tool" check --pub "$third" --lang en --kind catalog "$work/broken.json"
 expect 1 "" "kestrova check: .*/no such file/client-manifest.json: .*" -- "$tool" check --pub "$third" "$work/no such file/client-manifest.json"
 
 # ---- check: a published tree ---------------------------------------------------

@@ -31,7 +31,7 @@ constexpr const char* launcherName = "launcher-manifest.json";
 
 bool compatibilityFor(const parsedArgs& args) {
   if (args.has("--profile")) return args.value("--profile") == "compat";
-  return compatibilityProfileFor(currentSystemLangID());
+  return compatibilityProfile(options{});
 }
 
 // What launchers make of a document file; a file that cannot be read is
@@ -46,7 +46,7 @@ judged readCatalog(const std::string& path, const std::string& key, bool compat,
   // One byte past the limit is enough for the size check to refuse it.
   result<std::string> envelope = readFileUpTo(path, envelopeLimit);
   if (envelope.err) return {false, envelope.err};
-  result<updateManifest> catalog = decodeForProfileWithKey(envelope.value, compat, key);
+  result<updateManifest> catalog = decodeForProfile(envelope.value, compat, key);
   out = std::move(catalog.value);
   return {true, catalog.err};
 }
@@ -54,7 +54,7 @@ judged readCatalog(const std::string& path, const std::string& key, bool compat,
 judged readLauncherRecord(const std::string& path, const std::string& key, launcherRelease& out) {
   result<std::string> bytes = readFileUpTo(path, launcherManifestLimit);
   if (bytes.err) return {false, bytes.err};
-  result<launcherRelease> record = checkLauncherWithKey(bytes.value, key);
+  result<launcherRelease> record = checkLauncher(bytes.value, key);
   out = record.value;
   return {true, record.err};
 }

@@ -263,7 +263,7 @@ int publish(const parsedArgs& args) {
   if (signedCatalog.err) return fail(args, "cannot sign the catalog", signedCatalog.err);
   const std::string keyText = encodeHex(publicKey.value);
   for (bool compatibility : {false, true}) {
-    auto checked = decodeForProfileWithKey(signedCatalog.value, compatibility, keyText);
+    auto checked = decodeForProfile(signedCatalog.value, compatibility, keyText);
     if (checked.err) return fail(args, "the catalog is not valid", checked.err);
   }
 

@@ -103,7 +103,7 @@ int release(const parsedArgs& args) {
   if (manifest.err) return fail(args, "signing", manifest.err);
   if (manifest.value.size() > launcherManifestLimit) return fail(args, "the signed record exceeds 8192 bytes");
   // What launchers will do with it: the record must come back unchanged.
-  if (parseLauncherWithKey(manifest.value, encodeHex(publicKey.value)) != record) {
+  if (parseLauncher(manifest.value, encodeHex(publicKey.value)) != record) {
     return fail(args, "the signed record does not verify");
   }
   if (published) {

@@ -146,7 +146,8 @@ int update(const parsedArgs& args) {
 
   auto key = readPublicKeyArg(args.value("--pub"));
   if (key.err) return fail(args, "--pub", key.err);
-  setVerificationKeyOverride(key.value);
+  options opts;
+  opts.verificationKey = key.value;
   if (args.has("--ca")) setHttpCaFile(args.value("--ca"));
 
   // --base is the website (the catalog lies below downloads/duskmoore-update/),
@@ -157,7 +158,7 @@ int update(const parsedArgs& args) {
   // "none": objects come from the origin alone (a CDN that is the origin's
   // own downloads folder is no mirror).
   const std::string cdn = args.value("--cdn");
-  setEndpoints(site, cdn == "none" ? site + "downloads/" : cdn.empty() ? std::string() : withSlash(cdn));
+  setEndpoints(opts, site, cdn == "none" ? site + "downloads/" : cdn);
   const std::string updateBase = site + std::string(updateFolder);
 
   auto exe = clientExecutable(args.operands()[0]);
@@ -182,7 +183,7 @@ int update(const parsedArgs& args) {
   error result;
   {
     progressLine line(stderr);
-    result = updateClient(run.ctx, updateBase, exe.value, [&](const updateProgress& p) {
+    result = updateClient(run.ctx, updateBase, exe.value, opts, [&](const updateProgress& p) {
       tally.note(root, p);
       if (json) {
         printLine(stdout, progressJSON(p));

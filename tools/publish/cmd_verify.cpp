@@ -25,6 +25,9 @@ int verify(const parsedArgs& args) {
   if (exe.err) return fail(args, args.operands()[0], exe.err);
   const std::string root = clientRootOf(exe.value);
 
+  // The folder's verified catalog, when no other is given, is checked against KEY.
+  options opts;
+  opts.verificationKey = key.value;
   updateManifest catalog;
   const bool given = args.has("--catalog");
   if (given) {
@@ -32,12 +35,9 @@ int verify(const parsedArgs& args) {
     result<std::string> envelope = readFileUpTo(file, envelopeLimit);
     if (envelope.err) return fail(args, file, envelope.err);
     result<updateManifest> decoded =
-        decodeForProfileWithKey(envelope.value, compatibilityProfileFor(currentSystemLangID()), key.value);
+        decodeForProfile(envelope.value, compatibilityProfile(options{}), key.value);
     if (decoded.err) return fail(args, file, decoded.err);
     catalog = std::move(decoded.value);
-  } else {
-    // The folder's verified catalog is checked against the given key.
-    setVerificationKeyOverride(key.value);
   }
 
   const bool verbose = args.has("--verbose");
@@ -53,7 +53,7 @@ int verify(const parsedArgs& args) {
     }
   };
   const auto started = std::chrono::steady_clock::now();
-  error e = prepareClient(exe.value, given ? &catalog : nullptr, onFile);
+  error e = prepareClient(exe.value, opts, given ? &catalog : nullptr, onFile);
   line.finish();
   if (e) return failFolder(args, root, "", e);
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
