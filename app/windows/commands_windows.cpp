@@ -31,8 +31,6 @@ constexpr unsigned boxError = MB_ICONERROR;
 constexpr unsigned boxWarning = MB_ICONWARNING;
 constexpr UINT browseFlags = 0x241;  // file-system folders only, the resizable dialog, no new-folder button
 
-folderPicker picker = &browseForFolder;
-
 HWND button(const launcherWindow& w, int id) {
   auto it = w.buttons.find(id);
   return it == w.buttons.end() ? nullptr : it->second;
@@ -81,7 +79,6 @@ std::optional<std::string> browseForFolder(launcherWindow& window) {
   return narrow(display);
 }
 
-void replaceFolderPicker(folderPicker replacement) { picker = replacement != nullptr ? replacement : &browseForFolder; }
 
 void launcherWindow::command(int id) {
   switch (id) {
@@ -214,7 +211,7 @@ void launcherWindow::play() {
 }
 
 void launcherWindow::selectFolder() {
-  const std::optional<std::string> picked = picker(*this);
+  const std::optional<std::string> picked = pickFolder(*this);
   if (!picked) return;
   const std::string found = findClient(chosenRoot(*picked));
   if (found.empty()) {
