@@ -17,9 +17,8 @@
 #   client_here NAME [--patched PATCH]   client_new, but in CLIENTS
 #   cpath PATH               the C:\ form of a path below CLIENTS
 #
-# Client folders live on C: (the prefix's drive_c), as a player's would:
-# under Wine the root of Z: reports itself as a reparse point, so the
-# launcher refuses every folder below it.
+# Client folders live on C: (the prefix's drive_c), as a player's would;
+# launch-unixroot makes its own below Z:.
 
 tests_dir=$(dirname "${UIDRIVER:-/nonexistent/x}")
 WINDOW_STATE=$tests_dir/window_state.exe

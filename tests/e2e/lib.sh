@@ -14,8 +14,7 @@
 #   E2E_PATCH             the default patch folder
 # Places:
 #   E2E_WORK    this case's own empty folder (its path holds Cyrillic), on
-#               the prefix's C: drive: under Wine the root of Z: reads as a
-#               reparse point, so no game folder can live on Z:
+#               the prefix's C: drive
 #   E2E_SHOTS   this case's screenshot folder
 #   WINEPREFIX, DISPLAY   the harness's own prefix and X server
 #   NATIVE_BUILD, WINDOWS_BUILD   the build folders the programs come from
