@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "core/json.h"
-#include "core/unicode.h"
+#include "text/unicode.h"
 #include "support.h"
 
 using namespace kestrova;

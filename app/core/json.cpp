@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/unicode.h"
-#include "core/utf8.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace kestrova::json {
 

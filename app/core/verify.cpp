@@ -5,10 +5,10 @@
 
 #include "core/crypto.h"
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "core/readers.h"
-#include "core/unicode.h"
+#include "text/unicode.h"
 #include "language/messages.h"
 
 namespace kestrova {

@@ -2,7 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/folder.h"
-#include "core/paths.h"
+#include "text/paths.h"
 #include "core/readers.h"
 #include "language/reader.h"
 #include "links/settings.h"

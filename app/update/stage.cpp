@@ -7,8 +7,8 @@
 
 #include "core/crypto.h"
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "core/readers.h"
 #include "language/messages.h"
 #include "update/server.h"

@@ -8,8 +8,8 @@
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "core/json.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "update/server.h"
 #include "language/reader.h"
 

@@ -8,7 +8,7 @@
 #include "command.h"
 #include "core/crypto.h"
 #include "core/envelope.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "core/secret.h"
 #include "keyfile.h"
 #include "passphrase.h"

@@ -2,7 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/envelope.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "sealedkey.h"
 
 namespace kestrova::tool {

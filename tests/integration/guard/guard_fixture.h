@@ -13,8 +13,8 @@
 #include "core/crypto.h"
 #include "core/envelope.h"
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 #include "support/tempdir.h"
 

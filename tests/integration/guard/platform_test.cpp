@@ -4,14 +4,14 @@
 
 #include <set>
 
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "support/tempdir.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 #else
 #include <unistd.h>
 #endif

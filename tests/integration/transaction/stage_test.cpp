@@ -4,8 +4,8 @@
 
 #include "core/crypto.h"
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
 #include "update/stage.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/paths.h"
+#include "text/paths.h"
 #include "language/context.h"
 #include "language/messages.h"
 #include "launcher/commands.h"

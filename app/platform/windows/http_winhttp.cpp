@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http.h"
 #include "language/system_text.h"
+#include "platform/http.h"
 
 namespace kestrova {
 namespace {
