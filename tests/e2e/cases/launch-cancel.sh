@@ -2,13 +2,12 @@
 # stops, nothing in the client folder changes, no transaction folder stays.
 # Cancel shows "Update canceled" without a box; closing shows nothing and the
 # window goes once the run has ended.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE KESTROVA
 
 new_published "большой" --big-mib 64 || fail "the large patch is published" "$(tail -n 5 "$E2E_WORK/большой-publish.log")"
 # 64 MiB at 4 MiB/s: a download that lasts long enough to be interrupted.
 serve "$WWW" 4m
-root=$(client_here "Игра")
+root=$(client_new "Игра")
 exe=$(launcher_install "$root")
 state() { (cd "$root" && find . -path ./Kestrova-Updater.exe -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
 before=$(state)

@@ -2,7 +2,6 @@
 # time than the progress throttle lets through twice: the last snapshot of
 # the scan still reaches the window before the end of the run, so CHECKED
 # reads all files but the failing one instead of the first snapshot's 0.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE
 
 manifest=$E2E_WWW/downloads/duskmoore-update/client-manifest.json
@@ -15,18 +14,16 @@ total=${#files[@]}
 last=${files[total - 1]}
 expect_ne "the catalog lists files" 0 "$total"
 
-root=$(client_here "Игра")
+root=$(client_new "Игра")
 # The last file the scan examines is a link to a folder: refused there.
 mkdir -p "$CLIENTS/чужая папка"
 rm -rf "${root:?}/$last"
 ln -s "$CLIENTS/чужая папка" "$root/$last"
-exe=$(launcher_install "$root")
-launcher_start "$exe"
-expect_ok "window appears" uidriver wait-window 20
+launcher_open "$root"
 if read_box 60; then
-  # The path as the launcher names it (cpath would resolve the link).
+  # The path as the launcher names it (winpath would resolve the link).
   expect_contains "the scan fails at its last file" "$BOX_TEXT" \
-    "links and reparse points are unsupported: $(cpath "$root")\\${last//\//\\}"
+    "links and reparse points are unsupported: $(winpath "$root")\\${last//\//\\}"
 else
   fail "the scan fails at its last file" "no box"
 fi

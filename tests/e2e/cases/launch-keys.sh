@@ -2,13 +2,10 @@
 # Play has the focus, Tab walks the buttons and comes round to Play again,
 # and Enter on Play starts the game. Escape does nothing while no run can be
 # cancelled, and cancels a running check.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE WINDOW_STATE KESTROVA
 
-root=$(client_here "Игра (копия)" --patched "$E2E_PATCH")
-exe=$(launcher_install "$root")
-launcher_start "$exe"
-expect_ok "window appears" uidriver wait-window 20
+root=$(client_new "Игра (копия)" --patched "$E2E_PATCH")
+launcher_open "$root"
 expect_ok "the up-to-date folder is ready" uidriver wait-button 113 enabled 60
 expect_ok "Play has the focus" win_run "$WINDOW_STATE" wait-focus 113 5
 

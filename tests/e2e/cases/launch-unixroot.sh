@@ -3,7 +3,6 @@
 # the root of Z: as a reparse point, and that root alone is let through. The
 # launcher takes the folder, updates and verifies it, and Play starts the
 # game from it; a folder reached through a link below Z:\ is still no client.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE
 
 unix_games=$E2E_STATE/unix-games
@@ -15,9 +14,7 @@ python3 "$KESTROVA_REPO/tests/e2e/make_client.py" client "$root" --game "$L2_EXE
 zroot=$(winpath "$root")
 expect_eq "the client folder is named through Z:" "Z:" "${zroot:0:2}"
 
-exe=$(launcher_install "$root")
-launcher_start "$exe"
-expect_ok "window appears" uidriver wait-window 20
+launcher_open "$root"
 expect_ok "the automatic check ends with Play enabled" uidriver wait-button 113 enabled 90
 expect_ok "no box after the update" uidriver no-msgbox 1
 expect_patched "$root" "$E2E_PATCH"
