@@ -1,6 +1,5 @@
 #include "keyfile.h"
 
-#include "core/crypto.h"
 #include "core/envelope.h"
 #include "platform/platform.h"
 #include "sealedkey.h"
