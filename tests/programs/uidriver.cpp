@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "launcher/window_model.h"
+#include "support/canvas.h"
 #include "windows/window_windows.h"
 
 namespace {
@@ -285,41 +286,11 @@ int resources(const std::string& path) {
 
 int usage() {
   say("usage: uidriver wait-window|wait-gone|buttons|wait-button|wait-label|click|command|msgbox|no-msgbox|close|",
-      "geometry|resources ...");
+      "geometry|panel-text|resources ...");
   return 2;
 }
 
 // ---- texts on the screen ----
-
-// A 32-bit top-down bitmap of w x h pixels with its memory context.
-struct canvas {
-  HDC dc = nullptr;
-  HBITMAP bitmap = nullptr;
-  HGDIOBJ previous = nullptr;
-  std::uint32_t* pixels = nullptr;
-  canvas(HDC like, int w, int h) {
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = w;
-    info.bmiHeader.biHeight = -h;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    dc = CreateCompatibleDC(like);
-    bitmap = CreateDIBSection(like, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    pixels = static_cast<std::uint32_t*>(bits);
-    if (dc != nullptr && bitmap != nullptr) previous = SelectObject(dc, bitmap);
-  }
-  canvas(const canvas&) = delete;
-  canvas& operator=(const canvas&) = delete;
-  ~canvas() {
-    if (previous != nullptr) SelectObject(dc, previous);
-    if (bitmap != nullptr) DeleteObject(bitmap);
-    if (dc != nullptr) DeleteDC(dc);
-  }
-  bool ready() const { return previous != nullptr && pixels != nullptr; }
-};
 
 int panelText(HWND w, const std::vector<std::string>& args) {
   if (args.size() < 8) return usage();
@@ -333,25 +304,26 @@ int panelText(HWND w, const std::vector<std::string>& args) {
   const int bw = box.width();
   const int bh = box.height();
   if (bw <= 0 || bh <= 0) return usage();
+  kestrova::test::canvas shown(bw, bh);
+  kestrova::test::canvas drawn(bw, bh);
   HDC screen = GetDC(nullptr);
-  canvas shown(screen, bw, bh);
-  canvas drawn(screen, bw, bh);
-  bool ok = shown.ready() && drawn.ready() &&
-            BitBlt(shown.dc, 0, 0, bw, bh, screen, origin.x + box.left, origin.y + box.top, SRCCOPY) != FALSE;
+  const bool ok = shown.ready() && drawn.ready() &&
+                  BitBlt(shown.dc(), 0, 0, bw, bh, screen, origin.x + box.left, origin.y + box.top, SRCCOPY) != FALSE;
   ReleaseDC(nullptr, screen);
   if (!ok) {
     say("cannot read the screen");
     return 1;
   }
   const RECT all{0, 0, bw, bh};
-  kestrova::paintRect(drawn.dc, all, 0x15171D);  // the panel fill
-  kestrova::paintLabel(drawn.dc, all, area, v[4], v[5], 0xF4EADB, L"Segoe UI", args[7], 0);
-  GdiFlush();
+  kestrova::paintRect(drawn.dc(), all, 0x15171D);  // the panel fill
+  kestrova::paintLabel(drawn.dc(), all, area, v[4], v[5], 0xF4EADB, L"Segoe UI", args[7], 0);
+  const std::uint32_t* seen = shown.pixels();
+  const std::uint32_t* wanted = drawn.pixels();
   long differing = 0;
   const long count = static_cast<long>(bw) * bh;
   for (long i = 0; i < count; ++i) {
-    const std::uint32_t a = shown.pixels[i];
-    const std::uint32_t b = drawn.pixels[i];
+    const std::uint32_t a = seen[i];
+    const std::uint32_t b = wanted[i];
     for (int shift = 0; shift < 24; shift += 8) {
       const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
       if (d > 40 || d < -40) {
