@@ -48,7 +48,7 @@ void runUpdate(launcherWindow* record, context ctx, std::string executable, HWND
     }
     PostMessageW(window, progressMessage, 0, 0);
   });
-  const error outcome = updateClient(ctx, updateBaseURL(), executable,
+  const error outcome = updateClient(ctx, updateBaseURL(options{}), executable, options{},
                                      [&](updateProgress snapshot) { throttle.offer(std::move(snapshot)); });
   // The run's last figures reach the window before its end does.
   throttle.flush();
@@ -99,10 +99,10 @@ void launcherWindow::command(int id) {
       selectFolder();
       break;
     case ui::idSite:
-      openSite(siteAddress(websiteBaseURL(), language));
+      openSite(siteAddress(websiteBaseURL(options{}), language));
       break;
     case ui::idHelp:
-      openSite(helpAddress(websiteBaseURL(), language));
+      openSite(helpAddress(websiteBaseURL(options{}), language));
       break;
     case ui::idCheck:
       if (running) {
@@ -188,7 +188,7 @@ void launcherWindow::finishUpdate() {
 
 void launcherWindow::play() {
   if (!ready || running || playing) return;
-  if (const error err = prepareClient(client)) {
+  if (const error err = prepareClient(client, options{})) {
     ready = false;
     status = "Перед запуском нужна проверка клиента";
     syncButtons();
