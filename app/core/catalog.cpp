@@ -1,12 +1,10 @@
 #include "core/catalog.h"
 
 #include <array>
-#include <mutex>
 #include <set>
 
 #include "core/envelope.h"
 #include "core/json_record.h"
-#include "platform/platform.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "language/messages.h"
@@ -25,9 +23,10 @@ constexpr std::int64_t compatSize = 10865;
 constexpr std::array<std::string_view, 4> managedFolders = {"System-ru", "System-eu", "SysTextures", "Sounds"};
 constexpr std::array<std::string_view, 5> personalNames = {"user.ini", "option.ini", "hardware.ini", "chatfilter.ini",
                                                            "windowsinfo.ini"};
-constexpr std::array<std::string_view, 2> requiredFolders = {"system-ru/", "system-eu/"};
-constexpr std::array<std::string_view, 6> requiredNames = {"l2.exe",      "engine.dll", "interface.u",
-                                                           "interface.xdat", "l2.ini",  "plugins.ini"};
+// Spelled as clients have them; compared by catalog key (lower case).
+constexpr std::array<std::string_view, 2> requiredFolders = {"System-ru/", "System-eu/"};
+constexpr std::array<std::string_view, 6> requiredNames = {"L2.exe",         "Engine.dll", "Interface.u",
+                                                           "Interface.xdat", "L2.ini",     "Plugins.ini"};
 constexpr std::array<std::string_view, 4> obsoleteKeys = {"system-ru/interface.guard", "system-eu/interface.guard",
                                                           "system-ru/l2eguard.dll", "system-eu/l2eguard.dll"};
 
@@ -67,12 +66,6 @@ bool validName(std::string_view name) {
   }
   const std::size_t dot = name.find('.');
   return !reservedDeviceName(name.substr(0, dot));
-}
-
-std::mutex languageSourceLock;
-std::function<std::uint16_t()>& languageSource() {
-  static std::function<std::uint16_t()> source;
-  return source;
 }
 
 error decodeFile(const json::value& v, updateFile& f) {
@@ -120,9 +113,20 @@ bool personalPath(std::string_view path) {
   return oneOf(personalNames, toLowerUnicode(last));
 }
 
+std::vector<std::string> requiredCatalogPaths() {
+  std::vector<std::string> out;
+  out.reserve(requiredFolders.size() * requiredNames.size());
+  for (std::string_view folder : requiredFolders) {
+    for (std::string_view name : requiredNames) out.push_back(std::string(folder) + std::string(name));
+  }
+  return out;
+}
+
+std::vector<std::string> obsoleteCatalogKeys() { return {obsoleteKeys.begin(), obsoleteKeys.end()}; }
+
 error validateManifest(const updateManifest& m) {
   if (m.Version != 1 || m.Family != "duskmoore" || m.MinUpdater != 1 || m.Release.empty() ||
-      m.Release.size() > 80 || m.Files.empty() || m.Files.size() > maxFiles || m.Obsolete.size() > maxObsolete) {
+      m.Release.size() > releaseLimit || m.Files.empty() || m.Files.size() > maxFiles || m.Obsolete.size() > maxObsolete) {
     return localizedError("неподдерживаемый каталог Duskmoore; обновите апдейтер с сайта");
   }
 
@@ -146,9 +150,9 @@ error validateManifest(const updateManifest& m) {
 
   for (std::string_view folder : requiredFolders) {
     for (std::string_view name : requiredNames) {
-      std::string key(folder);
-      key += name;
-      if (!keys.contains(key)) return localizedError("неполный каталог: %s%s", folder, name);
+      const std::string lowerFolder = toLowerUnicode(folder);
+      const std::string lowerName = toLowerUnicode(name);
+      if (!keys.contains(lowerFolder + lowerName)) return localizedError("неполный каталог: %s%s", lowerFolder, lowerName);
     }
   }
 
@@ -162,7 +166,7 @@ error validateManifest(const updateManifest& m) {
   return {};
 }
 
-result<updateManifest> decodeManifestJSON(std::string_view payload) {
+result<updateManifest> decodeCatalogJSON(std::string_view payload) {
   updateManifest m;
   json::objectReader r;
   r.integer("version", m.Version)
@@ -179,7 +183,7 @@ namespace {
 
 result<updateManifest> decodeVerified(const result<std::string>& payload, bool compatibility) {
   if (payload.err) return {{}, payload.err};
-  result<updateManifest> m = decodeManifestJSON(payload.value);
+  result<updateManifest> m = decodeCatalogJSON(payload.value);
   if (m.err) return m;
   if (error e = validateManifest(m.value)) return {{}, e};
   if (compatibility) applyCompatibilityProfile(m.value, settings::compatLocalizationSha256, settings::compatFileSha256);
@@ -188,36 +192,16 @@ result<updateManifest> decodeVerified(const result<std::string>& payload, bool c
 
 }  // namespace
 
-result<updateManifest> decodeForProfile(std::string_view envelope, bool compatibility) {
-  return decodeVerified(verifyEnvelope(envelope), compatibility);
+result<updateManifest> decodeForProfile(std::string_view envelope, bool compatibility, std::string_view keyText) {
+  return decodeVerified(verifyEnvelope(envelope, keyText), compatibility);
 }
 
-result<updateManifest> decodeForProfileWithKey(std::string_view envelope, bool compatibility, std::string_view keyText) {
-  return decodeVerified(verifyEnvelopeWithKey(envelope, keyText), compatibility);
-}
-
-result<updateManifest> decodeManifest(std::string_view envelope) {
-  return decodeForProfile(envelope, compatibilityProfileFor(currentSystemLangID()));
-}
-
-result<updateManifest> decodeManifestWithKey(std::string_view envelope, std::string_view keyText) {
-  return decodeForProfileWithKey(envelope, compatibilityProfileFor(currentSystemLangID()), keyText);
+result<updateManifest> decodeManifest(std::string_view envelope, const options& opts) {
+  return decodeForProfile(envelope, compatibilityProfile(opts), opts.verificationKey);
 }
 
 bool compatibilityProfileFor(std::uint16_t langId) { return (langId & 0x3FF) != 0x19; }
 
-void setSystemLanguageSource(std::function<std::uint16_t()> source) {
-  std::lock_guard<std::mutex> hold(languageSourceLock);
-  languageSource() = std::move(source);
-}
-
-std::uint16_t currentSystemLangID() {
-  std::function<std::uint16_t()> source;
-  {
-    std::lock_guard<std::mutex> hold(languageSourceLock);
-    source = languageSource();
-  }
-  return source ? source() : platform::systemDefaultLangID();
-}
+bool compatibilityProfile(const options& opts) { return compatibilityProfileFor(opts.systemLanguage()); }
 
 }  // namespace kestrova

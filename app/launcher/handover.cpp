@@ -5,13 +5,12 @@
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "language/reader.h"
-#include "links/settings.h"
+#include "update/download.h"
+#include "update/partial.h"
 #include "update/server.h"
 #include "update/stage.h"
 
 namespace kestrova {
-
-launcherTrust builtInTrust() { return {settings::launcherVersion, settings::updaterKey}; }
 
 std::string stagedLauncherName(const launcherRelease& release) { return release.SHA256 + ".exe"; }
 
@@ -33,13 +32,13 @@ std::optional<platform::file> verifiedLauncher(const std::string& path, const la
   return std::move(opened.value);
 }
 
-std::string launcherOffer(const context& ctx, const std::string& downloadsBase) {
+std::string launcherOffer(const context& ctx, const std::string& downloadsBase, const options& opts) {
   cancelableContext limited = withTimeout(ctx, offerLimit);
   std::string bytes;
   {
-    auto response = getUpdate(limited.ctx, downloadsBase + launcherManifestPath);
+    auto response = getUpdate(limited.ctx, downloadsBase + launcherRecordPath, opts);
     if (!response.err) {
-      auto body = readAll(response.value->body(), static_cast<std::int64_t>(launcherManifestLimit) + 1);
+      auto body = readAll(response.value->body(), static_cast<std::int64_t>(launcherRecordLimit) + 1);
       response.value->close();
       if (!body.err) bytes = std::move(body.value);
     }
@@ -49,48 +48,37 @@ std::string launcherOffer(const context& ctx, const std::string& downloadsBase) 
 }
 
 error stageLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                    const std::string& target, const launcherRelease& release) {
-  cancelableContext limited = withTimeout(ctx, stagingLimit);
-  auto response = getUpdate(limited.ctx, downloadsBase + launcherDownloadName(release.Version));
-  if (response.err) {
-    limited.cancel();
-    return response.err;
-  }
-  httpResponse& http = *response.value;
+                    const std::string& target, const launcherRelease& release, const options& opts) {
+  // The build is fetched into a partial file kept in the cache, so that a
+  // slow link completes it over several starts instead of losing it to the
+  // deadline each time; a partial of another build is of no use any more.
+  const std::string partials = joinPath(cacheFolder, partialFolderName);
+  if (error e = safePath(partials)) return e;
+  if (auto pruned = prunePartials(partials, {{release.SHA256, release.Size}}); pruned.err) return pruned.err;
 
-  std::string stageFolder;
-  std::string download;
-  // Clean-up in this order on every way out: the file, its folder, the body,
-  // the deadline. Removal failures do not matter.
-  auto finish = [&](error err) {
-    if (!download.empty()) (void)platform::removeFile(download);
-    if (!stageFolder.empty()) (void)platform::removeDir(stageFolder);
-    http.close();
-    limited.cancel();
-    return err;
+  resumableObject object;
+  object.url = downloadsBase + launcherDownloadName(release.Version);
+  object.mirror = cdnURL(object.url, opts);
+  object.partial = partialPath(partials, release.SHA256);
+  object.size = release.Size;
+  object.digest = release.SHA256;
+  object.name = "download.tmp";
+  object.wrongLength = newError("launcher size mismatch");
+  object.makeFolder = [&]() -> error {
+    if (error e = platform::makeDir(partials, 0700); e && !platform::isAlreadyExists(e)) return e;
+    return safePath(object.partial);
   };
 
-  // A wrong declared length is refused before anything touches the disk.
-  if (auto declared = http.contentLength(); declared && *declared != release.Size) {
-    return finish(newError("launcher size mismatch"));
-  }
-
-  auto folder = platform::makeTempDir(cacheFolder, "stage-");
-  if (folder.err) return finish(folder.err);
-  stageFolder = folder.value;
-  download = joinPath(stageFolder, "download.tmp");
-
-  std::int64_t received = 0;
-  networkReader network(limited.ctx, http.body());
-  progressReader counted(limited.ctx, network, [&received](std::int64_t n) { received += n; });
-  limitReader bounded(counted, release.Size + 1);
-  if (error err = writeSynced(download, bounded, release.SHA256)) return finish(err);
-  if (received != release.Size) return finish(newError("launcher size mismatch"));
-
-  if (error err = safePath(target)) return finish(err);
-  if (error err = platform::renameReplace(download, target)) return finish(err);
+  cancelableContext limited = withTimeout(ctx, stagingLimit);
+  downloadRoute route;
+  error fetched = fetchResumable(limited.ctx, route, object, {});
+  limited.cancel();
+  if (fetched) return fetched;
+  if (error e = safePath(target)) return e;
+  if (error e = platform::renameReplace(object.partial, target)) return e;
   (void)platform::syncDir(cacheFolder);
-  return finish({});
+  (void)platform::removeDir(partials);
+  return {};
 }
 
 namespace {
@@ -99,12 +87,12 @@ namespace {
 // altered and downloading is allowed. The verified file stays open until the
 // starter has returned, so that nobody can swap it in between.
 bool tryRelease(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                const launcherRelease& release, bool allowDownload, const launcherStarter& start) {
+                const launcherRelease& release, bool allowDownload, const launcherStarter& start, const options& opts) {
   const std::string executable = joinPath(cacheFolder, stagedLauncherName(release));
   std::optional<platform::file> verified = verifiedLauncher(executable, release);
   if (!verified && allowDownload) {
     if (!platform::makeDirAll(cacheFolder) && !safePath(cacheFolder) &&
-        !stageLauncher(ctx, downloadsBase, cacheFolder, executable, release)) {
+        !stageLauncher(ctx, downloadsBase, cacheFolder, executable, release, opts)) {
       verified = verifiedLauncher(executable, release);
     }
   }
@@ -117,26 +105,21 @@ bool tryRelease(const context& ctx, const std::string& downloadsBase, const std:
 }  // namespace
 
 bool tryLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                 const launcherStarter& start) {
-  return tryLauncherWith(ctx, downloadsBase, cacheFolder, start, builtInTrust());
-}
-
-bool tryLauncherWith(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                     const launcherStarter& start, const launcherTrust& trust) {
-  const std::uint64_t running = versionNumber(trimSpace(trust.runningVersion));
+                 const launcherStarter& start, const options& opts) {
+  const std::uint64_t running = versionNumber(trimSpace(opts.launcherVersion));
   if (running == 0) return false;
   if (localRoot(cacheFolder) || safePath(cacheFolder)) return false;
 
   const std::string activePath = joinPath(cacheFolder, activeRecordName);
-  const launcherRelease cached = cachedLauncherWithKey(activePath, trust.keyText);
-  const std::string offer = launcherOffer(ctx, downloadsBase);
-  const launcherRelease offered = parseLauncherWithKey(offer, trust.keyText);
+  const launcherRelease cached = cachedLauncher(activePath, opts.verificationKey);
+  const std::string offer = launcherOffer(ctx, downloadsBase, opts);
+  const launcherRelease offered = parseLauncher(offer, opts.verificationKey);
   // The empty record has no version, so its number is 0.
   const std::uint64_t offeredVersion = versionNumber(offered.Version);
   const std::uint64_t cachedVersion = versionNumber(cached.Version);
 
   if (offeredVersion > running && offeredVersion > cachedVersion) {
-    if (tryRelease(ctx, downloadsBase, cacheFolder, offered, true, start)) {
+    if (tryRelease(ctx, downloadsBase, cacheFolder, offered, true, start, opts)) {
       rememberLauncher(cacheFolder, activePath, offer);
       return true;
     }
@@ -144,7 +127,7 @@ bool tryLauncherWith(const context& ctx, const std::string& downloadsBase, const
   if (cachedVersion <= running) return false;
   // A remembered release is fetched again only while the server still offers
   // exactly that release.
-  return tryRelease(ctx, downloadsBase, cacheFolder, cached, offered == cached, start);
+  return tryRelease(ctx, downloadsBase, cacheFolder, cached, offered == cached, start, opts);
 }
 
 }  // namespace kestrova

@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "language/error.h"
+
 namespace kestrova {
 
 inline constexpr const char* launcherFamily = "kestrova-updater-windows-amd64-v1";
 // Largest launcher executable accepted (32 MiB).
 inline constexpr std::int64_t launcherSizeLimit = 33554432;
 // Largest launcher manifest (a signed envelope) accepted.
-inline constexpr std::size_t launcherManifestLimit = 8192;
+inline constexpr std::size_t launcherRecordLimit = 8192;
 inline constexpr const char* activeRecordName = "active.json";
 
 struct launcherRelease {
@@ -35,11 +37,13 @@ std::uint64_t versionNumber(std::string_view text);
 std::uint64_t runningVersionNumber();
 std::string_view trimSpace(std::string_view text);
 
-// Checks size, signature (with the built-in key) and every field rule; the
-// empty record on any failure.
-launcherRelease parseLauncher(std::string_view manifest);
-// The same with a verification key given as text (64 hex digits).
-launcherRelease parseLauncherWithKey(std::string_view manifest, std::string_view keyText);
+// Checks size, signature (with a verification key given as text, 64 hex
+// digits) and every field rule; the empty record on any failure.
+launcherRelease parseLauncher(std::string_view manifest, std::string_view keyText);
+// parseLauncher with the reason of a refusal: the envelope's error, or the
+// first rule the record breaks (for the operators' tool; the launcher itself
+// stays silent).
+result<launcherRelease> checkLauncher(std::string_view manifest, std::string_view keyText);
 // Whether every field rule holds.
 bool validLauncher(const launcherRelease& release);
 
@@ -49,8 +53,7 @@ std::string launcherCacheFolder(std::string_view localAppData);
 
 // The remembered record in `activePath`, re-verified; empty when missing, a
 // link, not a regular file, unreadable or not valid.
-launcherRelease cachedLauncher(const std::string& activePath);
-launcherRelease cachedLauncherWithKey(const std::string& activePath, std::string_view keyText);
+launcherRelease cachedLauncher(const std::string& activePath, std::string_view keyText);
 
 // Replaces `activePath` with the manifest bytes in one rename, writing them
 // through a fresh "commit-" folder in the cache folder. Failures leave the

@@ -8,23 +8,27 @@
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "core/json_record.h"
-#include "text/paths.h"
-#include "platform/platform.h"
 #include "core/sha256.h"
+#include "update/download.h"
 #include "language/reader.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "update/server.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 catalogKey::catalogKey() {
   auto pair = ed25519Generate();
   EXPECT_FALSE(pair.err) << pair.err.message();
   seed_ = pair.value.seed;
   keyText_ = encodeHex(pair.value.publicKey);
-  setVerificationKeyOverride(keyText_);
 }
 
-catalogKey::~catalogKey() { setVerificationKeyOverride(""); }
+options catalogKey::opts() const {
+  options o;
+  o.verificationKey = keyText_;
+  return o;
+}
 
 std::string catalogKey::sign(std::string_view payload) const {
   auto signedEnvelope = signEnvelope(payload, seed_);
@@ -161,10 +165,18 @@ updateServer::updateServer()
       madeFolders_(makePublishFolders(tree_)),
       origin_(tree_.path()),
       cdn_(joinPath(tree_.path(), "downloads")) {
-  setEndpoints(origin_.url(), cdn_.url());
+  // Retries keep their count but pause only briefly, so tests of a failing
+  // server do not wait for the growing pauses of a real network.
+  setRetryPolicy({retryPolicy{}.retries, std::chrono::milliseconds(5), std::chrono::milliseconds(20)});
 }
 
-updateServer::~updateServer() { setEndpoints("", ""); }
+updateServer::~updateServer() { setRetryPolicy({}); }
+
+options updateServer::opts(const catalogKey& key) const {
+  options o = key.opts();
+  setEndpoints(o, origin_.url(), cdn_.url());
+  return o;
+}
 
 error updateServer::startError() const {
   if (error e = origin_.startError()) return e;
@@ -197,4 +209,4 @@ std::string updateServer::cdnObject(std::string_view content) {
   return "/duskmoore-update/objects/" + sha256Hex(content);
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -6,7 +6,7 @@
 
 #include "support/test_server_protocol.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 std::string hexEncode(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -54,4 +54,4 @@ std::string localhostURL(int port) { return "https://localhost:" + std::to_strin
 
 std::string testServer::url() const { return localhostURL(port()); }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

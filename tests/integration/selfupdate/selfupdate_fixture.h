@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "text/paths.h"
 #include "platform/platform.h"
+#include "text/paths.h"
 #include "launcher/handover.h"
 #include "launcher/release.h"
 #include "support/signed_release.h"
 #include "support/tempdir.h"
 #include "support/test_server.h"
+#include "update/download.h"
+#include "update/partial.h"
 #include "update/server.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 class selfUpdateSite : public ::testing::Test {
  protected:
@@ -26,7 +28,14 @@ class selfUpdateSite : public ::testing::Test {
   test::tempDir appData{"LocalAppData Игрок"};
   std::string cache = appData.at("Kestrova/DuskmooreLauncher");
   releaseSigner signer;
-  launcherTrust trust{"1.0.8.0\n", signer.keyText()};
+  // The settings of the launcher under test: version 1.0.8.0, release
+  // records signed by `signer`, the two test servers as website and CDN.
+  options trust = [this] {
+    options o;
+    o.verificationKey = signer.keyText();
+    o.launcherVersion = "1.0.8.0\n";
+    return o;
+  }();
   std::unique_ptr<testServer> origin;
   std::unique_ptr<testServer> cdn;
 
@@ -37,11 +46,14 @@ class selfUpdateSite : public ::testing::Test {
     cdn = std::make_unique<testServer>(site.at("downloads"));
     ASSERT_FALSE(origin->startError()) << origin->startError().message();
     ASSERT_FALSE(cdn->startError()) << cdn->startError().message();
-    setEndpoints(origin->url(), cdn->url());
+    setEndpoints(trust, origin->url(), cdn->url());
+    // Retries keep their count but pause only briefly.
+    setRetryPolicy({retryPolicy{}.retries, std::chrono::milliseconds(5), std::chrono::milliseconds(20)});
   }
   void TearDown() override {
     if (origin) origin->stop();
     if (cdn) cdn->stop();
+    setRetryPolicy({});
   }
 
   std::string downloadsBase() const { return origin->url() + "downloads/"; }
@@ -91,12 +103,13 @@ class selfUpdateSite : public ::testing::Test {
   }
   int offerRequests() const { return origin->count("/downloads/duskmoore-update/launcher-manifest.json"); }
 
-  // Names in the cache folder that are neither a staged build nor active.json.
+  // Names in the cache folder that are neither a staged build, active.json
+  // nor the store of partial builds.
   std::vector<std::string> leftovers() const {
     auto listed = platform::listDir(cache);
     std::vector<std::string> out;
     for (const auto& name : listed.value) {
-      if (name == activeRecordName) continue;
+      if (name == activeRecordName || name == partialFolderName) continue;
       if (name.size() == 68 && name.ends_with(".exe")) continue;
       out.push_back(name);
     }
@@ -104,4 +117,4 @@ class selfUpdateSite : public ::testing::Test {
   }
 };
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

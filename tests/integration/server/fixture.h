@@ -21,7 +21,7 @@
 namespace kestrova::servertest {
 
 using namespace std::chrono_literals;
-using testing::testServer;
+using test::testServer;
 
 inline constexpr const char* objectDigest = "6f1ed002ab5595859014ebf0951522d9a7e3b3e3b3b5a5c1f1d0a0b0c0d0e0f0";
 inline constexpr const char* launcherName = "Kestrova-Updater-1.0.9.0.exe";
@@ -64,16 +64,17 @@ class servedTree : public ::testing::Test {
     cdn = std::make_unique<testServer>(tree->dir.at("downloads"));
     ASSERT_FALSE(origin->startError()) << origin->startError().message();
     ASSERT_FALSE(cdn->startError()) << cdn->startError().message();
-    setEndpoints(origin->url(), cdn->url());
+    setEndpoints(opts, origin->url(), cdn->url());
   }
   void TearDown() override {
-    setEndpoints("", "");
     setHttpRequestLimit(std::chrono::milliseconds(0));
   }
 
-  std::string objectURL() const { return updateBaseURL() + "objects/" + objectDigest; }
+  std::string objectURL() const { return updateBaseURL(opts) + "objects/" + objectDigest; }
 
   std::unique_ptr<publishedTree> tree;
+  // Settings that reach the two servers.
+  options opts;
   std::unique_ptr<testServer> origin;
   std::unique_ptr<testServer> cdn;
 };

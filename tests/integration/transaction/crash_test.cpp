@@ -20,12 +20,12 @@
 namespace kestrova {
 namespace {
 
-using testing::catalogKey;
-using testing::childOutcome;
-using testing::clientFolder;
-using testing::patchSet;
-using testing::requiredFiles;
-using testing::updateServer;
+using test::catalogKey;
+using test::childOutcome;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
+using test::updateServer;
 
 // Files the player owns: personal settings, a preserved file with the
 // player's content, unknown files inside and outside the managed folders.
@@ -107,21 +107,21 @@ struct crashHarness : ::testing::Test {
     client.install(r.v1);
     client.put("System-ru/l2eguard.dll", "old guard");
     for (const auto& [path, content] : playerFiles) {
-      testing::writeFile(joinPath(client.root(), path), content);
+      test::writeFile(joinPath(client.root(), path), content);
     }
   }
 
   childOutcome runChild(const clientFolder& client, long killAt) {
-    return testing::runChild(testing::helperProgram("crash_child"),
-                             {client.root(), server.updateBase(), server.cdn().url(), key.keyText(),
-                              server.origin().caFile(), std::to_string(killAt)});
+    return test::runChild(test::helperProgram("crash_child"),
+                          {client.root(), server.updateBase(), server.cdn().url(), key.keyText(),
+                           server.origin().caFile(), std::to_string(killAt)});
   }
 
   // How a child ended, and whether the test servers still answer: a child
   // that could not reach a server that is gone says nothing about crashes.
   std::string report(const childOutcome& out) {
     std::string text = "exit " + std::to_string(out.exitCode) + ":\n" + out.output;
-    for (auto [name, s] : {std::pair<const char*, testing::testServer*>{"origin", &server.origin()},
+    for (auto [name, s] : {std::pair<const char*, test::testServer*>{"origin", &server.origin()},
                            {"CDN", &server.cdn()}}) {
       const int served = s->totalCount();
       text += std::string("test server ") + name + ": " +
@@ -152,8 +152,8 @@ struct crashHarness : ::testing::Test {
   void expectPlayerFilesKept(const clientFolder& client, const std::string& when) const {
     for (const auto& [path, content] : playerFiles) {
       const std::string onDisk = joinPath(client.root(), path);
-      ASSERT_TRUE(testing::exists(onDisk)) << when << ": lost " << path;
-      EXPECT_EQ(testing::readFile(onDisk), content) << when << ": " << path;
+      ASSERT_TRUE(test::exists(onDisk)) << when << ": lost " << path;
+      EXPECT_EQ(test::readFile(onDisk), content) << when << ": " << path;
     }
   }
 
@@ -176,7 +176,7 @@ struct crashHarness : ::testing::Test {
     EXPECT_EQ(managedState(client, r), expectedState(r, true)) << when;
     expectPlayerFilesKept(client, when + ", after the next run");
     EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty()) << when;
-    EXPECT_EQ(testing::readFile(joinPath(joinPath(client.root(), stateFolderName), verifiedManifestName)), envelope)
+    EXPECT_EQ(test::readFile(joinPath(joinPath(client.root(), stateFolderName), verifiedCatalogName)), envelope)
         << when;
   }
 };
@@ -231,7 +231,7 @@ TEST_F(crashHarness, EveryStepOfAnUpdateCanBeCutOff) {
     ++killed;
     expectPlayerFilesKept(client, when);
 
-    error recovered = recoverPending(client.root());
+    error recovered = recoverPending(client.root(), key.opts());
     EXPECT_FALSE(recovered) << errorText("en", recovered);
     EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty());
     const bool updated = expectConsistent(client, when);
@@ -300,7 +300,7 @@ TEST_F(crashHarness, RecoveryItselfCanBeCutOff) {
       ASSERT_TRUE(cut.killed) << "step " << s.number << ", " << report(cut);
       ++killed;
       expectPlayerFilesKept(client, when);
-      error recovered = recoverPending(client.root());
+      error recovered = recoverPending(client.root(), key.opts());
       EXPECT_FALSE(recovered) << errorText("en", recovered);
       expectConsistent(client, when);
       finishAndCheck(client, when);

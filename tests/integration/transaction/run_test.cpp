@@ -16,16 +16,18 @@
 namespace kestrova {
 namespace {
 
-using testing::catalogKey;
-using testing::clientFolder;
-using testing::patchSet;
-using testing::requiredFiles;
-using testing::updateServer;
+using test::catalogKey;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
+using test::updateServer;
 
 struct updateRun : ::testing::Test {
   catalogKey key;
   clientFolder client;
   updateServer server;
+  // Settings that reach the server and trust the key.
+  options opts = server.opts(key);
   std::vector<updateProgress> calls;
   std::string envelope;
 
@@ -33,11 +35,10 @@ struct updateRun : ::testing::Test {
     KESTROVA_REQUIRE_TEST_SERVER();
     ASSERT_FALSE(server.startError()) << server.startError().message();
   }
-  void TearDown() override { setArchiveClock({}); }
 
   error run(const context& ctx = context::background()) {
     calls.clear();
-    return updateClient(ctx, server.updateBase(), client.executable(), [this](updateProgress p) { calls.push_back(p); });
+    return updateClient(ctx, server.updateBase(), client.executable(), opts, [this](updateProgress p) { calls.push_back(p); });
   }
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
@@ -45,7 +46,7 @@ struct updateRun : ::testing::Test {
     return out;
   }
   std::string verifiedRecord() const {
-    return testing::readFile(joinPath(joinPath(client.root(), stateFolderName), verifiedManifestName));
+    return test::readFile(joinPath(joinPath(client.root(), stateFolderName), verifiedCatalogName));
   }
   std::vector<std::string> transactionFolders() const {
     std::vector<std::string> out;
@@ -100,7 +101,7 @@ TEST_F(updateRun, UpdatesCommitsAndRecordsTheCatalog) {
   client.install(r.v1);
   client.put("System-ru/l2eguard.dll", "guard");
   client.put("System-ru/User.ini", "player settings");
-  testing::writeFile(joinPath(client.root(), "Maps", "своя.unr"), "player map");
+  test::writeFile(joinPath(client.root(), "Maps", "своя.unr"), "player map");
   envelope = server.publish(key, r.v2);
 
   error e = run();
@@ -114,7 +115,7 @@ TEST_F(updateRun, UpdatesCommitsAndRecordsTheCatalog) {
   EXPECT_EQ(client.get("System-eu/Vorhaven_InterfaceUI.ini"), "player layout");
   EXPECT_FALSE(client.has("System-ru/l2eguard.dll"));
   EXPECT_EQ(client.get("System-ru/User.ini"), "player settings");
-  EXPECT_EQ(testing::readFile(joinPath(client.root(), "Maps", "своя.unr")), "player map");
+  EXPECT_EQ(test::readFile(joinPath(client.root(), "Maps", "своя.unr")), "player map");
   EXPECT_EQ(verifiedRecord(), envelope);
 
   // Committed: the archive holds the journal and every previous version.
@@ -122,8 +123,8 @@ TEST_F(updateRun, UpdatesCommitsAndRecordsTheCatalog) {
   ASSERT_EQ(archives.size(), 1u);
   EXPECT_EQ(transactionFolders(), archives);
   const std::string archive = joinPath(client.root(), archives[0]);
-  EXPECT_EQ(testing::readFile(full(joinPath(archive, "old"), "System-ru/l2.ini")), "v1 System-ru/l2.ini");
-  EXPECT_EQ(testing::readFile(full(joinPath(archive, "old"), "System-ru/l2eguard.dll")), "guard");
+  EXPECT_EQ(test::readFile(full(joinPath(archive, "old"), "System-ru/l2.ini")), "v1 System-ru/l2.ini");
+  EXPECT_EQ(test::readFile(full(joinPath(archive, "old"), "System-ru/l2eguard.dll")), "guard");
   auto staged = platform::listDir(joinPath(archive, "new"));
   EXPECT_TRUE(staged.value.empty());
 
@@ -232,7 +233,7 @@ TEST_F(updateRun, OfflineOnlyWhenTheVerifiedFolderStillMatches) {
   const int requests = server.origin().totalCount();
   const std::string pending = joinPath(client.root(), pendingFolderName);
   ASSERT_FALSE(platform::makeDir(pending));
-  testing::writeFile(joinPath(pending, planFileName), "{\"envelope\":\"\",\"changes\":[]}");
+  test::writeFile(joinPath(pending, planFileName), "{\"envelope\":\"\",\"changes\":[]}");
   e = run();
   EXPECT_TRUE(errorText("en", e).starts_with("recovery needs attention: ")) << errorText("en", e);
   EXPECT_EQ(server.origin().totalCount(), requests);
@@ -279,7 +280,7 @@ TEST_F(updateRun, CancellationDuringApplyRestoresThePreviousFiles) {
 
   auto cancelled = withCancel(context::background());
   int applies = 0;
-  error e = updateClient(cancelled.ctx, server.updateBase(), client.executable(), [&](updateProgress p) {
+  error e = updateClient(cancelled.ctx, server.updateBase(), client.executable(), opts, [&](updateProgress p) {
     if (p.Phase == "apply" && ++applies == 5) cancelled.cancel();
   });
   EXPECT_TRUE(is(e, errCanceled)) << e.message();
@@ -306,7 +307,7 @@ TEST_F(updateRun, FailedCommitIsRolledBackAtOnce) {
   // The archive name the commit will take is a link: the commit fails.
   using namespace std::chrono;
   const auto pinned = sys_days{2026y / December / 7} + 15h + 30min + 45s;
-  setArchiveClock([&] { return pinned; });
+  opts.clock = [&] { return pinned; };
   test::tempDir elsewhere("чужая");
   const bool linked = client.link(std::string(backupArchivePrefix) + archiveStamp(pinned), elsewhere.path());
   if (!linked) GTEST_SKIP() << "this platform cannot make links from a test";
@@ -335,7 +336,8 @@ TEST_F(updateRun, SecondRunOnTheSameFolderFailsAtTheLock) {
 
 TEST_F(updateRun, RefusesAPathThatIsNotInAClientRoot) {
   test::tempDir other("не-клиент");
-  error e = updateClient(context::background(), server.updateBase(), joinPath(other.path(), "System-ru", "L2.exe"), {});
+  error e = updateClient(context::background(), server.updateBase(), joinPath(other.path(), "System-ru", "L2.exe"),
+                         opts);
   EXPECT_TRUE(is(e, errNotClientRoot)) << e.message();
   EXPECT_EQ(server.origin().totalCount(), 0);
 }

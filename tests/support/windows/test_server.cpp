@@ -13,7 +13,7 @@
 #include "support/ca_store.h"
 #include "support/test_server_protocol.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 // ---------------------------------------------------------------------------
 // Under Wine: the native server program, steered over a control connection
@@ -338,7 +338,28 @@ void testServer::addHeader(const std::string& path, const std::string& line) {
   impl_->call("header " + hexEncode(path) + " " + hexEncode(line));
 }
 
+void testServer::dripAfter(const std::string& path, std::int64_t bytes, int intervalMs) {
+  impl_->call("drip " + hexEncode(path) + " " + std::to_string(bytes) + " " + std::to_string(intervalMs));
+}
+
+void testServer::answerRange(const std::string& path, rangeAnswer mode) {
+  const char* name = mode == rangeAnswer::ignore ? "ignore" : mode == rangeAnswer::wrong ? "wrong" : "honour";
+  impl_->call("range " + hexEncode(path) + " " + name);
+}
+
+void testServer::silence(bool on) { impl_->call(std::string("silence ") + (on ? "1" : "0")); }
+
 void testServer::clear(const std::string& path) { impl_->call("clear " + hexEncode(path)); }
+
+int testServer::connections() const {
+  auto v = impl_->values("connections");
+  return v.empty() ? -1 : std::atoi(v[0].c_str());
+}
+
+std::int64_t testServer::bytesSent(const std::string& path) const {
+  auto v = impl_->values("sent " + hexEncode(path));
+  return v.empty() ? -1 : std::atoll(v[0].c_str());
+}
 
 int testServer::count(const std::string& path) const {
   auto v = impl_->values("count " + hexEncode(path));
@@ -384,4 +405,4 @@ std::string refusedURL() {
   return localhostURL(port);
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -9,6 +9,7 @@
 #include <shellapi.h>
 #endif
 
+#include "core/options.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "launcher/child_command.h"
@@ -20,9 +21,9 @@
 namespace kestrova {
 namespace {
 
-using testing::fakeExecutable;
-using testing::releaseFor;
-using testing::releaseSigner;
+using test::fakeExecutable;
+using test::releaseFor;
+using test::releaseSigner;
 
 TEST(VersionNumber, PacksFourPartsAndRefusesEverythingElse) {
   struct row {
@@ -77,7 +78,7 @@ class ReleaseRecord : public ::testing::Test {
   std::string exe = fakeExecutable("launcher 1.0.9.0");
   launcherRelease good = releaseFor(exe, "1.0.9.0");
 
-  launcherRelease parse(std::string_view manifest) const { return parseLauncherWithKey(manifest, signer.keyText()); }
+  launcherRelease parse(std::string_view manifest) const { return parseLauncher(manifest, signer.keyText()); }
   std::string payloadWith(const std::string& family, const std::string& version, const std::string& sha,
                           const std::string& size) const {
     return "{\"family\":\"" + family + "\",\"version\":\"" + version + "\",\"sha256\":\"" + sha +
@@ -140,10 +141,10 @@ TEST_F(ReleaseRecord, ReaderRulesForMemberNames) {
 TEST_F(ReleaseRecord, SignatureMustBeTheTrustedKeys) {
   const std::string manifest = signer.signRelease(good);
   releaseSigner stranger;
-  EXPECT_TRUE(parseLauncherWithKey(manifest, stranger.keyText()).empty());
+  EXPECT_TRUE(parseLauncher(manifest, stranger.keyText()).empty());
   EXPECT_TRUE(parse(stranger.signRelease(good)).empty());
   // The built-in key of this build never signed a test record.
-  EXPECT_TRUE(parseLauncher(manifest).empty());
+  EXPECT_TRUE(parseLauncher(manifest, options{}.verificationKey).empty());
   EXPECT_TRUE(parse("").empty());
   EXPECT_TRUE(parse("not json").empty());
 }
@@ -151,8 +152,8 @@ TEST_F(ReleaseRecord, SignatureMustBeTheTrustedKeys) {
 TEST_F(ReleaseRecord, ManifestLimitIsCheckedBeforeVerification) {
   // White space after the envelope keeps it valid: the size alone decides.
   std::string manifest = signer.signRelease(good);
-  ASSERT_LT(manifest.size(), launcherManifestLimit);
-  std::string atLimit = manifest + std::string(launcherManifestLimit - manifest.size(), ' ');
+  ASSERT_LT(manifest.size(), launcherRecordLimit);
+  std::string atLimit = manifest + std::string(launcherRecordLimit - manifest.size(), ' ');
   ASSERT_EQ(atLimit.size(), 8192u);
   EXPECT_EQ(parse(atLimit), good);
   std::string overLimit = atLimit + " ";
@@ -182,7 +183,7 @@ class ActiveRecord : public ::testing::TestWithParam<const char*> {
   std::string manifest = signer.signRelease(release);
   std::string active = joinPath(cache.path(), activeRecordName);
 
-  launcherRelease cached() const { return cachedLauncherWithKey(active, signer.keyText()); }
+  launcherRelease cached() const { return cachedLauncher(active, signer.keyText()); }
   std::string readActive() const { return cache.read(activeRecordName); }
   void writeActive(std::string_view bytes) const { cache.write(activeRecordName, bytes); }
   std::vector<std::string> names() const {
@@ -213,9 +214,9 @@ TEST_P(ActiveRecord, DamagedOrOversizedCopyIsNotAccepted) {
   writeActive(damaged);
   EXPECT_TRUE(cached().empty());
 
-  writeActive(manifest + std::string(launcherManifestLimit + 1 - manifest.size(), ' '));
+  writeActive(manifest + std::string(launcherRecordLimit + 1 - manifest.size(), ' '));
   EXPECT_TRUE(cached().empty());
-  writeActive(manifest + std::string(launcherManifestLimit - manifest.size(), ' '));
+  writeActive(manifest + std::string(launcherRecordLimit - manifest.size(), ' '));
   EXPECT_EQ(cached(), release);
 }
 
@@ -254,8 +255,8 @@ TEST_P(ActiveRecord, LinkedRecordIsRefusedAndNeverWrittenThrough) {
 TEST_P(ActiveRecord, RecordBehindLinkedFolderIsRefused) {
   cache.write("real/active.json", manifest);
   ASSERT_TRUE(cache.link("linked", cache.at("real")));
-  EXPECT_EQ(cachedLauncherWithKey(cache.at("real/active.json"), signer.keyText()), release);
-  EXPECT_TRUE(cachedLauncherWithKey(cache.at("linked/active.json"), signer.keyText()).empty());
+  EXPECT_EQ(cachedLauncher(cache.at("real/active.json"), signer.keyText()), release);
+  EXPECT_TRUE(cachedLauncher(cache.at("linked/active.json"), signer.keyText()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ActiveRecord, ::testing::Values("cache", "Кэш лаунчера"));
