@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/windows/wide.h"
 #include "support/ca_store.h"
 #include "support/test_server_protocol.h"
 
@@ -23,22 +24,6 @@ namespace {
 #ifndef KESTROVA_NATIVE_TOOLS_DIR
 #define KESTROVA_NATIVE_TOOLS_DIR ""
 #endif
-
-std::wstring toWide(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string toUtf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 using unixNameFunc = char*(CDECL*)(LPCWSTR);
 using dosNameFunc = WCHAR*(CDECL*)(const char*);
@@ -54,7 +39,7 @@ F wineFunction(const char* name) {
 std::string unixPath(const std::string& windowsPath) {
   auto convert = wineFunction<unixNameFunc>("wine_get_unix_file_name");
   if (convert == nullptr) return {};
-  char* p = convert(toWide(windowsPath).c_str());
+  char* p = convert(wide(windowsPath).c_str());
   if (p == nullptr) return {};
   std::string out(p);
   HeapFree(GetProcessHeap(), 0, p);
@@ -68,14 +53,14 @@ std::string dosPath(const std::string& unix) {
   if (p == nullptr) return {};
   std::wstring out(p);
   HeapFree(GetProcessHeap(), 0, p);
-  return toUtf8(out);
+  return narrow(out);
 }
 
 std::string environment(const wchar_t* name) {
   wchar_t buffer[4096];
   DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
   if (n == 0 || n >= 4096) return {};
-  return toUtf8(std::wstring(buffer, n));
+  return narrow(std::wstring(buffer, n));
 }
 
 // The native program as a Unix path, when it can be started from here.
@@ -96,7 +81,7 @@ std::string serverProgram(std::string* why) {
   }
   if (program.empty()) program = std::string(KESTROVA_NATIVE_TOOLS_DIR) + "/test_https_server";
   std::string dos = dosPath(program);
-  DWORD attributes = dos.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(toWide(dos).c_str());
+  DWORD attributes = dos.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide(dos).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     if (why) *why = "the native HTTPS test server " + program + " does not exist: build the native tests first";
     return {};
@@ -110,9 +95,9 @@ std::string makeTempFolder(const char* name) {
   DWORD n = GetTempPathW(MAX_PATH + 1, base);
   if (n == 0 || n > MAX_PATH) return {};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string folder = toUtf8(std::wstring(base, n)) + name + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+    std::string folder = narrow(std::wstring(base, n)) + name + "-" + std::to_string(GetCurrentProcessId()) + "-" +
                          std::to_string(counter++);
-    if (CreateDirectoryW(toWide(folder).c_str(), nullptr)) return folder;
+    if (CreateDirectoryW(wide(folder).c_str(), nullptr)) return folder;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return {};
   }
   return {};
@@ -120,12 +105,12 @@ std::string makeTempFolder(const char* name) {
 
 void removeFolder(const std::string& folder, std::initializer_list<const char*> names) {
   if (folder.empty()) return;
-  for (const char* name : names) DeleteFileW(toWide(folder + "\\" + name).c_str());
-  RemoveDirectoryW(toWide(folder).c_str());
+  for (const char* name : names) DeleteFileW(wide(folder + "\\" + name).c_str());
+  RemoveDirectoryW(wide(folder).c_str());
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   char buffer[512];
@@ -205,7 +190,7 @@ struct testServer::impl {
     auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
     std::string command = quoted(dosPath(program)) + " --ready " + quoted(unixReady) + " --tls " + quoted(unixTls);
     if (!unixRoot.empty()) command += " --root " + quoted(unixRoot);
-    std::wstring line = toWide(command);
+    std::wstring line = wide(command);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
