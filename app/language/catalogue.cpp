@@ -7,7 +7,7 @@
 namespace kestrova {
 namespace {
 
-constexpr std::array<const char*, 106> russianKeys = {
+constexpr std::array<const char*, 117> russianKeys = {
     "Tallowind - проверка патча и запуск игры",
     "/с",
     "ПРОВЕРЕНО",
@@ -114,9 +114,20 @@ constexpr std::array<const char*, 106> russianKeys = {
     "закройте игру и проверьте доступ к файлу %s: %w",
     "закройте игру перед обновлением",
     "Windows не вернула дескриптор l2.exe",
+    "не удалось сохранить резервную копию %s: %w",
+    "не удалось установить файл %s: %w",
+    "не удалось восстановить файл %s: %w",
+    "не удалось удалить файл %s: %w",
+    "не удалось записать файл %s: %w",
+    "не удалось создать папку %s: %w",
+    "не удалось переименовать %s в %s: %w",
+    "не удалось прочитать журнал %s: %w",
+    "Не всё удалось вернуть к состоянию до обновления. Файлы ниже оставлены как есть; прежние версии, если они сохранились, лежат в папке old рядом с этой запиской.",
+    "%w\nПрежние файлы восстановлены, кроме оставленных как есть:\n%v\nЗаписка: %s",
+    "%w\nАрхивы прежних обновлений в папке клиента занимают %d МБ: %s",
 };
 
-constexpr std::array<const char*, 106> englishTexts = {
+constexpr std::array<const char*, 117> englishTexts = {
     "Tallowind - update and play",
     "/s",
     "CHECKED",
@@ -223,6 +234,17 @@ constexpr std::array<const char*, 106> englishTexts = {
     "close the game and check access to %s: %w",
     "close the game before updating",
     "Windows did not return a handle for l2.exe",
+    "could not back up %s: %w",
+    "could not put %s in place: %w",
+    "could not restore %s: %w",
+    "could not remove %s: %w",
+    "could not write %s: %w",
+    "could not create the folder %s: %w",
+    "could not rename %s to %s: %w",
+    "could not read the journal %s: %w",
+    "Not everything could be returned to its state before the update. The files below were left as they are; their previous versions, where they were kept, are in the old folder beside this note.",
+    "%w\nPrevious files restored, except those left as they are:\n%v\nNote: %s",
+    "%w\nArchives of earlier updates in the client folder take %d MB: %s",
 };
 
 std::unordered_map<std::string, std::string> makeCatalogue() {

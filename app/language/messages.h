@@ -14,7 +14,7 @@
 
 namespace kestrova {
 
-// Russian key -> English text; 106 entries, never changed after start-up.
+// Russian key -> English text; 117 entries, never changed after start-up.
 extern const std::unordered_map<std::string, std::string> translations;
 std::size_t catalogueSize();
 std::pair<const char*, const char*> catalogueEntry(std::size_t index);

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "core/folder.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/readers.h"
 #include "language/messages.h"
 #include "update/stage.h"
 
@@ -56,51 +58,101 @@ result<bool> stagedGone(const std::string& staged) {
   return {false, st.err};
 }
 
+// What the restore step of one change came to: restored (both empty), a
+// failure that a later try may overcome (a locked file, a read error, a
+// link), or content it cannot account for and therefore keeps as it is.
+struct restoreOutcome {
+  error failure;
+  error kept;
+};
+
+restoreOutcome failed(error e) { return {std::move(e), {}}; }
+restoreOutcome keptAs(const char* reason) { return {{}, localizedError(reason)}; }
+
 // Brings one change back to its state before the transaction, deciding only
-// from what is on disk now.
-error restoreChange(const std::string& root, const std::string& folder, std::size_t position,
-                    const fileChange& change) {
+// from what is on disk now. It never deletes or overwrites content it cannot
+// account for; such content is kept where it is and reported, and the
+// transaction can still be closed (docs/transaction.md has the table).
+restoreOutcome restoreChange(const std::string& root, const std::string& folder, std::size_t position,
+                             const fileChange& change) {
   const context never = context::background();
   const std::string backup = backupPath(folder, change);
   const std::string target = full(root, change.Path);
 
   auto backupDigest = sha256FileContext(never, backup);
-  if (backupDigest.err) return backupDigest.err;
+  if (backupDigest.err) return failed(backupDigest.err);
   auto targetDigest = sha256FileContext(never, target);
-  if (targetDigest.err) return targetDigest.err;
+  if (targetDigest.err) return failed(targetDigest.err);
   const std::string& b = backupDigest.value;
   const std::string& t = targetDigest.value;
 
   if (!b.empty()) {
-    if (b != change.Before) return localizedError("контрольная сумма резерва не совпала");
+    if (b != change.Before) return keptAs("контрольная сумма резерва не совпала");
     if (!t.empty()) {
       // For a removal After is empty, so any file found at the target is kept.
-      if (t != change.After) return localizedError("файл изменён другой программой, сохранён без замены");
-      if (error e = removeDurably(target)) return e;
+      if (t != change.After) return keptAs("файл изменён другой программой, сохранён без замены");
+      if (error e = removeDurably(target)) return failed(localizedError("не удалось удалить файл %s: %w", target, e));
     }
-    return moveDurably(backup, target);
+    if (error e = moveDurably(backup, target)) return failed(localizedError("не удалось восстановить файл %s: %w", target, e));
+    return {};
   }
 
   if (!change.Before.empty()) {
     if (t == change.Before) return {};  // never applied
-    if (!t.empty() && !change.After.empty()) {
+    // A removal without a backup never happened (apply moves the file into
+    // the backup): a missing target was gone before, and whatever is there
+    // now came from elsewhere.
+    if (change.After.empty() && t.empty()) return {};
+    if (!change.After.empty()) {
       // A staged file still waiting means apply never got to this change:
-      // the file was changed by something else before apply reached it
-      // (apply refuses to go on in that case). It stays as it is, and the
-      // transaction can still be closed.
+      // the file was changed or deleted by something else before apply
+      // reached it (apply refuses to go on in that case). Whatever is at
+      // the target stays as it is.
       auto gone = stagedGone(stageFile(folder, position));
-      if (gone.err) return gone.err;
+      if (gone.err) return failed(gone.err);
       if (!gone.value) return {};
     }
-    return localizedError("исходный файл отсутствует и резерв не найден");
+    return keptAs("исходный файл отсутствует и резерв не найден");
   }
   if (t.empty()) return {};
-  if (t != change.After) return localizedError("появился неизвестный файл, сохранён без замены");
+  if (t != change.After) return keptAs("появился неизвестный файл, сохранён без замены");
   // Same content as the create: ours only if its staged file was moved in.
   auto gone = stagedGone(stageFile(folder, position));
-  if (gone.err) return gone.err;
-  if (!gone.value) return localizedError("файл появился вне транзакции, сохранён без удаления");
-  return removeDurably(target);
+  if (gone.err) return failed(gone.err);
+  if (!gone.value) return keptAs("файл появился вне транзакции, сохранён без удаления");
+  if (error e = removeDurably(target)) return failed(localizedError("не удалось удалить файл %s: %w", target, e));
+  return {};
+}
+
+// Writes the note of what a rollback could not restore into the transaction
+// folder, replacing one an earlier try left (the folder is ours alone).
+error writeRecoveryNote(const std::string& folder, const std::vector<error>& kept) {
+  const char* header =
+      "Не всё удалось вернуть к состоянию до обновления. Файлы ниже оставлены как есть; прежние версии, если они "
+      "сохранились, лежат в папке old рядом с этой запиской.";
+  std::string note = text("ru", header) + "\n";
+  for (const error& k : kept) note += errorText("ru", k) + "\n";
+  note += "\n" + text("en", header) + "\n";
+  for (const error& k : kept) note += errorText("en", k) + "\n";
+#ifdef _WIN32
+  std::string lines;
+  for (char c : note) {
+    if (c == '\n') lines += '\r';
+    lines += c;
+  }
+  note = std::move(lines);
+#endif
+  const std::string path = joinPath(folder, recoveryNoteName);
+  if (error e = safePath(path)) return e;
+  auto existing = platform::lstatEntry(path);
+  if (!existing.err) {
+    if (error e = platform::removeFile(path)) return e;
+  } else if (!platform::isNotFound(existing.err)) {
+    return existing.err;
+  }
+  stringReader source(note);
+  if (error e = writeSynced(path, source, "")) return localizedError("не удалось записать файл %s: %w", path, e);
+  return platform::syncDir(folder);
 }
 
 }  // namespace
@@ -125,10 +177,14 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
     if (digest.value != c.Before) return localizedError("файл изменился во время обновления: %s", c.Path);
     if (!digest.value.empty()) {
       if (error e = checkWritableTarget(target)) return e;
-      if (error e = moveDurably(target, backupPath(pending, c))) return e;
+      if (error e = moveDurably(target, backupPath(pending, c))) {
+        return localizedError("не удалось сохранить резервную копию %s: %w", target, e);
+      }
     }
     if (!c.After.empty()) {
-      if (error e = moveDurably(stageFile(pending, i), target)) return e;
+      if (error e = moveDurably(stageFile(pending, i), target)) {
+        return localizedError("не удалось установить файл %s: %w", target, e);
+      }
       ++record.Updated;
     }
   }
@@ -187,30 +243,53 @@ error removeInstalledFile(const std::string& path) {
   return platform::removeFile(path);
 }
 
-error rollback(const std::string& root, const std::string& folder, const installPlan& plan) {
+error rollback(const std::string& root, const std::string& folder, const installPlan& plan, rollbackReport* report) {
   auto validated = validatePlan(plan.Envelope, plan.Changes, true);
   if (validated.err) return validated.err;
 
   std::vector<error> failures;
+  std::vector<error> kept;
   for (std::size_t i = plan.Changes.size(); i-- > 0;) {
     const fileChange& c = plan.Changes[i];
-    if (error e = restoreChange(root, folder, i, c)) failures.push_back(localizedError("%s: %w", c.Path, e));
+    restoreOutcome outcome = restoreChange(root, folder, i, c);
+    if (outcome.failure) failures.push_back(localizedError("%s: %w", c.Path, outcome.failure));
+    if (outcome.kept) kept.push_back(localizedError("%s: %w", c.Path, outcome.kept));
   }
+  // A failure may pass (a file the game holds, a read error): the folder
+  // stays pending and the next run tries again. Kept content will not change
+  // by trying again, so it does not hold the transaction open.
   if (!failures.empty()) return join(std::move(failures));
-  return archiveWork(root, folder, recoveredArchivePrefix).err;
+  if (!kept.empty()) {
+    if (error e = writeRecoveryNote(folder, kept)) return e;
+  }
+  auto archived = archiveWork(root, folder, recoveredArchivePrefix);
+  if (archived.err) {
+    return localizedError("не удалось переименовать %s в %s: %w", folder, archived.value, archived.err);
+  }
+  if (report != nullptr) {
+    report->archive = archived.value;
+    report->kept = kept.empty() ? error{} : join(std::move(kept));
+  }
+  return {};
 }
 
-error recoverPending(const std::string& root) {
+error recoverPending(const std::string& root, rollbackReport* report) {
   const std::string pending = joinPath(root, pendingFolderName);
   if (error e = safePath(pending)) return e;
   auto st = platform::lstatEntry(pending);
   if (st.err) return platform::isNotFound(st.err) ? error{} : st.err;
   if (error e = checkGameClosed(root)) return e;
-  auto journal = readSafe(joinPath(pending, planFileName), planLimit);
-  if (journal.err) return journal.err;
+  const std::string journalPath = joinPath(pending, planFileName);
+  auto journal = readSafe(journalPath, planLimit);
+  if (journal.err) {
+    // The bare system errors ("No such file or directory") get the path; the
+    // others name it already.
+    if (systemCode(journal.err) == 0) return journal.err;
+    return localizedError("не удалось прочитать журнал %s: %w", journalPath, journal.err);
+  }
   auto plan = decodePlan(journal.value);
   if (plan.err) return plan.err;
-  return rollback(root, pending, plan.value);
+  return rollback(root, pending, plan.value, report);
 }
 
 }  // namespace kestrova

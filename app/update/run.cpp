@@ -1,6 +1,7 @@
 #include "update/run.h"
 
 #include "core/folder.h"
+#include "core/paths.h"
 #include "language/messages.h"
 #include "update/apply.h"
 #include "update/plan.h"
@@ -59,12 +60,22 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
     const std::string& pending = prepared.value;
 
     error failed = applyUpdate(ctx, root, pending, record, progress, plan);
-    if (!failed) failed = archiveWork(root, pending, backupArchivePrefix).err;
+    if (!failed) {
+      auto committed = archiveWork(root, pending, backupArchivePrefix);
+      if (committed.err) {
+        failed = localizedError("не удалось переименовать %s в %s: %w", pending, committed.value, committed.err);
+      }
+    }
     if (failed) {
       // An applied update that could not be committed is undone at once
       // rather than left for the next run.
-      if (error undone = rollback(root, pending, plan)) {
+      rollbackReport closed;
+      if (error undone = rollback(root, pending, plan, &closed)) {
         return localizedError("%w\nВосстановление: %v\nРезерв: %s", failed, undone, pending);
+      }
+      if (closed.kept) {
+        return localizedError("%w\nПрежние файлы восстановлены, кроме оставленных как есть:\n%v\nЗаписка: %s", failed,
+                              closed.kept, joinPath(closed.archive, recoveryNoteName));
       }
       return localizedError("%w\nПрежние файлы восстановлены.", failed);
     }

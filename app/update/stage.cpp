@@ -116,7 +116,10 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   }
 
   auto made = platform::makeTempDir(root, workFolderPrefix);
-  if (made.err) return {{}, made.err};
+  if (made.err) {
+    return {{}, localizedError("не удалось создать папку %s: %w", joinPath(root, std::string(workFolderPrefix) + "…"),
+                               made.err)};
+  }
   const std::string work = made.value;
   // From here on every failure takes the work folder with it.
   auto fail = [&](error e) -> result<std::string> {
@@ -126,11 +129,14 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
 
   const std::vector<std::string> folders = transactionFolders(work);
   for (const std::string& folder : folders) {
-    if (error e = platform::makeDir(folder, 0700)) return fail(e);
+    if (error e = platform::makeDir(folder, 0700)) return fail(localizedError("не удалось создать папку %s: %w", folder, e));
   }
   {
     stringReader journal(encodePlan(plan));
-    if (error e = writeSynced(joinPath(work, planFileName), journal, "")) return fail(e);
+    const std::string journalPath = joinPath(work, planFileName);
+    if (error e = writeSynced(journalPath, journal, "")) {
+      return fail(localizedError("не удалось записать файл %s: %w", journalPath, e));
+    }
   }
 
   record.Phase = "download";
@@ -182,7 +188,9 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   if (!existing.err || !platform::isNotFound(existing.err)) {
     return fail(localizedError("сначала восстановите незавершённое обновление"));
   }
-  if (error e = platform::renameNoReplace(work, pending)) return fail(e);
+  if (error e = platform::renameNoReplace(work, pending)) {
+    return fail(localizedError("не удалось переименовать %s в %s: %w", work, pending, e));
+  }
   // Published: from here on the next run's recovery owns the folder, so a
   // failure to make the rename durable leaves it in place.
   if (error e = platform::syncDir(root)) return {{}, e};

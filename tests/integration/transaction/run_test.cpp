@@ -10,6 +10,7 @@
 #include "language/messages.h"
 #include "support/client_fixture.h"
 #include "update/apply.h"
+#include "update/plan.h"
 #include "update/run.h"
 #include "update/stage.h"
 #include "update/verified.h"
@@ -294,6 +295,85 @@ TEST_F(updateRun, CancellationDuringApplyRestoresThePreviousFiles) {
   // The next run updates.
   ASSERT_FALSE(run());
   EXPECT_EQ(client.get("System-ru/l2.ini"), "v2 System-ru/l2.ini");
+}
+
+TEST_F(updateRun, APlayerWhoTouchesFilesMidUpdateEndsVerifiedAfterOneMoreRun) {
+  twoReleases r;
+  client.install(r.v1);
+  client.put("System-ru/l2eguard.dll", "guard");
+  server.publish(key, r.v1);
+  ASSERT_FALSE(run());
+  envelope = server.publish(key, r.v2);
+
+  // During the download the player deletes one file that is to be replaced
+  // and edits another: the apply stops at the first, rolls back, and the
+  // transaction is closed.
+  bool touched = false;
+  error e = updateClient(context::background(), server.updateBase(), client.executable(), [&](updateProgress p) {
+    if (p.Phase == "download" && !touched) {
+      touched = true;
+      client.remove("System-eu/engine.dll");
+      client.put("System-eu/l2.ini", "player's own edit");
+    }
+  });
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(errorText("en", e).ends_with("\nPrevious files restored.")) << errorText("en", e);
+  EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty());
+  ASSERT_FALSE(run()) << "one more run repairs from the catalog";
+  EXPECT_FALSE(prepareClient(client.executable()));
+  EXPECT_EQ(client.get("System-eu/engine.dll"), "v2 System-eu/engine.dll");
+  bool editKept = false;
+  for (const std::string& a : client.entriesStartingWith(backupArchivePrefix)) {
+    const std::string old = full(joinPath(joinPath(client.root(), a), "old"), "System-eu/l2.ini");
+    if (testing::exists(old) && testing::readFile(old) == "player's own edit") editKept = true;
+  }
+  EXPECT_TRUE(editKept) << "the edit the repair replaced is in a backup archive";
+}
+
+TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRestore) {
+  twoReleases r;
+  client.install(r.v1);
+  client.put("System-ru/l2eguard.dll", "guard");
+  server.publish(key, r.v1);
+  ASSERT_FALSE(run());
+  envelope = server.publish(key, r.v2);
+
+  // A run that stopped part-way through the apply with nothing rolled back,
+  // as a kill leaves it.
+  auto decoded = decodeForProfile(envelope, false);
+  ASSERT_FALSE(decoded.err);
+  auto scan = buildPlan(context::background(), client.root(), envelope, {}, decoded.value);
+  ASSERT_FALSE(scan.err);
+  updateProgress record = scan.value.progress;
+  auto prepared = prepareUpdate(context::background(), server.updateBase(), client.root(), record, {}, scan.value.plan);
+  ASSERT_FALSE(prepared.err) << prepared.err.message();
+  auto cut = withCancel(context::background());
+  int applies = 0;
+  error stopped = applyUpdate(cut.ctx, client.root(), prepared.value, record,
+                              [&](const updateProgress&) {
+                                if (++applies == 4) cut.cancel();
+                              },
+                              scan.value.plan);
+  ASSERT_TRUE(is(stopped, errCanceled));
+  // The player edits a file the apply replaced, deletes one it had not
+  // reached, and tampers with a backup.
+  const auto& changes = scan.value.plan.Changes;
+  client.put(changes[0].Path, "edited after the apply");
+  client.remove(changes[5].Path);
+  testing::writeFile(full(joinPath(prepared.value, "old"), changes[1].Path), "altered backup");
+  EXPECT_TRUE(prepareClient(client.executable())) << "Play waits for the recovery";
+
+  error e = run();
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_FALSE(prepareClient(client.executable()));
+  EXPECT_EQ(verifiedRecord(), envelope);
+  const auto recovered = client.entriesStartingWith(recoveredArchivePrefix);
+  ASSERT_EQ(recovered.size(), 1u);
+  const std::string note = testing::readFile(joinPath(joinPath(client.root(), recovered[0]), recoveryNoteName));
+  EXPECT_NE(note.find(changes[0].Path + ": another program modified the file. The file was preserved"), std::string::npos)
+      << note;
+  EXPECT_NE(note.find(changes[1].Path + ": backup checksum mismatch"), std::string::npos) << note;
+  EXPECT_EQ(note.find(changes[5].Path), std::string::npos) << "never reached: nothing to report";
 }
 
 TEST_F(updateRun, FailedCommitIsRolledBackAtOnce) {

@@ -9,8 +9,8 @@ namespace kestrova {
 namespace {
 
 TEST(Catalogue, HasAllPairsWithDistinctKeysAndMatchingVerbs) {
-  ASSERT_EQ(catalogueSize(), 106u);
-  EXPECT_EQ(translations.size(), 106u);
+  ASSERT_EQ(catalogueSize(), 117u);
+  EXPECT_EQ(translations.size(), 117u);
   auto verbs = [](std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i + 1 < s.size(); ++i) {
