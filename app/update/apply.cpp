@@ -10,6 +10,7 @@
 #include "core/readers.h"
 #include "language/messages.h"
 #include "update/stage.h"
+#include "update/store.h"
 
 namespace kestrova {
 
@@ -262,6 +263,9 @@ error rollback(const std::string& root, const std::string& folder, const install
   if (!kept.empty()) {
     if (error e = writeRecoveryNote(folder, kept)) return e;
   }
+  // Staged objects never moved in wait for the next download rather than in
+  // the archive.
+  keepStagedObjects(root, folder, plan);
   auto archived = archiveWork(root, folder, recoveredArchivePrefix);
   if (archived.err) {
     return localizedError("не удалось переименовать %s в %s: %w", folder, archived.value, archived.err);

@@ -7,6 +7,7 @@
 #include "update/plan.h"
 #include "update/server.h"
 #include "update/stage.h"
+#include "update/store.h"
 #include "update/verified.h"
 
 namespace kestrova {
@@ -38,6 +39,10 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   if (locked.err) return locked.err;
   heldLock lock(std::move(locked.value));
 
+  // Work folders of runs that ended before publishing hold nothing of the
+  // player's; their objects are kept for this run. A leftover that cannot be
+  // removed now does not stop the update: the next run tries again.
+  (void)removeStaleWork(root);
   if (error e = recoverPending(root)) return localizedError("восстановление требует внимания: %w", e);
 
   updateProgress start;
@@ -88,6 +93,7 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   if (error e = saveVerified(root, envelope)) {
     return localizedError("патч установлен, но запись результата не удалась: %w", e);
   }
+  (void)clearObjectStore(root);
   record.Phase = "finish";
   record.Path.clear();
   progress(record);

@@ -12,6 +12,7 @@
 #include "core/readers.h"
 #include "language/messages.h"
 #include "update/server.h"
+#include "update/store.h"
 
 namespace kestrova {
 
@@ -108,7 +109,15 @@ error downloadObject(const context& ctx, const std::string& updateBase, const st
 result<std::string> prepareUpdate(const context& ctx, const std::string& updateBase, const std::string& root,
                                   updateProgress& record, const progressCallback& progress,
                                   const installPlan& plan) {
-  if (error e = checkSpace(root, stagingNeed(plan))) return {{}, e};
+  if (error e = checkSpace(root, stagingNeed(plan))) {
+    // Not enough room: say what of ours takes room in the root.
+    const archiveSpace archives = systemCode(e) == 0 ? archivesIn(root) : archiveSpace{};
+    if (archives.names.empty()) return {{}, e};
+    std::string names;
+    for (const std::string& n : archives.names) names += (names.empty() ? "" : ", ") + n;
+    const std::uint64_t mib = (archives.bytes + 1048575) / 1048576;
+    return {{}, localizedError("%w\nАрхивы прежних обновлений в папке клиента занимают %d МБ: %s", e, mib, names)};
+  }
   if (error e = checkGameClosed(root)) return {{}, e};
   for (const fileChange& c : plan.Changes) {
     if (c.Before.empty()) continue;
@@ -121,8 +130,12 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
                                made.err)};
   }
   const std::string work = made.value;
-  // From here on every failure takes the work folder with it.
+  // Staged files of contents already downloaded in this run, by digest.
+  std::map<std::string, std::string> downloaded;
+  // From here on every failure takes the work folder with it; the objects
+  // it completed are kept for the next try.
   auto fail = [&](error e) -> result<std::string> {
+    for (const auto& [digest, staged] : downloaded) (void)keepObject(root, staged, digest);
     (void)platform::removeAll(work);
     return {{}, std::move(e)};
   };
@@ -142,8 +155,6 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   record.Phase = "download";
   record.Started = std::chrono::system_clock::now();
 
-  // Staged files of contents already downloaded in this run, by digest.
-  std::map<std::string, std::string> downloaded;
   for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
     const fileChange& c = plan.Changes[i];
     if (error e = ctx.err()) return fail(e);
@@ -161,6 +172,16 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
       error copied = writeSynced(staged, cancellable, c.After);
       error closed = source.value.close();
       if (error e = joinedFailure(copied, closed)) return fail(localizedError("%s: %w", c.Path, e));
+      continue;
+    }
+
+    // A complete object an earlier run left behind saves the download.
+    auto stored = takeStoredObject(ctx, root, c.After, c.Size, staged);
+    if (stored.err) return fail(localizedError("%s: %w", c.Path, stored.err));
+    if (stored.value) {
+      downloaded.emplace(c.After, staged);
+      record.Received += c.Size;
+      if (progress) progress(record);
       continue;
     }
 

@@ -14,6 +14,7 @@
 #include "update/apply.h"
 #include "update/plan.h"
 #include "update/stage.h"
+#include "update/store.h"
 
 namespace kestrova {
 namespace {
@@ -292,14 +293,22 @@ TEST(Transaction, PowerLossBetweenBackupAndStagedMoveIsUndoneLastChangeFirst) {
   platform::setFaultHook({});
   ASSERT_FALSE(e) << e.message();
 
-  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova"}), original);
+  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova", stateFolderName}), original);
   const auto archives = t.client.entriesStartingWith(recoveredArchivePrefix);
   ASSERT_EQ(archives.size(), 1u);
   const std::string archive = joinPath(t.client.root(), archives[0]);
-  // Staged files never moved in stay in the archive; the others are gone.
+  // Staged files never moved in wait in the object store for the next
+  // download, not in the archive.
+  const auto objects = t.after.objects();
   for (std::size_t i = 0; i < t.plan.Changes.size(); ++i) {
-    const bool hasContent = !t.plan.Changes[i].After.empty();
-    EXPECT_EQ(testing::exists(stageFile(archive, i)), hasContent && i >= 3) << i;
+    const fileChange& c = t.plan.Changes[i];
+    EXPECT_FALSE(testing::exists(stageFile(archive, i))) << i;
+    if (c.After.empty()) continue;
+    const std::string kept = storedObject(t.client.root(), c.After);
+    EXPECT_EQ(testing::exists(kept), i >= 3) << i;
+    if (i >= 3 && testing::exists(kept)) {
+      EXPECT_EQ(testing::readFile(kept), objects.at(c.After));
+    }
   }
   EXPECT_TRUE(testing::exists(joinPath(archive, planFileName)));
 

@@ -13,6 +13,7 @@
 #include "update/plan.h"
 #include "update/run.h"
 #include "update/stage.h"
+#include "update/store.h"
 #include "update/verified.h"
 
 namespace kestrova {
@@ -177,8 +178,15 @@ TEST_F(updateRun, UpToDateFolderIsCheckedAndRecordedAgain) {
   client.install(p);
   envelope = server.publish(key, p);
   ASSERT_FALSE(saveVerified(client.root(), "stale"));
+  // A work folder a killed run left behind, and an object nobody needs.
+  const std::string leftover = joinPath(client.root(), std::string(workFolderPrefix) + "123");
+  ASSERT_FALSE(platform::makeDirAll(joinPath(leftover, "new")));
+  testing::writeFile(stageFile(leftover, 0), "half");
+  ASSERT_FALSE(platform::makeDirAll(objectStore(client.root())));
+  testing::writeFile(storedObject(client.root(), sha256Hex("unneeded")), "unneeded");
 
   ASSERT_FALSE(run());
+  EXPECT_FALSE(testing::exists(objectStore(client.root()))) << "a finished run needs no stored object";
   EXPECT_EQ(phases(), std::vector<std::string>{"manifest"} + repeat("scan", 13) + std::vector<std::string>{"finish"});
   EXPECT_EQ(calls.back().Updated, 0);
   EXPECT_EQ(calls.back().Started, std::chrono::system_clock::time_point{});

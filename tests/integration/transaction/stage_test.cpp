@@ -8,7 +8,9 @@
 #include "core/platform.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
+#include "update/apply.h"
 #include "update/stage.h"
+#include "update/store.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -218,7 +220,10 @@ TEST_F(staging, ExistingPendingNameFailsAfterTheDownloadsAndLeavesNoWorkFolder) 
     const int before = server.cdn().totalCount();
     auto pending = prepare();
     EXPECT_EQ(errorText("en", pending.err), "recover the interrupted update first");
-    EXPECT_EQ(server.cdn().totalCount(), before + 1) << "the check comes after the downloads";
+    // The check comes after the downloads; the object the first try got is
+    // kept for the next one, which fetches nothing.
+    EXPECT_EQ(server.cdn().totalCount(), before + (asFile ? 0 : 1));
+    EXPECT_EQ(testing::readFile(storedObject(client.root(), plan.Changes[0].After)), "e System-ru/l2.exe");
     EXPECT_TRUE(client.entriesStartingWith(workFolderPrefix).empty());
     ASSERT_FALSE(platform::removeAll(name));
   }
@@ -310,6 +315,103 @@ TEST_F(staging, CancellationBeforeTheFirstChangeCreatesNothingLasting) {
   EXPECT_TRUE(is(pending.err, errCanceled));
   EXPECT_TRUE(transactionFolders().empty());
   EXPECT_EQ(server.cdn().totalCount() + server.origin().totalCount(), 0);
+}
+
+TEST_F(staging, StaleWorkFoldersAreRemovedAndTheirCompleteObjectsReused) {
+  const std::string whole(120000, 'w');
+  const std::string torn(90000, 't');
+  patch.files = requiredFiles("s");
+  patch.files.push_back({"SysTextures/целый.utx", whole});
+  patch.files.push_back({"Sounds/рваный.uax", torn});
+  publish();
+  plan.Changes = {create("SysTextures/целый.utx", whole), create("Sounds/рваный.uax", torn)};
+
+  // A run killed while downloading: the first object complete, the second
+  // cut short, the journal in place. A second leftover has no journal.
+  const std::string work = joinPath(client.root(), std::string(workFolderPrefix) + "4242");
+  ASSERT_FALSE(platform::makeDir(work));
+  ASSERT_FALSE(platform::makeDir(joinPath(work, "new")));
+  testing::writeFile(joinPath(work, planFileName), encodePlan(plan));
+  testing::writeFile(stageFile(work, 0), whole);
+  testing::writeFile(stageFile(work, 1), torn.substr(0, 1000));
+  const std::string bare = joinPath(client.root(), std::string(workFolderPrefix) + "7");
+  ASSERT_FALSE(platform::makeDir(bare));
+  testing::writeFile(joinPath(bare, "junk"), "junk");
+  // Names that only look alike are somebody else's.
+  const std::string lookalike = joinPath(client.root(), std::string(workFolderPrefix) + "x1");
+  ASSERT_FALSE(platform::makeDir(lookalike));
+
+  ASSERT_FALSE(removeStaleWork(client.root()));
+  EXPECT_EQ(client.entriesStartingWith(workFolderPrefix), std::vector<std::string>{baseName(lookalike)});
+  EXPECT_EQ(testing::readFile(storedObject(client.root(), sha256Hex(whole))), whole);
+  EXPECT_FALSE(testing::exists(storedObject(client.root(), sha256Hex(torn)))) << "a torn object is not complete";
+
+  // The next preparation takes the complete object from the store, hashed
+  // again, and downloads only the other one; Received still reaches Bytes.
+  auto pending = prepare();
+  ASSERT_FALSE(pending.err) << pending.err.message();
+  EXPECT_EQ(server.cdn().count(updateServer::cdnObject(whole)), 0);
+  EXPECT_EQ(server.cdn().count(updateServer::cdnObject(torn)), 1);
+  EXPECT_EQ(testing::readFile(stageFile(pending.value, 0)), whole);
+  EXPECT_EQ(record.Received, static_cast<std::int64_t>(whole.size() + torn.size()));
+  EXPECT_FALSE(testing::exists(storedObject(client.root(), sha256Hex(whole))));
+}
+
+TEST_F(staging, AStoredObjectIsCheckedAgainBeforeUse) {
+  const std::string content(50000, 'o');
+  patch.files = requiredFiles("o");
+  patch.files.push_back({"SysTextures/объект.utx", content});
+  publish();
+  plan.Changes = {create("SysTextures/объект.utx", content)};
+  const std::string kept = storedObject(client.root(), sha256Hex(content));
+
+  struct row {
+    const char* name;
+    std::string stored;
+    bool downloaded;
+    bool leftInStore;  // a shorter one may be a partial download to resume
+  };
+  const std::vector<row> rows = {
+      {"altered, of the right size", std::string(50000, 'x'), true, false},
+      {"shorter", content.substr(0, 100), true, true},
+      {"complete", content, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(platform::makeDirAll(objectStore(client.root())));
+    (void)platform::removeFile(kept);
+    testing::writeFile(kept, r.stored);
+    const int before = server.cdn().totalCount();
+    auto pending = prepare();
+    ASSERT_FALSE(pending.err) << pending.err.message();
+    EXPECT_EQ(server.cdn().totalCount(), before + (r.downloaded ? 1 : 0));
+    EXPECT_EQ(testing::readFile(stageFile(pending.value, 0)), content);
+    EXPECT_EQ(testing::exists(kept), r.leftInStore);
+    ASSERT_FALSE(platform::removeAll(pending.value));
+  }
+}
+
+TEST_F(staging, NotEnoughSpaceNamesTheArchivesInTheRoot) {
+  patch.files = requiredFiles("n");
+  publish();
+  plan.Changes = {{"SysTextures/огромный.utx", "", sha256Hex("x"), std::int64_t{1} << 60}};
+  auto bare = prepare();
+  EXPECT_EQ(errorText("en", bare.err).find("Archives"), std::string::npos) << "none to name";
+
+  const std::string a = joinPath(client.root(), std::string(backupArchivePrefix) + "20261207-153045.000000000");
+  const std::string b = joinPath(client.root(), std::string(recoveredArchivePrefix) + "20261208-101010.000000000");
+  for (const std::string& archive : {a, b}) {
+    ASSERT_FALSE(platform::makeDirAll(joinPath(joinPath(archive, "old"), "System-ru")));
+  }
+  testing::writeFile(joinPath(joinPath(joinPath(a, "old"), "System-ru"), "l2.ini"), std::string(3 * 1048576, 'a'));
+  testing::writeFile(joinPath(b, planFileName), std::string(1048576 / 2, 'b'));
+  auto named = prepare();
+  const std::string en = errorText("en", named.err);
+  EXPECT_EQ(en.rfind("not enough space. At least ", 0), 0u) << en;
+  EXPECT_TRUE(en.ends_with("\nArchives of earlier updates in the client folder take 4 MB: " + baseName(a) + ", " +
+                           baseName(b)))
+      << en;
+  EXPECT_TRUE(transactionFolders().empty());
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// Objects kept between runs in the state folder, named by their SHA-256
+// (.kestrova-updater/partial/<digest>): what an interrupted download got so
+// far, and the complete staged objects of a transaction that was rolled back
+// or never published. An object whose size is the catalog size and whose
+// content has its digest is complete; anything taken from here is hashed
+// again before it is used.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "language/context.h"
+#include "language/error.h"
+#include "update/plan.h"
+
+namespace kestrova {
+
+inline constexpr const char* objectStoreName = "partial";
+
+// <root>/.kestrova-updater/partial
+std::string objectStore(const std::string& root);
+// <root>/.kestrova-updater/partial/<digest>
+std::string storedObject(const std::string& root, std::string_view digest);
+
+// Moves `file`, a complete object with this digest, into the store (creating
+// the store when needed); a partial of the same digest gives way to it.
+error keepObject(const std::string& root, const std::string& file, std::string_view digest);
+
+// When the store holds an object with this digest of exactly `size` bytes,
+// moves it to `destination` (which must not exist), hashes it there and
+// returns true. An object that fails the digest is removed; one of another
+// size is left for the download to resume.
+result<bool> takeStoredObject(const context& ctx, const std::string& root, std::string_view digest,
+                              std::int64_t size, const std::string& destination);
+
+// Moves the staged files of `folder` that are complete objects of `plan`
+// (their size is the change's) into the store. Best effort: a file that
+// cannot be moved stays where it is.
+void keepStagedObjects(const std::string& root, const std::string& folder, const installPlan& plan);
+
+// Removes the work folders (".Kestrova-Updater-prep-" and digits) that runs
+// left in the root without publishing them, after keeping their complete
+// staged objects. Only under the folder lock: then no run is filling one.
+// Links of that name are left alone.
+error removeStaleWork(const std::string& root);
+
+// Removes the store with everything in it: after a finished run the folder
+// matches the catalog and no stored object is needed.
+error clearObjectStore(const std::string& root);
+
+// Archive folders of earlier transactions in the root and the bytes they
+// hold (links inside are not followed).
+struct archiveSpace {
+  std::vector<std::string> names;
+  std::uint64_t bytes = 0;
+};
+archiveSpace archivesIn(const std::string& root);
+
+}  // namespace kestrova
