@@ -9,6 +9,7 @@
 #include "core/platform.h"
 #include "core/readers.h"
 #include "language/messages.h"
+#include "update/held.h"
 #include "update/stage.h"
 #include "update/store.h"
 
@@ -31,32 +32,36 @@ std::chrono::system_clock::time_point archiveNow() {
   return pinned ? pinned() : std::chrono::system_clock::now();
 }
 
-// A rename that survives a power loss: both folders are flushed before the
-// next step may depend on it.
-error moveDurably(const std::string& from, const std::string& to) {
-  if (error e = platform::renameNoReplace(from, to)) return e;
-  const std::string toParent = parentDir(to);
-  const std::string fromParent = parentDir(from);
-  if (error e = platform::syncDir(toParent)) return e;
-  if (fromParent != toParent) return platform::syncDir(fromParent);
+// A rename relative to two held folders that survives a power loss: both
+// folders are flushed before the next step may depend on it.
+error moveDurably(const platform::folder& from, const std::string& fromName, const platform::folder& to,
+                  const std::string& toName) {
+  if (error e = safePath(from.at(fromName))) return e;
+  if (error e = safePath(to.at(toName))) return e;
+  if (error e = platform::renameAt(from, fromName, to, toName)) return e;
+  if (error e = to.sync()) return e;
+  if (&from != &to) return from.sync();
   return {};
 }
 
-error removeDurably(const std::string& path) {
-  if (error e = removeInstalledFile(path)) return e;
-  return platform::syncDir(parentDir(path));
+// Deletes an installed file through its held folder after checking that
+// nobody holds it.
+error removeDurably(const platform::folder& in, const std::string& name) {
+  if (error e = checkWritableTarget(in.at(name))) return e;
+  if (error e = in.removeFile(name)) return e;
+  return in.sync();
 }
 
 std::string backupPath(const std::string& folder, const fileChange& change) {
   return full(joinPath(folder, "old"), change.Path);
 }
 
+std::string stagedName(std::size_t position) { return baseName(stageFile("", position)); }
+
 // Whether the staged file of a change is gone (moved into place).
-result<bool> stagedGone(const std::string& staged) {
-  auto st = platform::lstatEntry(staged);
-  if (!st.err) return {false, {}};
-  if (platform::isNotFound(st.err)) return {true, {}};
-  return {false, st.err};
+result<bool> stagedGone(const heldTransaction& held, std::size_t position) {
+  auto present = presentAt(held.staged(), stagedName(position));
+  return {!present.value, present.err};
 }
 
 // What the restore step of one change came to: restored (both empty), a
@@ -74,15 +79,18 @@ restoreOutcome keptAs(const char* reason) { return {{}, localizedError(reason)};
 // from what is on disk now. It never deletes or overwrites content it cannot
 // account for; such content is kept where it is and reported, and the
 // transaction can still be closed (docs/transaction.md has the table).
-restoreOutcome restoreChange(const std::string& root, const std::string& folder, std::size_t position,
-                             const fileChange& change) {
+restoreOutcome restoreChange(const heldTransaction& held, const std::string& root, const std::string& folder,
+                             std::size_t position, const fileChange& change) {
   const context never = context::background();
   const std::string backup = backupPath(folder, change);
   const std::string target = full(root, change.Path);
+  const std::string name = entryName(change.Path);
+  const platform::folder& targetFolder = held.target(change.Path);
+  const platform::folder& backupFolder = held.backup(change.Path);
 
-  auto backupDigest = sha256FileContext(never, backup);
+  auto backupDigest = digestAt(never, backupFolder, name, backup);
   if (backupDigest.err) return failed(backupDigest.err);
-  auto targetDigest = sha256FileContext(never, target);
+  auto targetDigest = digestAt(never, targetFolder, name, target);
   if (targetDigest.err) return failed(targetDigest.err);
   const std::string& b = backupDigest.value;
   const std::string& t = targetDigest.value;
@@ -92,9 +100,13 @@ restoreOutcome restoreChange(const std::string& root, const std::string& folder,
     if (!t.empty()) {
       // For a removal After is empty, so any file found at the target is kept.
       if (t != change.After) return keptAs("файл изменён другой программой, сохранён без замены");
-      if (error e = removeDurably(target)) return failed(localizedError("не удалось удалить файл %s: %w", target, e));
+      if (error e = removeDurably(targetFolder, name)) {
+        return failed(localizedError("не удалось удалить файл %s: %w", target, e));
+      }
     }
-    if (error e = moveDurably(backup, target)) return failed(localizedError("не удалось восстановить файл %s: %w", target, e));
+    if (error e = moveDurably(backupFolder, name, targetFolder, name)) {
+      return failed(localizedError("не удалось восстановить файл %s: %w", target, e));
+    }
     return {};
   }
 
@@ -109,7 +121,7 @@ restoreOutcome restoreChange(const std::string& root, const std::string& folder,
       // the file was changed or deleted by something else before apply
       // reached it (apply refuses to go on in that case). Whatever is at
       // the target stays as it is.
-      auto gone = stagedGone(stageFile(folder, position));
+      auto gone = stagedGone(held, position);
       if (gone.err) return failed(gone.err);
       if (!gone.value) return {};
     }
@@ -118,16 +130,18 @@ restoreOutcome restoreChange(const std::string& root, const std::string& folder,
   if (t.empty()) return {};
   if (t != change.After) return keptAs("появился неизвестный файл, сохранён без замены");
   // Same content as the create: ours only if its staged file was moved in.
-  auto gone = stagedGone(stageFile(folder, position));
+  auto gone = stagedGone(held, position);
   if (gone.err) return failed(gone.err);
   if (!gone.value) return keptAs("файл появился вне транзакции, сохранён без удаления");
-  if (error e = removeDurably(target)) return failed(localizedError("не удалось удалить файл %s: %w", target, e));
+  if (error e = removeDurably(targetFolder, name)) {
+    return failed(localizedError("не удалось удалить файл %s: %w", target, e));
+  }
   return {};
 }
 
 // Writes the note of what a rollback could not restore into the transaction
 // folder, replacing one an earlier try left (the folder is ours alone).
-error writeRecoveryNote(const std::string& folder, const std::vector<error>& kept) {
+error writeRecoveryNote(const heldTransaction& held, const std::vector<error>& kept) {
   const char* header =
       "Не всё удалось вернуть к состоянию до обновления. Файлы ниже оставлены как есть; прежние версии, если они "
       "сохранились, лежат в папке old рядом с этой запиской.";
@@ -143,17 +157,18 @@ error writeRecoveryNote(const std::string& folder, const std::vector<error>& kep
   }
   note = std::move(lines);
 #endif
-  const std::string path = joinPath(folder, recoveryNoteName);
-  if (error e = safePath(path)) return e;
-  auto existing = platform::lstatEntry(path);
-  if (!existing.err) {
-    if (error e = platform::removeFile(path)) return e;
-  } else if (!platform::isNotFound(existing.err)) {
-    return existing.err;
+  const platform::folder& in = held.transaction();
+  const std::string path = in.at(recoveryNoteName);
+  auto existing = presentAt(in, recoveryNoteName);
+  if (existing.err) return existing.err;
+  if (existing.value) {
+    if (error e = in.removeFile(recoveryNoteName)) return e;
   }
   stringReader source(note);
-  if (error e = writeSynced(path, source, "")) return localizedError("не удалось записать файл %s: %w", path, e);
-  return platform::syncDir(folder);
+  if (error e = writeSyncedAt(in, recoveryNoteName, source, "")) {
+    return localizedError("не удалось записать файл %s: %w", path, e);
+  }
+  return in.sync();
 }
 
 }  // namespace
@@ -164,6 +179,10 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
   if (validated.err) return validated.err;
   if (error e = checkGameClosed(root)) return e;
 
+  auto opened = heldTransaction::open(root, pending);
+  if (opened.err) return opened.err;
+  const heldTransaction& held = opened.value;
+
   record.Phase = "apply";
   for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
     const fileChange& c = plan.Changes[i];
@@ -172,18 +191,20 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
     if (progress) progress(record);
 
     const std::string target = full(root, c.Path);
+    const std::string name = entryName(c.Path);
+    const platform::folder& targetFolder = held.target(c.Path);
     if (error e = safePath(target)) return e;
-    auto digest = sha256FileContext(ctx, target);
+    auto digest = digestAt(ctx, targetFolder, name, target);
     if (digest.err) return digest.err;
     if (digest.value != c.Before) return localizedError("файл изменился во время обновления: %s", c.Path);
     if (!digest.value.empty()) {
       if (error e = checkWritableTarget(target)) return e;
-      if (error e = moveDurably(target, backupPath(pending, c))) {
+      if (error e = moveDurably(targetFolder, name, held.backup(c.Path), name)) {
         return localizedError("не удалось сохранить резервную копию %s: %w", target, e);
       }
     }
     if (!c.After.empty()) {
-      if (error e = moveDurably(stageFile(pending, i), target)) {
+      if (error e = moveDurably(held.staged(), stagedName(i), targetFolder, name)) {
         return localizedError("не удалось установить файл %s: %w", target, e);
       }
       ++record.Updated;
@@ -217,22 +238,27 @@ result<std::string> archiveWork(const std::string& root, const std::string& fold
   // The clock may tick coarsely (100 ns or worse): a name that is taken is
   // retried with a later stamp, so archives made in one tick still differ.
   auto when = time_point_cast<nanoseconds>(archiveNow());
+  // The folder lies directly in the root; the move is made relative to the
+  // root held open.
+  if (error e = safePath(root)) return {{}, e};
+  auto rootFolder = platform::openFolder(root);
+  if (rootFolder.err) return {{}, rootFolder.err};
   for (int attempt = 0;; ++attempt) {
     const std::string path = joinPath(root, prefix + archiveStamp(when));
     if (error e = safePath(path)) return {path, e};
     auto taken = platform::lstatEntry(path);
     error moved;
     if (taken.err && platform::isNotFound(taken.err)) {
-      moved = platform::renameNoReplace(folder, path);
+      moved = platform::renameAt(rootFolder.value, baseName(folder), rootFolder.value, baseName(path));
       if (!moved) {
-        (void)platform::syncDir(root);
+        (void)rootFolder.value.sync();
         return {path, {}};
       }
       if (!platform::isAlreadyExists(moved) || attempt >= 1000) return {path, moved};
     } else if (taken.err) {
       return {path, taken.err};
     } else if (attempt >= 1000) {
-      return {path, platform::renameNoReplace(folder, path)};
+      return {path, platform::renameAt(rootFolder.value, baseName(folder), rootFolder.value, baseName(path))};
     }
     const auto now = time_point_cast<nanoseconds>(archiveNow());
     when = now > when ? now : when + nanoseconds(1);
@@ -250,18 +276,23 @@ error rollback(const std::string& root, const std::string& folder, const install
 
   std::vector<error> failures;
   std::vector<error> kept;
-  for (std::size_t i = plan.Changes.size(); i-- > 0;) {
-    const fileChange& c = plan.Changes[i];
-    restoreOutcome outcome = restoreChange(root, folder, i, c);
-    if (outcome.failure) failures.push_back(localizedError("%s: %w", c.Path, outcome.failure));
-    if (outcome.kept) kept.push_back(localizedError("%s: %w", c.Path, outcome.kept));
-  }
-  // A failure may pass (a file the game holds, a read error): the folder
-  // stays pending and the next run tries again. Kept content will not change
-  // by trying again, so it does not hold the transaction open.
-  if (!failures.empty()) return join(std::move(failures));
-  if (!kept.empty()) {
-    if (error e = writeRecoveryNote(folder, kept)) return e;
+  {
+    auto opened = heldTransaction::open(root, folder);
+    if (opened.err) return opened.err;
+    const heldTransaction& held = opened.value;
+    for (std::size_t i = plan.Changes.size(); i-- > 0;) {
+      const fileChange& c = plan.Changes[i];
+      restoreOutcome outcome = restoreChange(held, root, folder, i, c);
+      if (outcome.failure) failures.push_back(localizedError("%s: %w", c.Path, outcome.failure));
+      if (outcome.kept) kept.push_back(localizedError("%s: %w", c.Path, outcome.kept));
+    }
+    // A failure may pass (a file the game holds, a read error): the folder
+    // stays pending and the next run tries again. Kept content will not
+    // change by trying again, so it does not hold the transaction open.
+    if (!failures.empty()) return join(std::move(failures));
+    if (!kept.empty()) {
+      if (error e = writeRecoveryNote(held, kept)) return e;
+    }
   }
   // Staged objects never moved in wait for the next download rather than in
   // the archive.

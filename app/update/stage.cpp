@@ -11,6 +11,7 @@
 #include "core/platform.h"
 #include "core/readers.h"
 #include "language/messages.h"
+#include "update/held.h"
 #include "update/server.h"
 #include "update/store.h"
 
@@ -18,23 +19,11 @@ namespace kestrova {
 
 namespace {
 
-// Large enough that a loopback download is not bound by the number of
-// calls, small enough to keep the run's memory flat.
-constexpr std::size_t copyChunk = 256 * 1024;
-
 // The first failure of a copy and of closing its file: one error, or both
 // joined when both failed.
 error joinedFailure(error first, error second) {
   if (first && second) return join({std::move(first), std::move(second)});
   return first ? first : second;
-}
-
-// The subfolders of a transaction folder, parents first.
-std::vector<std::string> transactionFolders(const std::string& work) {
-  std::string old = joinPath(work, "old");
-  return {joinPath(work, "new"),           old,
-          joinPath(old, "System-ru"),      joinPath(old, "System-eu"),
-          joinPath(old, "SysTextures"),    joinPath(old, "Sounds")};
 }
 
 }  // namespace
@@ -47,36 +36,11 @@ std::uint64_t stagingNeed(const installPlan& plan) {
 
 error writeSynced(const std::string& path, reader& source, std::string_view expectedDigest) {
   if (error e = safePath(path)) return e;
-  auto created = platform::createExclusive(path, 0600);
-  if (created.err) return created.err;
-  platform::file& f = created.value;
-
-  sha256Hasher hasher;
-  auto buffer = std::make_unique<char[]>(copyChunk);
-  error copyErr;
-  for (;;) {
-    readResult r = source.read(buffer.get(), copyChunk);
-    if (r.count > 0) {
-      hasher.update(buffer.get(), r.count);
-      if (error e = f.write(buffer.get(), r.count)) {
-        copyErr = e;
-        break;
-      }
-    }
-    if (r.err) {
-      copyErr = r.err;
-      break;
-    }
-    if (r.count == 0) break;
-  }
-  if (!copyErr) copyErr = f.sync();
-  error closeErr = f.close();
-  if (copyErr || closeErr) return joinedFailure(copyErr, closeErr);
-
-  if (!expectedDigest.empty() && hasher.hexDigest() != expectedDigest) {
-    return localizedError("неверный SHA-256: %s", baseName(path));
-  }
-  return {};
+  // The file is made relative to its folder, held open: a folder swapped for
+  // a link after the check is not followed.
+  auto parent = platform::openFolder(parentDir(path));
+  if (parent.err) return parent.err;
+  return writeSyncedAt(parent.value, baseName(path), source, expectedDigest);
 }
 
 std::string stageFile(const std::string& work, std::size_t position) {
@@ -140,15 +104,29 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
     return {{}, std::move(e)};
   };
 
-  const std::vector<std::string> folders = transactionFolders(work);
-  for (const std::string& folder : folders) {
-    if (error e = platform::makeDir(folder, 0700)) return fail(localizedError("не удалось создать папку %s: %w", folder, e));
+  // The root and the work folder held open: the subfolders, the journal and
+  // the publishing rename are made relative to them.
+  auto rootFolder = platform::openFolder(root);
+  if (rootFolder.err) return fail(rootFolder.err);
+  auto workFolder = rootFolder.value.openFolder(baseName(work));
+  if (workFolder.err) return fail(workFolder.err);
+  std::vector<platform::folder> held;
+  auto makeIn = [&](const platform::folder& parent, const char* name) -> error {
+    if (error e = parent.makeFolder(name)) return localizedError("не удалось создать папку %s: %w", parent.at(name), e);
+    auto opened = parent.openFolder(name);
+    if (opened.err) return opened.err;
+    held.push_back(std::move(opened.value));
+    return {};
+  };
+  if (error e = makeIn(workFolder.value, "new")) return fail(e);
+  if (error e = makeIn(workFolder.value, "old")) return fail(e);
+  for (const char* name : {"System-ru", "System-eu", "SysTextures", "Sounds"}) {
+    if (error e = makeIn(held[1], name)) return fail(e);
   }
   {
     stringReader journal(encodePlan(plan));
-    const std::string journalPath = joinPath(work, planFileName);
-    if (error e = writeSynced(journalPath, journal, "")) {
-      return fail(localizedError("не удалось записать файл %s: %w", journalPath, e));
+    if (error e = writeSyncedAt(workFolder.value, planFileName, journal, "")) {
+      return fail(localizedError("не удалось записать файл %s: %w", joinPath(work, planFileName), e));
     }
   }
 
@@ -198,10 +176,10 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
 
   // The journal and the staged files must be durable before the folder is
   // published under the pending name.
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    if (error e = platform::syncDir(*it)) return fail(e);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if (error e = it->sync()) return fail(e);
   }
-  if (error e = platform::syncDir(work)) return fail(e);
+  if (error e = workFolder.value.sync()) return fail(e);
 
   const std::string pending = joinPath(root, pendingFolderName);
   if (error e = safePath(pending)) return fail(e);
@@ -209,12 +187,14 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   if (!existing.err || !platform::isNotFound(existing.err)) {
     return fail(localizedError("сначала восстановите незавершённое обновление"));
   }
-  if (error e = platform::renameNoReplace(work, pending)) {
+  held.clear();
+  workFolder.value = {};
+  if (error e = platform::renameAt(rootFolder.value, baseName(work), rootFolder.value, pendingFolderName)) {
     return fail(localizedError("не удалось переименовать %s в %s: %w", work, pending, e));
   }
   // Published: from here on the next run's recovery owns the folder, so a
   // failure to make the rename durable leaves it in place.
-  if (error e = platform::syncDir(root)) return {{}, e};
+  if (error e = rootFolder.value.sync()) return {{}, e};
   return {pending, {}};
 }
 

@@ -384,6 +384,76 @@ TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRe
   EXPECT_EQ(note.find(changes[5].Path), std::string::npos) << "never reached: nothing to report";
 }
 
+TEST_F(updateRun, ALinkPlantedInTheWorkFolderMovesNothingOutOfTheRoot) {
+  twoReleases r;
+  client.install(r.v1);
+  client.put("System-ru/l2eguard.dll", "guard");
+  server.publish(key, r.v1);
+  ASSERT_FALSE(run());
+  const auto before = managedFiles(r.v1, r.v2);
+  server.publish(key, r.v2);
+  test::tempDir outside("снаружи");
+  outside.write("чужое.txt", "someone else's");
+
+  // While the download runs, old/System-ru of the work folder becomes a link
+  // to a folder outside the client: the backups would go there.
+  bool planted = false;
+  error e = updateClient(context::background(), server.updateBase(), client.executable(), [&](updateProgress p) {
+    if (p.Phase != "download" || planted) return;
+    planted = true;
+    const auto work = client.entriesStartingWith(workFolderPrefix);
+    ASSERT_EQ(work.size(), 1u);
+    const std::string relative = work[0] + "/old/System-ru";
+    ASSERT_FALSE(platform::removeDir(joinPath(client.root(), relative)));
+    ASSERT_TRUE(client.link(relative, outside.path()));
+  });
+  ASSERT_TRUE(planted);
+  ASSERT_TRUE(e) << "never ready to play";
+  EXPECT_NE(errorText("en", e).find("links and reparse points are unsupported"), std::string::npos)
+      << errorText("en", e);
+  EXPECT_EQ(platform::listDir(outside.path()).value, std::vector<std::string>{"чужое.txt"});
+  EXPECT_EQ(testing::readFile(outside.at("чужое.txt")), "someone else's");
+  EXPECT_EQ(managedFiles(r.v1, r.v2), before) << "nothing was moved";
+}
+
+#ifndef _WIN32
+// Natively only: under Wine a handle names its folder by path, so a folder
+// swapped after it was opened is followed there (docs/security.md).
+TEST_F(updateRun, AFolderSwappedForALinkMidApplyMovesNothingOutOfTheRoot) {
+  twoReleases r;
+  client.install(r.v1);
+  client.put("System-ru/l2eguard.dll", "guard");
+  server.publish(key, r.v1);
+  ASSERT_FALSE(run());
+  server.publish(key, r.v2);
+  test::tempDir outside("снаружи");
+
+  // Right before a staged file is moved into System-eu, System-eu is moved
+  // aside and a link to a folder outside put in its place: the move goes to
+  // the folder the apply opened, wherever it now is, never through the link.
+  bool swapped = false;
+  const std::string eu = joinPath(client.root(), "System-eu");
+  std::string previous;
+  platform::setFaultHook([&](const char* op, const std::string& path) {
+    if (std::string(op) != "rename") return;
+    // The staged move right after the backup move of a System-eu file: after
+    // every check of the path, before the rename itself.
+    const bool stagedMove = path.find(std::string(pendingFolderName) + "/new/") != std::string::npos;
+    if (!swapped && stagedMove && previous.starts_with(eu + "/")) {
+      swapped = true;
+      ASSERT_FALSE(platform::renameNoReplace(eu, eu + ".moved"));
+      ASSERT_TRUE(client.link("System-eu", outside.path()));
+    }
+    previous = path;
+  });
+  error e = run();
+  platform::setFaultHook({});
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(e);
+  EXPECT_TRUE(platform::listDir(outside.path()).value.empty()) << "no byte left the root";
+}
+#endif
+
 TEST_F(updateRun, FailedCommitIsRolledBackAtOnce) {
   twoReleases r;
   client.install(r.v1);
