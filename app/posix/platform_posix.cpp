@@ -399,12 +399,10 @@ error file::close() {
 
 namespace {
 
-result<file> openWith(const std::string& path, int flags, mode_t mode = 0) {
-  if (error e = checkName(path)) return {{}, e};
-  int fd = openNoIntr(path.c_str(), flags | O_NOCTTY, mode);
+// The file of a fresh descriptor. O_NONBLOCK only keeps the open itself
+// from waiting on a FIFO or a device; reads and writes block as usual.
+result<file> fileOf(int fd, int flags) {
   if (fd < 0) return {{}, errnoError()};
-  // O_NONBLOCK only keeps the open itself from waiting on a FIFO or a
-  // device; reads and writes block as usual.
   if ((flags & O_NONBLOCK) != 0) {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
@@ -414,6 +412,11 @@ result<file> openWith(const std::string& path, int flags, mode_t mode = 0) {
     }
   }
   return {file(std::make_unique<file::impl>(fd)), {}};
+}
+
+result<file> openWith(const std::string& path, int flags, mode_t mode = 0) {
+  if (error e = checkName(path)) return {{}, e};
+  return fileOf(openNoIntr(path.c_str(), flags | O_NOCTTY, mode), flags);
 }
 
 result<file> openReading(const std::string& path, int extra) {
@@ -709,30 +712,23 @@ result<file> folder::createFile(const std::string& name, unsigned mode) const {
   if (!isOpen()) return {{}, errnoError(EBADF)};
   if (error e = checkEntryName(name)) return {{}, e};
   faultPoint("create", at(name));
+  constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   int fd;
   do {
-    fd = ::openat(impl_->fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
+    fd = ::openat(impl_->fd, name.c_str(), flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, errnoError()};
-  return {file(std::make_unique<file::impl>(fd)), {}};
+  return fileOf(fd, flags);
 }
 
 result<file> folder::openFile(const std::string& name) const {
   if (!isOpen()) return {{}, errnoError(EBADF)};
   if (error e = checkEntryName(name)) return {{}, e};
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd;
   do {
-    fd = ::openat(impl_->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::openat(impl_->fd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, errnoError()};
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
-    int code = errno;
-    ::close(fd);
-    return {{}, errnoError(code)};
-  }
-  return {file(std::make_unique<file::impl>(fd)), {}};
+  return fileOf(fd, flags);
 }
 
 error folder::removeFile(const std::string& name) const {

@@ -96,21 +96,26 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   const std::string work = made.value;
   // Staged files of contents already downloaded in this run, by digest.
   std::map<std::string, std::string> downloaded;
+  // The root and the work folder held open: the subfolders, the journal and
+  // the publishing rename are made relative to them.
+  result<platform::folder> rootFolder;
+  result<platform::folder> workFolder;
+  std::vector<platform::folder> held;
   // From here on every failure takes the work folder with it; the objects
-  // it completed are kept for the next try.
+  // it completed are kept for the next try. The folders are let go of first:
+  // Windows removes a folder only once nobody holds it open.
   auto fail = [&](error e) -> result<std::string> {
+    held.clear();
+    workFolder.value = {};
     for (const auto& [digest, staged] : downloaded) (void)keepObject(root, staged, digest);
     (void)platform::removeAll(work);
     return {{}, std::move(e)};
   };
 
-  // The root and the work folder held open: the subfolders, the journal and
-  // the publishing rename are made relative to them.
-  auto rootFolder = platform::openFolder(root);
+  rootFolder = platform::openFolder(root);
   if (rootFolder.err) return fail(rootFolder.err);
-  auto workFolder = rootFolder.value.openFolder(baseName(work));
+  workFolder = rootFolder.value.openFolder(baseName(work));
   if (workFolder.err) return fail(workFolder.err);
-  std::vector<platform::folder> held;
   auto makeIn = [&](const platform::folder& parent, const char* name) -> error {
     if (error e = parent.makeFolder(name)) return localizedError("не удалось создать папку %s: %w", parent.at(name), e);
     auto opened = parent.openFolder(name);

@@ -29,6 +29,19 @@ error ensureFolder(const std::string& path) {
   return {};
 }
 
+// The store folder, made private from the start below the state folder.
+error ensureStore(const std::string& root) {
+  const std::string state = joinPath(root, stateFolderName);
+  if (error e = ensureFolder(state)) return e;
+  const std::string store = objectStore(root);
+  if (error e = safePath(store)) return e;
+  auto parent = platform::openFolder(state);
+  if (parent.err) return parent.err;
+  error made = parent.value.makeFolder(objectStoreName);
+  if (!made || !platform::isAlreadyExists(made)) return made;
+  return ensureFolder(store);
+}
+
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -62,8 +75,7 @@ std::string storedObject(const std::string& root, std::string_view digest) {
 
 error keepObject(const std::string& root, const std::string& file, std::string_view digest) {
   if (!validHash(digest)) return localizedError("неверный SHA-256: %s", baseName(file));
-  if (error e = ensureFolder(joinPath(root, stateFolderName))) return e;
-  if (error e = ensureFolder(objectStore(root))) return e;
+  if (error e = ensureStore(root)) return e;
   const std::string kept = storedObject(root, digest);
   if (error e = safePath(file)) return e;
   if (error e = safePath(kept)) return e;

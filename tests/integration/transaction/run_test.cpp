@@ -58,6 +58,15 @@ struct updateRun : ::testing::Test {
     }
     return out;
   }
+  // The first release installed and verified by a run; the second one
+  // published. Returns the second one's envelope.
+  std::string secondReleasePublished(const patchSet& v1, const patchSet& v2) {
+    client.install(v1);
+    client.put("System-ru/l2eguard.dll", "guard");
+    server.publish(key, v1);
+    EXPECT_FALSE(run());
+    return server.publish(key, v2);
+  }
   std::map<std::string, std::string> managedFiles(const patchSet& a, const patchSet& b) const {
     std::map<std::string, std::string> out;
     for (const patchSet* p : {&a, &b}) {
@@ -307,11 +316,7 @@ TEST_F(updateRun, CancellationDuringApplyRestoresThePreviousFiles) {
 
 TEST_F(updateRun, APlayerWhoTouchesFilesMidUpdateEndsVerifiedAfterOneMoreRun) {
   twoReleases r;
-  client.install(r.v1);
-  client.put("System-ru/l2eguard.dll", "guard");
-  server.publish(key, r.v1);
-  ASSERT_FALSE(run());
-  envelope = server.publish(key, r.v2);
+  envelope = secondReleasePublished(r.v1, r.v2);
 
   // During the download the player deletes one file that is to be replaced
   // and edits another: the apply stops at the first, rolls back, and the
@@ -340,11 +345,7 @@ TEST_F(updateRun, APlayerWhoTouchesFilesMidUpdateEndsVerifiedAfterOneMoreRun) {
 
 TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRestore) {
   twoReleases r;
-  client.install(r.v1);
-  client.put("System-ru/l2eguard.dll", "guard");
-  server.publish(key, r.v1);
-  ASSERT_FALSE(run());
-  envelope = server.publish(key, r.v2);
+  envelope = secondReleasePublished(r.v1, r.v2);
 
   // A run that stopped part-way through the apply with nothing rolled back,
   // as a kill leaves it.
@@ -386,12 +387,8 @@ TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRe
 
 TEST_F(updateRun, ALinkPlantedInTheWorkFolderMovesNothingOutOfTheRoot) {
   twoReleases r;
-  client.install(r.v1);
-  client.put("System-ru/l2eguard.dll", "guard");
-  server.publish(key, r.v1);
-  ASSERT_FALSE(run());
+  secondReleasePublished(r.v1, r.v2);
   const auto before = managedFiles(r.v1, r.v2);
-  server.publish(key, r.v2);
   test::tempDir outside("снаружи");
   outside.write("чужое.txt", "someone else's");
 
@@ -404,7 +401,10 @@ TEST_F(updateRun, ALinkPlantedInTheWorkFolderMovesNothingOutOfTheRoot) {
     const auto work = client.entriesStartingWith(workFolderPrefix);
     ASSERT_EQ(work.size(), 1u);
     const std::string relative = work[0] + "/old/System-ru";
-    ASSERT_FALSE(platform::removeDir(joinPath(client.root(), relative)));
+    const std::string real = joinPath(client.root(), relative);
+    // Moved aside rather than removed: a folder the run holds open is only
+    // removed when the run lets go of it on Windows.
+    ASSERT_FALSE(platform::renameNoReplace(real, real + "-aside"));
     ASSERT_TRUE(client.link(relative, outside.path()));
   });
   ASSERT_TRUE(planted);
@@ -421,11 +421,7 @@ TEST_F(updateRun, ALinkPlantedInTheWorkFolderMovesNothingOutOfTheRoot) {
 // swapped after it was opened is followed there (docs/security.md).
 TEST_F(updateRun, AFolderSwappedForALinkMidApplyMovesNothingOutOfTheRoot) {
   twoReleases r;
-  client.install(r.v1);
-  client.put("System-ru/l2eguard.dll", "guard");
-  server.publish(key, r.v1);
-  ASSERT_FALSE(run());
-  server.publish(key, r.v2);
+  secondReleasePublished(r.v1, r.v2);
   test::tempDir outside("снаружи");
 
   // Right before a staged file is moved into System-eu, System-eu is moved
