@@ -231,6 +231,9 @@ TEST(platformFolders, removeAllNeverFollowsLinks) {
 // Administrators).
 void expectPrivate(const std::string& path) {
 #ifdef _WIN32
+  // Wine keeps no security descriptor of a file and shows a made-up one:
+  // only a real Windows can show what the folder was created with.
+  if (test::underWine()) return;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_EQ(GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
