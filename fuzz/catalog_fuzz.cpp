@@ -6,8 +6,8 @@
 #include "core/catalog.h"
 #include "core/envelope.h"
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/unicode.h"
+#include "text/paths.h"
+#include "text/unicode.h"
 #include "support.h"
 
 using namespace kestrova;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/unicode.h"
+#include "text/unicode.h"
 #include "language/format.h"
 #include "support.h"
 

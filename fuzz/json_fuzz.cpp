@@ -3,8 +3,8 @@
 // back gives it unchanged, and integers are exactly the literal written.
 #include <cstdlib>
 
-#include "core/json.h"
-#include "core/unicode.h"
+#include "core/json_record.h"
+#include "text/unicode.h"
 #include "support.h"
 
 using namespace kestrova;

@@ -3,7 +3,7 @@
 // ends at a fixed point (the folder-link check walks exactly this way).
 #include "core/catalog.h"
 #include "core/folder.h"
-#include "core/paths.h"
+#include "text/paths.h"
 #include "support.h"
 
 using namespace kestrova;

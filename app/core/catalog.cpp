@@ -5,10 +5,10 @@
 #include <set>
 
 #include "core/envelope.h"
-#include "core/json.h"
-#include "core/platform.h"
-#include "core/unicode.h"
-#include "core/utf8.h"
+#include "core/json_record.h"
+#include "platform/platform.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 #include "language/messages.h"
 #include "links/settings.h"
 

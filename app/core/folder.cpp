@@ -3,9 +3,9 @@
 // reparse point.
 #include "core/folder.h"
 
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/unicode.h"
+#include "text/paths.h"
+#include "platform/platform.h"
+#include "text/unicode.h"
 #include "language/messages.h"
 
 namespace kestrova {

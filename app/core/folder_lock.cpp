@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/folder.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 
 namespace kestrova {

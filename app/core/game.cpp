@@ -1,9 +1,9 @@
 // Is the game running from this client folder? An update must not replace
 // files under a running game.
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/unicode.h"
+#include "text/paths.h"
+#include "platform/platform.h"
+#include "text/unicode.h"
 #include "language/messages.h"
 
 namespace kestrova {

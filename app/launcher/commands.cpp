@@ -1,7 +1,7 @@
 #include "launcher/commands.h"
 
-#include "core/paths.h"
-#include "core/unicode.h"
+#include "text/paths.h"
+#include "text/unicode.h"
 #include "language/context.h"
 #include "language/messages.h"
 

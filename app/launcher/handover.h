@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "language/context.h"
 #include "language/error.h"
 #include "launcher/release.h"

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 
 namespace kestrova {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/paths.h"
+#include "text/paths.h"
 #include "language/format.h"
 #include "language/messages.h"
 #include "launcher/child_command.h"

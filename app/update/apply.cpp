@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
 #include "core/readers.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "language/messages.h"
 #include "update/held.h"
 #include "update/stage.h"

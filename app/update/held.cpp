@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "core/crypto.h"
+#include "core/sha256.h"
 #include "core/folder.h"
-#include "core/paths.h"
+#include "text/paths.h"
 #include "language/messages.h"
 
 namespace kestrova {

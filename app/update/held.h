@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "language/context.h"
 #include "language/error.h"
 #include "language/reader.h"

@@ -1,7 +1,7 @@
 #include "update/run.h"
 
 #include "core/folder.h"
-#include "core/paths.h"
+#include "text/paths.h"
 #include "language/messages.h"
 #include "update/apply.h"
 #include "update/plan.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/catalog.h"
-#include "core/http.h"
+#include "platform/http.h"
 #include "core/readers.h"
 #include "language/context.h"
 #include "language/reader.h"

@@ -4,8 +4,8 @@
 
 #include "core/catalog.h"
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 #include "update/apply.h"
 #include "update/stage.h"

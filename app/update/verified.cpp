@@ -1,8 +1,8 @@
 #include "update/verified.h"
 
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 
 namespace kestrova {

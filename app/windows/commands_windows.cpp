@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/folder.h"
-#include "core/paths.h"
+#include "text/paths.h"
 #include "language/messages.h"
 #include "launcher/commands.h"
 #include "launcher/game_launch.h"
@@ -21,7 +21,7 @@
 #include "links/settings.h"
 #include "update/run.h"
 #include "update/server.h"
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 #include "windows/start_windows.h"
 
 namespace kestrova {

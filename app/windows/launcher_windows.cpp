@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "language/context.h"
 #include "launcher/child_command.h"
 #include "launcher/handover.h"
 #include "launcher/release.h"
 #include "update/server.h"
 #include "windows/handover.h"
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 
 namespace kestrova {
 namespace {

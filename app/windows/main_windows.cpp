@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 #include "launcher/child_command.h"
 #include "windows/handover.h"
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 #include "windows/window_windows.h"
 
 namespace kestrova {

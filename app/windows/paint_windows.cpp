@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "language/messages.h"
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 #include "windows/window_windows.h"
 
 namespace kestrova {

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/paths.h"
+#include "text/paths.h"
 #include "language/messages.h"
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 
 namespace kestrova {
 

@@ -6,10 +6,10 @@
 #include <wincodec.h>
 
 #include "core/folder.h"
-#include "core/paths.h"
+#include "text/paths.h"
 #include "language/messages.h"
 #include "windows/handover.h"
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 #include "windows/resources.h"
 
 namespace kestrova {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/folder.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "support/process.h"
 
 using namespace kestrova;

@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "windows/handover.h"
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 
 namespace {
 

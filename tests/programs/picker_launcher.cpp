@@ -23,7 +23,7 @@
 
 #include "core/folder.h"
 #include "windows/commands_windows.h"
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 #include "windows/window_windows.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/http.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "platform/http.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/context.h"
 #include "language/messages.h"
 #include "update/server.h"

@@ -1,7 +1,7 @@
 #include "support/child_process.h"
 
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -3,15 +3,15 @@
 #include <cerrno>
 #include <thread>
 
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
 
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 #else
 #include <fcntl.h>
 #include <signal.h>

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 #else
 #include <sys/wait.h>
 #include <unistd.h>

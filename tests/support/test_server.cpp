@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/http.h"
+#include "platform/http.h"
 #include "support/test_server_protocol.h"
 
 #ifdef _WIN32

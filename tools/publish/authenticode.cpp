@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "core/secret.h"
 #include "keyfile.h"
 #include "program.h"

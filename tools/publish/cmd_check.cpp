@@ -14,7 +14,7 @@
 #include "core/catalog.h"
 #include "core/envelope.h"
 #include "core/json.h"
-#include "core/unicode.h"
+#include "text/unicode.h"
 #include "keyfile.h"
 #include "language/format.h"
 #include "language/messages.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "command.h"
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "core/secret.h"
 #include "keyfile.h"
 #include "passphrase.h"

@@ -1,8 +1,7 @@
 #include "keyfile.h"
 
-#include "core/crypto.h"
 #include "core/envelope.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "sealedkey.h"
 
 namespace kestrova::tool {

@@ -4,13 +4,7 @@
 #include <vector>
 
 #include "command.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-
-#include "windows/platform_wide.h"
-#endif
+#include "platform/platform.h"
 
 namespace kestrova::tool {
 
@@ -28,29 +22,10 @@ void printUsage(std::FILE* out) {
   for (const auto& c : kestrova::tool::commands()) std::fprintf(out, "  %s\n", c.usage.c_str());
 }
 
-// The arguments as UTF-8. On Windows the narrow argv is in the ANSI code
-// page and loses every character outside it (Cyrillic folder names among
-// them), so the wide command line is converted instead.
-std::vector<std::string> arguments(int argc, char** argv) {
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  std::vector<std::string> out;
-  int count = 0;
-  LPWSTR* wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wideArgs == nullptr) return out;
-  for (int i = 1; i < count; ++i) out.push_back(kestrova::narrow(wideArgs[i]));
-  LocalFree(wideArgs);
-  return out;
-#else
-  return std::vector<std::string>(argv + 1, argv + argc);
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args = arguments(argc, argv);
+  std::vector<std::string> args = kestrova::platform::programArguments(argc, argv);
   if (args.empty()) {
     printUsage(stderr);
     return kestrova::tool::exitUsage;

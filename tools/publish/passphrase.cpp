@@ -6,7 +6,7 @@
 #include <iterator>
 #include <memory>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,7 +1,7 @@
 #include "program.h"
 
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -8,10 +8,10 @@
 
 #include <atomic>
 
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 #include "support/tempdir.h"
 #include "windows/start_windows.h"
 

@@ -2,7 +2,7 @@
 // game program copied in as L2.exe.
 #include <gtest/gtest.h>
 
-#include "core/unicode.h"
+#include "text/unicode.h"
 #include "guard_fixture.h"
 #include "support/process.h"
 

@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "guard_fixture.h"
-#include "core/unicode.h"
+#include "text/unicode.h"
 #include "support/process.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 #else
 #include <sys/stat.h>
 #endif

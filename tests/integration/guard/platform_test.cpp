@@ -4,15 +4,15 @@
 
 #include <set>
 
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "support/tempdir.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #include <aclapi.h>
 
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace kestrova {
 namespace {

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "launcher/child_command.h"
 #include "support/tempdir.h"
 #include "windows/handover.h"
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 
 namespace kestrova {
 namespace {

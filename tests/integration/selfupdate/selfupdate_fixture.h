@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "launcher/handover.h"
 #include "launcher/release.h"
 #include "support/signed_release.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/http.h"
+#include "platform/http.h"
 #include "language/context.h"
 #include "language/messages.h"
 #include "support/tempdir.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/folder.h"
-#include "core/paths.h"
+#include "text/paths.h"
 #include "language/messages.h"
 #include "support/child_process.h"
 #include "support/client_fixture.h"

@@ -5,10 +5,9 @@
 
 #include <regex>
 
-#include "core/crypto.h"
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
 #include "update/apply.h"

@@ -3,10 +3,10 @@
 // cancellation and rollback.
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
 #include "core/folder.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "core/sha256.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
 #include "update/apply.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/paths.h"
+#include "text/paths.h"
 #include "language/context.h"
 #include "language/messages.h"
 #include "launcher/commands.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <regex>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "launcher/game_launch.h"
 #include "language/messages.h"
 #include "support/tempdir.h"

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #endif
 
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "language/messages.h"
 #include "launcher/language_choice.h"
 #include "support/tempdir.h"

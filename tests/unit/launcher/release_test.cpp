@@ -9,8 +9,8 @@
 #include <shellapi.h>
 #endif
 
-#include "core/paths.h"
-#include "core/platform.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "launcher/child_command.h"
 #include "launcher/release.h"
 #include "links/settings.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/unicode.h"
+#include "text/unicode.h"
 
 namespace kestrova {
 namespace {

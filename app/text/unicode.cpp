@@ -1,10 +1,10 @@
-#include "core/unicode.h"
+#include "text/unicode.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-#include "core/utf8.h"
+#include "text/utf8.h"
 
 namespace kestrova {
 namespace {
@@ -21,7 +21,7 @@ struct caseSpecial {
   char32_t to[3];
 };
 
-#include "core/unicode_tables.inc"
+#include "text/unicode_tables.inc"
 
 template <std::size_t N>
 char32_t mapSimple(const caseRange (&table)[N], char32_t c) {

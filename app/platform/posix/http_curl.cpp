@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/http.h"
+#include "platform/http.h"
 
 namespace kestrova {
 namespace {

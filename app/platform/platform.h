@@ -1,7 +1,7 @@
 // The platform interface: everything the portable units need from the
-// operating system. Implemented by app/posix/platform_posix.cpp natively and
-// by app/windows/platform_windows.cpp on Windows. Paths are UTF-8; on
-// Windows they are converted to UTF-16 at the call.
+// operating system. Implemented by app/platform/posix/ natively and by
+// app/platform/windows/ on Windows. Paths are UTF-8; on Windows they are
+// converted to UTF-16 at the call.
 //
 // System errors keep their number (Windows error code or errno) and the
 // system's text; "not found" is recognised with isNotFound.
@@ -235,6 +235,10 @@ std::string currentDirectory();
 result<std::string> fullPath(const std::string& path);
 // Full path of the running executable.
 result<std::string> executablePath();
+// The program's arguments after its own name, as UTF-8. On Windows they come
+// from the wide command line: the narrow argv is in the ANSI code page and
+// loses every character outside it (Cyrillic folder names among them).
+std::vector<std::string> programArguments(int argc, char** argv);
 // GetSystemDefaultLangID / GetUserDefaultUILanguage (natively from the locale
 // environment: LC_ALL, LC_MESSAGES, LANG; ru → 0x0419, otherwise 0x0409).
 std::uint16_t systemDefaultLangID();

@@ -1,4 +1,4 @@
-#include "windows/platform_wide.h"
+#include "platform/windows/wide.h"
 
 #include <windows.h>
 

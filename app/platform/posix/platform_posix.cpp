@@ -25,7 +25,7 @@
 #include <random>
 #include <sstream>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace kestrova::platform {
 namespace {
@@ -834,6 +834,10 @@ std::uint16_t langFromEnvironment() {
 }
 
 }  // namespace
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
 
 std::uint16_t systemDefaultLangID() { return langFromEnvironment(); }
 

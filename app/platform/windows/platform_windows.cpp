@@ -2,6 +2,7 @@
 // the \\?\ form, every handle owned by a small RAII type.
 #include <windows.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
@@ -9,8 +10,8 @@
 #include <mutex>
 #include <random>
 
-#include "core/platform.h"
-#include "windows/platform_wide.h"
+#include "platform/platform.h"
+#include "platform/windows/wide.h"
 
 namespace kestrova::platform {
 namespace {
@@ -846,6 +847,16 @@ result<std::string> executablePath() {
     if (buffer.size() >= 32768) return {{}, windowsError(ERROR_INSUFFICIENT_BUFFER)};
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::vector<std::string> programArguments(int, char**) {
+  std::vector<std::string> out;
+  int count = 0;
+  LPWSTR* wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wideArgs == nullptr) return out;
+  for (int i = 1; i < count; ++i) out.push_back(narrow(wideArgs[i]));
+  LocalFree(wideArgs);
+  return out;
 }
 
 std::uint16_t systemDefaultLangID() { return GetSystemDefaultLangID(); }

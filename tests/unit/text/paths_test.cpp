@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/folder.h"
-#include "core/paths.h"
+#include "text/paths.h"
 
 namespace kestrova {
 namespace {

@@ -2,11 +2,11 @@
 // ("C:"), a UNC share ("\\host\share") or a device path ("\\.\X", "\\?\X");
 // "\" and "/" both separate elements and names compare without regard to
 // letter case. Natively only "/" separates and names compare exactly.
-#include "core/paths.h"
+#include "text/paths.h"
 
 #include <vector>
 
-#include "core/unicode.h"
+#include "text/unicode.h"
 
 namespace kestrova {
 namespace {

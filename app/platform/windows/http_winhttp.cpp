@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http.h"
+#include "platform/http.h"
 
 namespace kestrova {
 namespace {

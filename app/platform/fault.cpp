@@ -2,7 +2,7 @@
 // process at a chosen file-system step.
 #include <mutex>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace kestrova::platform {
 namespace {
