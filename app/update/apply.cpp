@@ -1,7 +1,6 @@
 #include "update/apply.h"
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "core/folder.h"
@@ -16,21 +15,6 @@
 namespace kestrova {
 
 namespace {
-
-std::mutex clockLock;
-std::function<std::chrono::system_clock::time_point()>& archiveClock() {
-  static std::function<std::chrono::system_clock::time_point()> clock;
-  return clock;
-}
-
-std::chrono::system_clock::time_point archiveNow() {
-  std::function<std::chrono::system_clock::time_point()> pinned;
-  {
-    std::lock_guard<std::mutex> hold(clockLock);
-    pinned = archiveClock();
-  }
-  return pinned ? pinned() : std::chrono::system_clock::now();
-}
 
 // A rename relative to two held folders that survives a power loss: both
 // folders are flushed before the next step may depend on it.
@@ -174,8 +158,8 @@ error writeRecoveryNote(const heldTransaction& held, const std::vector<error>& k
 }  // namespace
 
 error applyUpdate(const context& ctx, const std::string& root, const std::string& pending, updateProgress& record,
-                  const progressCallback& progress, const installPlan& plan) {
-  auto validated = validatePlan(plan.Envelope, plan.Changes, false);
+                  const progressCallback& progress, const installPlan& plan, const options& opts) {
+  auto validated = validatePlan(plan.Envelope, plan.Changes, false, opts);
   if (validated.err) return validated.err;
   if (error e = checkGameClosed(root)) return e;
 
@@ -228,16 +212,12 @@ std::string archiveStamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-void setArchiveClock(std::function<std::chrono::system_clock::time_point()> source) {
-  std::lock_guard<std::mutex> hold(clockLock);
-  archiveClock() = std::move(source);
-}
-
-result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix) {
+result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix,
+                                const options& opts) {
   using namespace std::chrono;
   // The clock may tick coarsely (100 ns or worse): a name that is taken is
   // retried with a later stamp, so archives made in one tick still differ.
-  auto when = time_point_cast<nanoseconds>(archiveNow());
+  auto when = time_point_cast<nanoseconds>(opts.clock());
   // The folder lies directly in the root; the move is made relative to the
   // root held open.
   if (error e = safePath(root)) return {{}, e};
@@ -260,7 +240,7 @@ result<std::string> archiveWork(const std::string& root, const std::string& fold
     } else if (attempt >= 1000) {
       return {path, platform::renameAt(rootFolder.value, baseName(folder), rootFolder.value, baseName(path))};
     }
-    const auto now = time_point_cast<nanoseconds>(archiveNow());
+    const auto now = time_point_cast<nanoseconds>(opts.clock());
     when = now > when ? now : when + nanoseconds(1);
   }
 }
@@ -270,8 +250,9 @@ error removeInstalledFile(const std::string& path) {
   return platform::removeFile(path);
 }
 
-error rollback(const std::string& root, const std::string& folder, const installPlan& plan, rollbackReport* report) {
-  auto validated = validatePlan(plan.Envelope, plan.Changes, true);
+error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts,
+               rollbackReport* report) {
+  auto validated = validatePlan(plan.Envelope, plan.Changes, true, opts);
   if (validated.err) return validated.err;
 
   std::vector<error> failures;
@@ -297,7 +278,7 @@ error rollback(const std::string& root, const std::string& folder, const install
   // Staged objects never moved in wait for the next download rather than in
   // the archive.
   keepStagedObjects(root, folder, plan);
-  auto archived = archiveWork(root, folder, recoveredArchivePrefix);
+  auto archived = archiveWork(root, folder, recoveredArchivePrefix, opts);
   if (archived.err) {
     return localizedError("не удалось переименовать %s в %s: %w", folder, archived.value, archived.err);
   }
@@ -308,7 +289,7 @@ error rollback(const std::string& root, const std::string& folder, const install
   return {};
 }
 
-error recoverPending(const std::string& root, rollbackReport* report) {
+error recoverPending(const std::string& root, const options& opts, rollbackReport* report) {
   const std::string pending = joinPath(root, pendingFolderName);
   if (error e = safePath(pending)) return e;
   auto st = platform::lstatEntry(pending);
@@ -324,7 +305,7 @@ error recoverPending(const std::string& root, rollbackReport* report) {
   }
   auto plan = decodePlan(journal.value);
   if (plan.err) return plan.err;
-  return rollback(root, pending, plan.value, report);
+  return rollback(root, pending, plan.value, opts, report);
 }
 
 }  // namespace kestrova

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "core/options.h"
 #include "core/progress.h"
 #include "language/context.h"
 #include "language/error.h"
@@ -23,16 +24,15 @@ inline constexpr const char* recoveredArchivePrefix = "Kestrova-Updater-Recovere
 // file into place, in plan order, then verifies the folder. A failure leaves
 // the folder partly applied for the caller to roll back.
 error applyUpdate(const context& ctx, const std::string& root, const std::string& pending, updateProgress& record,
-                  const progressCallback& progress, const installPlan& plan);
+                  const progressCallback& progress, const installPlan& plan, const options& opts);
 
 // Moves a transaction folder to prefix + UTC time stamp in the client root.
-result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix);
+// The time stamp is taken from the settings' clock.
+result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix,
+                                const options& opts);
 
 // UTC time stamp of archive names: YYYYMMDD-hhmmss.nnnnnnnnn.
 std::string archiveStamp(std::chrono::system_clock::time_point when);
-// The clock archive names are made from (tests pin it; empty restores the
-// system clock).
-void setArchiveClock(std::function<std::chrono::system_clock::time_point()> source);
 
 // Deletes an installed file after checking that nobody holds it.
 error removeInstalledFile(const std::string& path);
@@ -54,10 +54,10 @@ struct rollbackReport {
 // its path and keeps the folder pending. Content the rollback cannot account
 // for is left as it is, listed in a note, and the folder is archived as
 // recovered with every backup it holds.
-error rollback(const std::string& root, const std::string& folder, const installPlan& plan,
+error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts,
                rollbackReport* report = nullptr);
 
 // Rolls back the pending folder of an interrupted run, if there is one.
-error recoverPending(const std::string& root, rollbackReport* report = nullptr);
+error recoverPending(const std::string& root, const options& opts, rollbackReport* report = nullptr);
 
 }  // namespace kestrova

@@ -31,7 +31,7 @@ class heldLock {
 }  // namespace
 
 error updateClient(const context& ctx, const std::string& updateBase, const std::string& executable,
-                   progressCallback progress) {
+                   const options& opts, progressCallback progress) {
   if (!progress) progress = [](const updateProgress&) {};
   const std::string root = clientRootOf(executable);
   if (error e = validateRoot(root)) return e;
@@ -43,14 +43,14 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   // player's; their objects are kept for this run. A leftover that cannot be
   // removed now does not stop the update: the next run tries again.
   (void)removeStaleWork(root);
-  if (error e = recoverPending(root)) return localizedError("восстановление требует внимания: %w", e);
+  if (error e = recoverPending(root, opts)) return localizedError("восстановление требует внимания: %w", e);
 
   updateProgress start;
   start.Phase = "manifest";
   progress(start);
 
-  auto fetched = fetchManifest(ctx, updateBase);
-  if (fetched.err) return offlineReady(ctx, root, fetched.err, progress);
+  auto fetched = fetchManifest(ctx, updateBase, opts);
+  if (fetched.err) return offlineReady(ctx, root, fetched.err, progress, opts);
   const std::string& envelope = fetched.value.envelope;
   const updateManifest& manifest = fetched.value.manifest;
 
@@ -60,13 +60,13 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   const installPlan& plan = scanned.value.plan;
 
   if (!plan.Changes.empty()) {
-    auto prepared = prepareUpdate(ctx, updateBase, root, record, progress, plan);
-    if (prepared.err) return offlineReady(ctx, root, prepared.err, progress);
+    auto prepared = prepareUpdate(ctx, updateBase, root, record, progress, plan, opts);
+    if (prepared.err) return offlineReady(ctx, root, prepared.err, progress, opts);
     const std::string& pending = prepared.value;
 
-    error failed = applyUpdate(ctx, root, pending, record, progress, plan);
+    error failed = applyUpdate(ctx, root, pending, record, progress, plan, opts);
     if (!failed) {
-      auto committed = archiveWork(root, pending, backupArchivePrefix);
+      auto committed = archiveWork(root, pending, backupArchivePrefix, opts);
       if (committed.err) {
         failed = localizedError("не удалось переименовать %s в %s: %w", pending, committed.value, committed.err);
       }
@@ -75,7 +75,7 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
       // An applied update that could not be committed is undone at once
       // rather than left for the next run.
       rollbackReport closed;
-      if (error undone = rollback(root, pending, plan, &closed)) {
+      if (error undone = rollback(root, pending, plan, opts, &closed)) {
         return localizedError("%w\nВосстановление: %v\nРезерв: %s", failed, undone, pending);
       }
       if (closed.kept) {

@@ -13,9 +13,9 @@
 #include "command.h"
 #include "core/ed25519.h"
 #include "core/envelope.h"
-#include "text/paths.h"
-#include "platform/platform.h"
 #include "core/sha256.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "keyfile.h"
 #include "launcher/handover.h"
 #include "launcher/release.h"
@@ -103,7 +103,7 @@ int release(const std::vector<std::string>& args) {
   if (manifest.err) return fail("signing: " + manifest.err.message());
   if (manifest.value.size() > launcherManifestLimit) return fail("the signed record exceeds 8192 bytes");
   // What launchers will do with it: the record must come back unchanged.
-  if (parseLauncherWithKey(manifest.value, encodeHex(publicKey.value)) != record) {
+  if (parseLauncher(manifest.value, encodeHex(publicKey.value)) != record) {
     return fail("the signed record does not verify");
   }
 

@@ -43,7 +43,7 @@ struct transaction {
       if (!before.find(o.path)) client.put(o.path, o.content);
     }
     const std::string envelope = key.sign(after.payload());
-    auto decoded = decodeForProfile(envelope, false);
+    auto decoded = decodeForProfile(envelope, false, key.keyText());
     ASSERT_FALSE(decoded.err) << decoded.err.message();
     manifest = decoded.value;
     auto scan = buildPlan(context::background(), client.root(), envelope, {}, manifest);
@@ -78,7 +78,7 @@ struct transaction {
 
   error apply() {
     updateProgress record;
-    return applyUpdate(context::background(), client.root(), pending, record, {}, plan);
+    return applyUpdate(context::background(), client.root(), pending, record, {}, plan, key.opts());
   }
 
   // Files the catalog manages, as they are now.
@@ -170,7 +170,7 @@ TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
     else if (t.client.has(path)) t.client.remove(path);
 
     rollbackReport report;
-    error e = rollback(t.client.root(), t.pending, t.plan, &report);
+    error e = rollback(t.client.root(), t.pending, t.plan, t.key.opts(), &report);
     // Every row closes the transaction: nothing here can change by trying again.
     ASSERT_FALSE(e) << e.message();
     EXPECT_FALSE(pendingExists(t));
@@ -210,14 +210,14 @@ TEST(RestoreStep, AFailureThatMayPassKeepsTheFolderPendingUntilItDoes) {
   const std::string path = "System-eu/l2.ini";
   t.client.remove(path);
   ASSERT_FALSE(platform::makeDir(t.client.path(path)));
-  error e = recoverPending(t.client.root());
+  error e = recoverPending(t.client.root(), t.key.opts());
   EXPECT_EQ(errorText("en", e), path + ": expected a regular file: " + t.client.path(path));
   EXPECT_TRUE(pendingExists(t));
   EXPECT_EQ(testing::readFile(t.backup(path)), "a " + path);
 
   ASSERT_FALSE(platform::removeDir(t.client.path(path)));
   rollbackReport report;
-  ASSERT_FALSE(recoverPending(t.client.root(), &report));
+  ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts(), &report));
   EXPECT_FALSE(report.kept);
   EXPECT_FALSE(pendingExists(t));
   EXPECT_EQ(t.client.get(path), "a " + path);
@@ -232,7 +232,7 @@ TEST(RestoreStep, ReportsWhatItKeptInBothLanguagesWithThePath) {
   t.client.put("System-eu/l2.ini", "edited after the update");
   testing::writeFile(t.backup("System-ru/engine.dll"), "altered");
   rollbackReport report;
-  ASSERT_FALSE(recoverPending(t.client.root(), &report));
+  ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts(), &report));
   // Last change first, one line each.
   EXPECT_EQ(errorText("en", report.kept),
             "System-eu/l2.ini: another program modified the file. The file was preserved\n"
@@ -288,7 +288,7 @@ TEST(Transaction, PowerLossBetweenBackupAndStagedMoveIsUndoneLastChangeFirst) {
 
   std::vector<std::string> moves;
   platform::setFaultHook([&](const char* op, const std::string& path) { moves.push_back(std::string(op) + " " + path); });
-  error e = recoverPending(t.client.root());
+  error e = recoverPending(t.client.root(), t.key.opts());
   platform::setFaultHook({});
   ASSERT_FALSE(e) << e.message();
 
@@ -333,11 +333,11 @@ TEST(Transaction, FullyAppliedButUncommittedIsRolledBackCompletely) {
   EXPECT_FALSE(verifyInstalled(context::background(), t.client.root(), t.manifest));
   EXPECT_EQ(t.client.get("System-eu/vorhaventargeticons.ini"), "player targets");
 
-  ASSERT_FALSE(recoverPending(t.client.root()));
+  ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts()));
   EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova"}), original);
   EXPECT_FALSE(pendingExists(t));
   // Nothing left to recover.
-  EXPECT_FALSE(recoverPending(t.client.root()));
+  EXPECT_FALSE(recoverPending(t.client.root(), t.key.opts()));
   EXPECT_EQ(t.client.entriesStartingWith(recoveredArchivePrefix).size(), 1u);
 }
 
@@ -372,7 +372,7 @@ TEST(Transaction, KeepsWhatItCannotAccountForAndRestoresTheRest) {
     ASSERT_FALSE(t.apply());
     d.act(t);
     rollbackReport report;
-    error e = recoverPending(t.client.root(), &report);
+    error e = recoverPending(t.client.root(), t.key.opts(), &report);
     ASSERT_FALSE(e) << e.message();
     EXPECT_FALSE(pendingExists(t)) << "the transaction is closed, nobody is locked out";
     if (std::string(d.message).empty()) {
@@ -434,7 +434,7 @@ TEST(Transaction, TamperedJournalIsRefusedBeforeAnythingIsTouched) {
     ASSERT_FALSE(platform::removeFile(journal));
     testing::writeFile(journal, edited);
     const auto before = t.client.snapshot();
-    error e = recoverPending(t.client.root());
+    error e = recoverPending(t.client.root(), t.key.opts());
     ASSERT_TRUE(e);
     if (std::string(c.message).size()) {
       EXPECT_EQ(e.message(), c.message);
@@ -448,10 +448,10 @@ TEST(Transaction, OversizedOrIrregularJournalIsRefused) {
   const std::string journal = joinPath(t.pending, planFileName);
   ASSERT_FALSE(platform::removeFile(journal));
   testing::writeFile(journal, std::string(static_cast<std::size_t>(planLimit) + 1, ' '));
-  EXPECT_EQ(recoverPending(t.client.root()).message(), "неверный файл: " + journal);
+  EXPECT_EQ(recoverPending(t.client.root(), t.key.opts()).message(), "неверный файл: " + journal);
   ASSERT_FALSE(platform::removeFile(journal));
   ASSERT_FALSE(platform::makeDir(journal));
-  EXPECT_TRUE(recoverPending(t.client.root()));
+  EXPECT_TRUE(recoverPending(t.client.root(), t.key.opts()));
   EXPECT_TRUE(pendingExists(t));
 }
 
@@ -467,7 +467,7 @@ TEST(Transaction, APendingFolderWithoutAJournalIsNamedInTheFailure) {
     } else {
       ASSERT_FALSE(platform::makeDir(pending));
     }
-    error e = recoverPending(client.root());
+    error e = recoverPending(client.root(), options{});
     const std::string journal = joinPath(pending, planFileName);
     EXPECT_EQ(errorText("en", e).rfind("could not read the journal " + journal + ": ", 0), 0u) << errorText("en", e);
     EXPECT_TRUE(platform::isNotFound(e)) << "the system error stays recognisable";
@@ -482,7 +482,7 @@ TEST(Apply, StopsOnAFileChangedSincePreparationAndOnCancellation) {
     t.client.put(third.Path, "changed meanwhile");
     error e = t.apply();
     EXPECT_EQ(errorText("en", e), "file changed during the update: " + third.Path);
-    ASSERT_FALSE(recoverPending(t.client.root()));
+    ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts()));
     EXPECT_EQ(t.client.get(third.Path), "changed meanwhile");
   }
   {
@@ -496,11 +496,11 @@ TEST(Apply, StopsOnAFileChangedSincePreparationAndOnCancellation) {
                             calls.push_back(p.Path);
                             if (calls.size() == 2) run.cancel();
                           },
-                          t.plan);
+                          t.plan, t.key.opts());
     EXPECT_TRUE(is(e, errCanceled)) << e.message();
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(record.Phase, "apply");
-    ASSERT_FALSE(rollback(t.client.root(), t.pending, t.plan));
+    ASSERT_FALSE(rollback(t.client.root(), t.pending, t.plan, t.key.opts()));
     EXPECT_EQ(t.managed(), original);
   }
 }
@@ -511,7 +511,7 @@ TEST(Apply, ReportsEachChangeWithTheFilesPutInPlaceSoFar) {
   record.Pending = 7;
   std::vector<updateProgress> calls;
   ASSERT_FALSE(applyUpdate(context::background(), t.client.root(), t.pending, record,
-                           [&](updateProgress p) { calls.push_back(p); }, t.plan));
+                           [&](updateProgress p) { calls.push_back(p); }, t.plan, t.key.opts()));
   ASSERT_EQ(calls.size(), t.plan.Changes.size());
   int updated = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -533,7 +533,7 @@ TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
   for (int i = 0; i < 5; ++i) {
     const std::string folder = joinPath(client.root(), "txn" + std::to_string(i));
     ASSERT_FALSE(platform::makeDir(folder));
-    auto archived = archiveWork(client.root(), folder, backupArchivePrefix);
+    auto archived = archiveWork(client.root(), folder, backupArchivePrefix, options{});
     ASSERT_FALSE(archived.err) << archived.err.message();
     EXPECT_TRUE(std::regex_match(baseName(archived.value), shape)) << archived.value;
     EXPECT_FALSE(testing::exists(folder));
@@ -543,15 +543,15 @@ TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
   // A clock that does not move between archives (a coarse one, as on
   // Windows) still gives every archive its own name.
   const auto frozen = sys_days{2026y / December / 7} + 15h + 30min + 45s;
-  setArchiveClock([&] { return frozen; });
+  options pinned;
+  pinned.clock = [&] { return frozen; };
   for (int i = 0; i < 3; ++i) {
     const std::string folder = joinPath(client.root(), "same" + std::to_string(i));
     ASSERT_FALSE(platform::makeDir(folder));
-    auto archived = archiveWork(client.root(), folder, backupArchivePrefix);
+    auto archived = archiveWork(client.root(), folder, backupArchivePrefix, pinned);
     ASSERT_FALSE(archived.err) << archived.err.message();
     names.push_back(baseName(archived.value));
   }
-  setArchiveClock({});
   EXPECT_EQ(names[5], "Kestrova-Updater-Backup-20261207-153045.000000000");
   EXPECT_EQ(names[6], "Kestrova-Updater-Backup-20261207-153045.000000001");
   std::sort(names.begin(), names.end());

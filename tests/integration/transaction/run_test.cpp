@@ -29,6 +29,8 @@ struct updateRun : ::testing::Test {
   catalogKey key;
   clientFolder client;
   updateServer server;
+  // Settings that reach the server and trust the key.
+  options opts = server.opts(key);
   std::vector<updateProgress> calls;
   std::string envelope;
 
@@ -36,11 +38,10 @@ struct updateRun : ::testing::Test {
     KESTROVA_REQUIRE_TEST_SERVER();
     ASSERT_FALSE(server.startError()) << server.startError().message();
   }
-  void TearDown() override { setArchiveClock({}); }
 
   error run(const context& ctx = context::background()) {
     calls.clear();
-    return updateClient(ctx, server.updateBase(), client.executable(), [this](updateProgress p) { calls.push_back(p); });
+    return updateClient(ctx, server.updateBase(), client.executable(), opts, [this](updateProgress p) { calls.push_back(p); });
   }
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
@@ -298,7 +299,7 @@ TEST_F(updateRun, CancellationDuringApplyRestoresThePreviousFiles) {
 
   auto cancelled = withCancel(context::background());
   int applies = 0;
-  error e = updateClient(cancelled.ctx, server.updateBase(), client.executable(), [&](updateProgress p) {
+  error e = updateClient(cancelled.ctx, server.updateBase(), client.executable(), opts, [&](updateProgress p) {
     if (p.Phase == "apply" && ++applies == 5) cancelled.cancel();
   });
   EXPECT_TRUE(is(e, errCanceled)) << e.message();
@@ -322,7 +323,7 @@ TEST_F(updateRun, APlayerWhoTouchesFilesMidUpdateEndsVerifiedAfterOneMoreRun) {
   // and edits another: the apply stops at the first, rolls back, and the
   // transaction is closed.
   bool touched = false;
-  error e = updateClient(context::background(), server.updateBase(), client.executable(), [&](updateProgress p) {
+  error e = updateClient(context::background(), server.updateBase(), client.executable(), opts, [&](updateProgress p) {
     if (p.Phase == "download" && !touched) {
       touched = true;
       client.remove("System-eu/engine.dll");
@@ -333,7 +334,7 @@ TEST_F(updateRun, APlayerWhoTouchesFilesMidUpdateEndsVerifiedAfterOneMoreRun) {
   EXPECT_TRUE(errorText("en", e).ends_with("\nPrevious files restored.")) << errorText("en", e);
   EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty());
   ASSERT_FALSE(run()) << "one more run repairs from the catalog";
-  EXPECT_FALSE(prepareClient(client.executable()));
+  EXPECT_FALSE(prepareClient(client.executable(), opts));
   EXPECT_EQ(client.get("System-eu/engine.dll"), "v2 System-eu/engine.dll");
   bool editKept = false;
   for (const std::string& a : client.entriesStartingWith(backupArchivePrefix)) {
@@ -349,12 +350,12 @@ TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRe
 
   // A run that stopped part-way through the apply with nothing rolled back,
   // as a kill leaves it.
-  auto decoded = decodeForProfile(envelope, false);
+  auto decoded = decodeForProfile(envelope, false, key.keyText());
   ASSERT_FALSE(decoded.err);
   auto scan = buildPlan(context::background(), client.root(), envelope, {}, decoded.value);
   ASSERT_FALSE(scan.err);
   updateProgress record = scan.value.progress;
-  auto prepared = prepareUpdate(context::background(), server.updateBase(), client.root(), record, {}, scan.value.plan);
+  auto prepared = prepareUpdate(context::background(), server.updateBase(), client.root(), record, {}, scan.value.plan, opts);
   ASSERT_FALSE(prepared.err) << prepared.err.message();
   auto cut = withCancel(context::background());
   int applies = 0;
@@ -362,7 +363,7 @@ TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRe
                               [&](const updateProgress&) {
                                 if (++applies == 4) cut.cancel();
                               },
-                              scan.value.plan);
+                              scan.value.plan, opts);
   ASSERT_TRUE(is(stopped, errCanceled));
   // The player edits a file the apply replaced, deletes one it had not
   // reached, and tampers with a backup.
@@ -370,11 +371,11 @@ TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRe
   client.put(changes[0].Path, "edited after the apply");
   client.remove(changes[5].Path);
   testing::writeFile(full(joinPath(prepared.value, "old"), changes[1].Path), "altered backup");
-  EXPECT_TRUE(prepareClient(client.executable())) << "Play waits for the recovery";
+  EXPECT_TRUE(prepareClient(client.executable(), opts)) << "Play waits for the recovery";
 
   error e = run();
   ASSERT_FALSE(e) << e.message();
-  EXPECT_FALSE(prepareClient(client.executable()));
+  EXPECT_FALSE(prepareClient(client.executable(), opts));
   EXPECT_EQ(verifiedRecord(), envelope);
   const auto recovered = client.entriesStartingWith(recoveredArchivePrefix);
   ASSERT_EQ(recovered.size(), 1u);
@@ -395,7 +396,7 @@ TEST_F(updateRun, ALinkPlantedInTheWorkFolderMovesNothingOutOfTheRoot) {
   // While the download runs, old/System-ru of the work folder becomes a link
   // to a folder outside the client: the backups would go there.
   bool planted = false;
-  error e = updateClient(context::background(), server.updateBase(), client.executable(), [&](updateProgress p) {
+  error e = updateClient(context::background(), server.updateBase(), client.executable(), opts, [&](updateProgress p) {
     if (p.Phase != "download" || planted) return;
     planted = true;
     const auto work = client.entriesStartingWith(workFolderPrefix);
@@ -461,7 +462,7 @@ TEST_F(updateRun, FailedCommitIsRolledBackAtOnce) {
   // The archive name the commit will take is a link: the commit fails.
   using namespace std::chrono;
   const auto pinned = sys_days{2026y / December / 7} + 15h + 30min + 45s;
-  setArchiveClock([&] { return pinned; });
+  opts.clock = [&] { return pinned; };
   test::tempDir elsewhere("чужая");
   const bool linked = client.link(std::string(backupArchivePrefix) + archiveStamp(pinned), elsewhere.path());
   if (!linked) GTEST_SKIP() << "this platform cannot make links from a test";
@@ -490,7 +491,8 @@ TEST_F(updateRun, SecondRunOnTheSameFolderFailsAtTheLock) {
 
 TEST_F(updateRun, RefusesAPathThatIsNotInAClientRoot) {
   test::tempDir other("не-клиент");
-  error e = updateClient(context::background(), server.updateBase(), joinPath(other.path(), "System-ru", "L2.exe"), {});
+  error e = updateClient(context::background(), server.updateBase(), joinPath(other.path(), "System-ru", "L2.exe"),
+                         opts);
   EXPECT_TRUE(is(e, errNotClientRoot)) << e.message();
   EXPECT_EQ(server.origin().totalCount(), 0);
 }
