@@ -93,7 +93,7 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   if (error e = saveVerified(root, envelope)) {
     return localizedError("патч установлен, но запись результата не удалась: %w", e);
   }
-  (void)clearObjectStore(root);
+  (void)removePartials(root);
   record.Phase = "finish";
   record.Path.clear();
   progress(record);

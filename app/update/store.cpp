@@ -14,34 +14,6 @@ namespace kestrova {
 
 namespace {
 
-// Creates a folder of the state area if it is missing (owner-only where the
-// platform honours it); an existing one must be a real folder.
-error ensureFolder(const std::string& path) {
-  if (error e = safePath(path)) return e;
-  error made = platform::makeDir(path, 0700);
-  if (!made) return {};
-  if (!platform::isAlreadyExists(made)) return made;
-  auto info = platform::lstatEntry(path);
-  if (info.err) return info.err;
-  if (info.value.kind != platform::entryKind::directory || info.value.reparsePoint) {
-    return localizedError("ссылки и reparse points не поддерживаются: %s", path);
-  }
-  return {};
-}
-
-// The store folder, made private from the start below the state folder.
-error ensureStore(const std::string& root) {
-  const std::string state = joinPath(root, stateFolderName);
-  if (error e = ensureFolder(state)) return e;
-  const std::string store = objectStore(root);
-  if (error e = safePath(store)) return e;
-  auto parent = platform::openFolder(state);
-  if (parent.err) return parent.err;
-  error made = parent.value.makeFolder(objectStoreName);
-  if (!made || !platform::isAlreadyExists(made)) return made;
-  return ensureFolder(store);
-}
-
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -67,27 +39,21 @@ std::uint64_t bytesBelow(const std::string& path, int depth) {
 
 }  // namespace
 
-std::string objectStore(const std::string& root) { return joinPath(joinPath(root, stateFolderName), objectStoreName); }
-
-std::string storedObject(const std::string& root, std::string_view digest) {
-  return joinPath(objectStore(root), digest);
-}
-
 error keepObject(const std::string& root, const std::string& file, std::string_view digest) {
   if (!validHash(digest)) return localizedError("неверный SHA-256: %s", baseName(file));
-  if (error e = ensureStore(root)) return e;
-  const std::string kept = storedObject(root, digest);
+  if (error e = makePartialFolder(root)) return e;
+  const std::string kept = partialPath(partialFolder(root), std::string(digest));
   if (error e = safePath(file)) return e;
   if (error e = safePath(kept)) return e;
   // Whatever is stored under this digest is at most as good as a complete,
   // verified object: ours replaces it.
   if (error e = platform::renameReplace(file, kept)) return e;
-  return platform::syncDir(objectStore(root));
+  return platform::syncDir(partialFolder(root));
 }
 
 result<bool> takeStoredObject(const context& ctx, const std::string& root, std::string_view digest,
                               std::int64_t size, const std::string& destination) {
-  const std::string kept = storedObject(root, digest);
+  const std::string kept = partialPath(partialFolder(root), std::string(digest));
   if (regularSize(kept) != size) return {false, {}};
   if (error e = safePath(destination)) return {false, e};
   if (error e = platform::renameNoReplace(kept, destination)) return {false, e};
@@ -132,12 +98,6 @@ error removeStaleWork(const std::string& root) {
   }
   if (!failures.empty()) return join(std::move(failures));
   return platform::syncDir(root);
-}
-
-error clearObjectStore(const std::string& root) {
-  const std::string store = objectStore(root);
-  if (error e = safePath(store)) return e;
-  return platform::removeAll(store);
 }
 
 archiveSpace archivesIn(const std::string& root) {

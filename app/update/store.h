@@ -1,7 +1,7 @@
-// Objects kept between runs in the state folder, named by their SHA-256
-// (.kestrova-updater/partial/<digest>): what an interrupted download got so
-// far, and the complete staged objects of a transaction that was rolled back
-// or never published. An object whose size is the catalog size and whose
+// Complete objects kept between runs in the partial store of the state
+// folder (partial.h: .kestrova-updater/partial/<digest>), beside what
+// interrupted downloads got so far: the staged objects of a transaction that
+// was rolled back or never published. An object whose size is the catalog size and whose
 // content has its digest is complete; anything taken from here is hashed
 // again before it is used.
 #pragma once
@@ -13,16 +13,10 @@
 
 #include "language/context.h"
 #include "language/error.h"
+#include "update/partial.h"
 #include "update/plan.h"
 
 namespace kestrova {
-
-inline constexpr const char* objectStoreName = "partial";
-
-// <root>/.kestrova-updater/partial
-std::string objectStore(const std::string& root);
-// <root>/.kestrova-updater/partial/<digest>
-std::string storedObject(const std::string& root, std::string_view digest);
 
 // Moves `file`, a complete object with this digest, into the store (creating
 // the store when needed); a partial of the same digest gives way to it.
@@ -45,10 +39,6 @@ void keepStagedObjects(const std::string& root, const std::string& folder, const
 // staged objects. Only under the folder lock: then no run is filling one.
 // Links of that name are left alone.
 error removeStaleWork(const std::string& root);
-
-// Removes the store with everything in it: after a finished run the folder
-// matches the catalog and no stored object is needed.
-error clearObjectStore(const std::string& root);
 
 // Archive folders of earlier transactions in the root and the bytes they
 // hold (links inside are not followed).

@@ -303,7 +303,7 @@ TEST(Transaction, PowerLossBetweenBackupAndStagedMoveIsUndoneLastChangeFirst) {
     const fileChange& c = t.plan.Changes[i];
     EXPECT_FALSE(testing::exists(stageFile(archive, i))) << i;
     if (c.After.empty()) continue;
-    const std::string kept = storedObject(t.client.root(), c.After);
+    const std::string kept = partialPath(partialFolder(t.client.root()), c.After);
     EXPECT_EQ(testing::exists(kept), i >= 3) << i;
     if (i >= 3 && testing::exists(kept)) {
       EXPECT_EQ(testing::readFile(kept), objects.at(c.After));

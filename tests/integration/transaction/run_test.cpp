@@ -192,11 +192,11 @@ TEST_F(updateRun, UpToDateFolderIsCheckedAndRecordedAgain) {
   const std::string leftover = joinPath(client.root(), std::string(workFolderPrefix) + "123");
   ASSERT_FALSE(platform::makeDirAll(joinPath(leftover, "new")));
   testing::writeFile(stageFile(leftover, 0), "half");
-  ASSERT_FALSE(platform::makeDirAll(objectStore(client.root())));
-  testing::writeFile(storedObject(client.root(), sha256Hex("unneeded")), "unneeded");
+  ASSERT_FALSE(platform::makeDirAll(partialFolder(client.root())));
+  testing::writeFile(partialPath(partialFolder(client.root()), sha256Hex("unneeded")), "unneeded");
 
   ASSERT_FALSE(run());
-  EXPECT_FALSE(testing::exists(objectStore(client.root()))) << "a finished run needs no stored object";
+  EXPECT_FALSE(testing::exists(partialFolder(client.root()))) << "a finished run needs no stored object";
   EXPECT_EQ(phases(), std::vector<std::string>{"manifest"} + repeat("scan", 13) + std::vector<std::string>{"finish"});
   EXPECT_EQ(calls.back().Updated, 0);
   EXPECT_EQ(calls.back().Started, std::chrono::system_clock::time_point{});

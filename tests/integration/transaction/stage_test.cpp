@@ -223,7 +223,7 @@ TEST_F(staging, ExistingPendingNameFailsAfterTheDownloadsAndLeavesNoWorkFolder) 
     // The check comes after the downloads; the object the first try got is
     // kept for the next one, which fetches nothing.
     EXPECT_EQ(server.cdn().totalCount(), before + (asFile ? 0 : 1));
-    EXPECT_EQ(testing::readFile(storedObject(client.root(), plan.Changes[0].After)), "e System-ru/l2.exe");
+    EXPECT_EQ(testing::readFile(partialPath(partialFolder(client.root()), plan.Changes[0].After)), "e System-ru/l2.exe");
     EXPECT_TRUE(client.entriesStartingWith(workFolderPrefix).empty());
     ASSERT_FALSE(platform::removeAll(name));
   }
@@ -343,8 +343,8 @@ TEST_F(staging, StaleWorkFoldersAreRemovedAndTheirCompleteObjectsReused) {
 
   ASSERT_FALSE(removeStaleWork(client.root()));
   EXPECT_EQ(client.entriesStartingWith(workFolderPrefix), std::vector<std::string>{baseName(lookalike)});
-  EXPECT_EQ(testing::readFile(storedObject(client.root(), sha256Hex(whole))), whole);
-  EXPECT_FALSE(testing::exists(storedObject(client.root(), sha256Hex(torn)))) << "a torn object is not complete";
+  EXPECT_EQ(testing::readFile(partialPath(partialFolder(client.root()), sha256Hex(whole))), whole);
+  EXPECT_FALSE(testing::exists(partialPath(partialFolder(client.root()), sha256Hex(torn)))) << "a torn object is not complete";
 
   // The next preparation takes the complete object from the store, hashed
   // again, and downloads only the other one; Received still reaches Bytes.
@@ -354,7 +354,7 @@ TEST_F(staging, StaleWorkFoldersAreRemovedAndTheirCompleteObjectsReused) {
   EXPECT_EQ(server.cdn().count(updateServer::cdnObject(torn)), 1);
   EXPECT_EQ(testing::readFile(stageFile(pending.value, 0)), whole);
   EXPECT_EQ(record.Received, static_cast<std::int64_t>(whole.size() + torn.size()));
-  EXPECT_FALSE(testing::exists(storedObject(client.root(), sha256Hex(whole))));
+  EXPECT_FALSE(testing::exists(partialPath(partialFolder(client.root()), sha256Hex(whole))));
 }
 
 TEST_F(staging, AStoredObjectIsCheckedAgainBeforeUse) {
@@ -363,7 +363,7 @@ TEST_F(staging, AStoredObjectIsCheckedAgainBeforeUse) {
   patch.files.push_back({"SysTextures/объект.utx", content});
   publish();
   plan.Changes = {create("SysTextures/объект.utx", content)};
-  const std::string kept = storedObject(client.root(), sha256Hex(content));
+  const std::string kept = partialPath(partialFolder(client.root()), sha256Hex(content));
 
   struct row {
     const char* name;
@@ -378,7 +378,7 @@ TEST_F(staging, AStoredObjectIsCheckedAgainBeforeUse) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    ASSERT_FALSE(platform::makeDirAll(objectStore(client.root())));
+    ASSERT_FALSE(platform::makeDirAll(partialFolder(client.root())));
     (void)platform::removeFile(kept);
     testing::writeFile(kept, r.stored);
     const int before = server.cdn().totalCount();
