@@ -66,13 +66,15 @@ result<heldTransaction> heldTransaction::open(const std::string& root, const std
 const platform::folder& heldTransaction::target(std::string_view managedPath) const {
   static const platform::folder none;
   const std::size_t i = managedIndex(managedPath);
-  return i < managed_.size() ? managed_[i] : none;
+  if (i < managed_.size()) return managed_[i];
+  return none;
 }
 
 const platform::folder& heldTransaction::backup(std::string_view managedPath) const {
   static const platform::folder none;
   const std::size_t i = managedIndex(managedPath);
-  return i < backups_.size() ? backups_[i] : none;
+  if (i < backups_.size()) return backups_[i];
+  return none;
 }
 
 std::string entryName(std::string_view managedPath) {
