@@ -51,22 +51,6 @@ error keepObject(const std::string& root, const std::string& file, std::string_v
   return platform::syncDir(partialFolder(root));
 }
 
-result<bool> takeStoredObject(const context& ctx, const std::string& root, std::string_view digest,
-                              std::int64_t size, const std::string& destination) {
-  const std::string kept = partialPath(partialFolder(root), std::string(digest));
-  if (regularSize(kept) != size) return {false, {}};
-  if (error e = safePath(destination)) return {false, e};
-  if (error e = platform::renameNoReplace(kept, destination)) return {false, e};
-  // Checked again where it is used: the store is only a hint.
-  auto digestNow = sha256FileContext(ctx, destination);
-  if (digestNow.err) return {false, digestNow.err};
-  if (digestNow.value != digest) {
-    if (error e = platform::removeFile(destination)) return {false, e};
-    return {false, {}};
-  }
-  return {true, {}};
-}
-
 void keepStagedObjects(const std::string& root, const std::string& folder, const installPlan& plan) {
   for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
     const fileChange& c = plan.Changes[i];

@@ -1,9 +1,8 @@
 // Complete objects kept between runs in the partial store of the state
 // folder (partial.h: .kestrova-updater/partial/<digest>), beside what
 // interrupted downloads got so far: the staged objects of a transaction that
-// was rolled back or never published. An object whose size is the catalog size and whose
-// content has its digest is complete; anything taken from here is hashed
-// again before it is used.
+// was rolled back or never published. A download finds such an object
+// complete (its size is the catalog size) and hashes it again before use.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "language/context.h"
 #include "language/error.h"
 #include "update/partial.h"
 #include "update/plan.h"
@@ -21,13 +19,6 @@ namespace kestrova {
 // Moves `file`, a complete object with this digest, into the store (creating
 // the store when needed); a partial of the same digest gives way to it.
 error keepObject(const std::string& root, const std::string& file, std::string_view digest);
-
-// When the store holds an object with this digest of exactly `size` bytes,
-// moves it to `destination` (which must not exist), hashes it there and
-// returns true. An object that fails the digest is removed; one of another
-// size is left for the download to resume.
-result<bool> takeStoredObject(const context& ctx, const std::string& root, std::string_view digest,
-                              std::int64_t size, const std::string& destination);
 
 // Moves the staged files of `folder` that are complete objects of `plan`
 // (their size is the change's) into the store. Best effort: a file that

@@ -101,7 +101,7 @@ int release(const std::vector<std::string>& args) {
                                static_cast<std::int64_t>(exe.value.size())};
   auto manifest = signEnvelope(encodeLauncher(record), seed.value);
   if (manifest.err) return fail("signing: " + manifest.err.message());
-  if (manifest.value.size() > launcherManifestLimit) return fail("the signed record exceeds 8192 bytes");
+  if (manifest.value.size() > launcherRecordLimit) return fail("the signed record exceeds 8192 bytes");
   // What launchers will do with it: the record must come back unchanged.
   if (parseLauncher(manifest.value, encodeHex(publicKey.value)) != record) {
     return fail("the signed record does not verify");
@@ -112,7 +112,7 @@ int release(const std::vector<std::string>& args) {
   if (error err = platform::makeDirAll(recordFolder, 0755)) return fail(recordFolder + ": " + err.message());
   const std::string exeOut = joinPath(downloads, launcherDownloadName(version));
   if (error err = publishFile(exeOut, exe.value)) return fail(exeOut + ": " + err.message());
-  const std::string recordOut = joinPath(downloads, launcherManifestPath);
+  const std::string recordOut = joinPath(downloads, launcherRecordPath);
   if (error err = publishFile(recordOut, manifest.value)) return fail(recordOut + ": " + err.message());
 
   std::printf("launcher %s: %s, %lld bytes\n  %s\n  %s\n", version.c_str(), record.SHA256.c_str(),

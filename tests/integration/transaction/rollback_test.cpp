@@ -18,10 +18,10 @@
 namespace kestrova {
 namespace {
 
-using testing::catalogKey;
-using testing::clientFolder;
-using testing::patchSet;
-using testing::requiredFiles;
+using test::catalogKey;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
 
 // A client with the old patch installed, the new catalog signed, the plan
 // built by the real scan and a pending folder staged by hand, exactly as
@@ -59,10 +59,10 @@ struct transaction {
     for (const char* sub : {"new", "old", "old/System-ru", "old/System-eu", "old/SysTextures", "old/Sounds"}) {
       ASSERT_FALSE(platform::makeDir(cleanPath(joinPath(pending, sub))));
     }
-    testing::writeFile(joinPath(pending, planFileName), encodePlan(plan));
+    test::writeFile(joinPath(pending, planFileName), encodePlan(plan));
     const auto objects = after.objects();
     for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
-      if (!plan.Changes[i].After.empty()) testing::writeFile(stageFile(pending, i), objects.at(plan.Changes[i].After));
+      if (!plan.Changes[i].After.empty()) test::writeFile(stageFile(pending, i), objects.at(plan.Changes[i].After));
     }
   }
 
@@ -94,7 +94,7 @@ struct transaction {
   }
 };
 
-bool pendingExists(const transaction& t) { return testing::exists(t.pending); }
+bool pendingExists(const transaction& t) { return test::exists(t.pending); }
 
 // ---- the decision table of the restore step ----
 
@@ -160,12 +160,12 @@ TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
     const fileChange change = t.plan.Changes[t.position(path)];
     const std::string staged = t.staged(path);
     const std::string single = stageFile(t.pending, 0);
-    const std::string stagedContent = testing::exists(staged) ? testing::readFile(staged) : "";
+    const std::string stagedContent = test::exists(staged) ? test::readFile(staged) : "";
     t.plan.Changes = {change};
     for (std::size_t i = 0; i < 3; ++i) (void)platform::removeFile(stageFile(t.pending, i));
-    if (r.stagedPresent) testing::writeFile(single, change.After.empty() ? "" : stagedContent);
+    if (r.stagedPresent) test::writeFile(single, change.After.empty() ? "" : stagedContent);
 
-    if (r.backup) testing::writeFile(t.backup(path), r.backup);
+    if (r.backup) test::writeFile(t.backup(path), r.backup);
     if (r.target) t.client.put(path, r.target);
     else if (t.client.has(path)) t.client.remove(path);
 
@@ -181,14 +181,14 @@ TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
     const std::string note = joinPath(archive, recoveryNoteName);
     if (std::string(r.kept).empty()) {
       EXPECT_FALSE(report.kept) << report.kept.message();
-      EXPECT_FALSE(testing::exists(note));
+      EXPECT_FALSE(test::exists(note));
     } else {
       EXPECT_EQ(errorText("ru", report.kept), path + ": " + r.kept);
-      const std::string written = testing::readFile(note);
+      const std::string written = test::readFile(note);
       EXPECT_NE(written.find(path + ": " + r.kept), std::string::npos) << written;
       EXPECT_NE(written.find(path + ": " + text("en", r.kept)), std::string::npos) << written;
       if (r.backup) {
-        EXPECT_EQ(testing::readFile(full(joinPath(archive, "old"), path)), r.backup) << "a backup is never given up";
+        EXPECT_EQ(test::readFile(full(joinPath(archive, "old"), path)), r.backup) << "a backup is never given up";
       }
     }
     if (r.wantTarget) {
@@ -213,7 +213,7 @@ TEST(RestoreStep, AFailureThatMayPassKeepsTheFolderPendingUntilItDoes) {
   error e = recoverPending(t.client.root(), t.key.opts());
   EXPECT_EQ(errorText("en", e), path + ": expected a regular file: " + t.client.path(path));
   EXPECT_TRUE(pendingExists(t));
-  EXPECT_EQ(testing::readFile(t.backup(path)), "a " + path);
+  EXPECT_EQ(test::readFile(t.backup(path)), "a " + path);
 
   ASSERT_FALSE(platform::removeDir(t.client.path(path)));
   rollbackReport report;
@@ -230,14 +230,14 @@ TEST(RestoreStep, ReportsWhatItKeptInBothLanguagesWithThePath) {
   t.prepare();
   ASSERT_FALSE(t.apply());
   t.client.put("System-eu/l2.ini", "edited after the update");
-  testing::writeFile(t.backup("System-ru/engine.dll"), "altered");
+  test::writeFile(t.backup("System-ru/engine.dll"), "altered");
   rollbackReport report;
   ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts(), &report));
   // Last change first, one line each.
   EXPECT_EQ(errorText("en", report.kept),
             "System-eu/l2.ini: another program modified the file. The file was preserved\n"
             "System-ru/engine.dll: backup checksum mismatch");
-  std::string note = testing::readFile(joinPath(report.archive, recoveryNoteName));
+  std::string note = test::readFile(joinPath(report.archive, recoveryNoteName));
   note.erase(std::remove(note.begin(), note.end(), '\r'), note.end());
   EXPECT_EQ(note,
             "Не всё удалось вернуть к состоянию до обновления. Файлы ниже оставлены как есть; прежние версии, если "
@@ -248,8 +248,8 @@ TEST(RestoreStep, ReportsWhatItKeptInBothLanguagesWithThePath) {
             "their previous versions, where they were kept, are in the old folder beside this note.\n"
             "System-eu/l2.ini: another program modified the file. The file was preserved\n"
             "System-ru/engine.dll: backup checksum mismatch\n");
-  EXPECT_EQ(testing::readFile(full(joinPath(report.archive, "old"), "System-eu/l2.ini")), "a System-eu/l2.ini");
-  EXPECT_EQ(testing::readFile(full(joinPath(report.archive, "old"), "System-ru/engine.dll")), "altered");
+  EXPECT_EQ(test::readFile(full(joinPath(report.archive, "old"), "System-eu/l2.ini")), "a System-eu/l2.ini");
+  EXPECT_EQ(test::readFile(full(joinPath(report.archive, "old"), "System-ru/engine.dll")), "altered");
   EXPECT_EQ(t.client.get("System-eu/l2.ini"), "edited after the update");
 }
 
@@ -267,7 +267,7 @@ struct bigTransaction : transaction {
     prepare();
     // The player's own files, which no transaction may touch.
     client.put("System-ru/User.ini", "player settings");
-    testing::writeFile(joinPath(client.root(), "Maps", "своя.unr"), "player map");
+    test::writeFile(joinPath(client.root(), "Maps", "своя.unr"), "player map");
   }
 };
 
@@ -301,15 +301,15 @@ TEST(Transaction, PowerLossBetweenBackupAndStagedMoveIsUndoneLastChangeFirst) {
   const auto objects = t.after.objects();
   for (std::size_t i = 0; i < t.plan.Changes.size(); ++i) {
     const fileChange& c = t.plan.Changes[i];
-    EXPECT_FALSE(testing::exists(stageFile(archive, i))) << i;
+    EXPECT_FALSE(test::exists(stageFile(archive, i))) << i;
     if (c.After.empty()) continue;
     const std::string kept = partialPath(partialFolder(t.client.root()), c.After);
-    EXPECT_EQ(testing::exists(kept), i >= 3) << i;
-    if (i >= 3 && testing::exists(kept)) {
-      EXPECT_EQ(testing::readFile(kept), objects.at(c.After));
+    EXPECT_EQ(test::exists(kept), i >= 3) << i;
+    if (i >= 3 && test::exists(kept)) {
+      EXPECT_EQ(test::readFile(kept), objects.at(c.After));
     }
   }
-  EXPECT_TRUE(testing::exists(joinPath(archive, planFileName)));
+  EXPECT_TRUE(test::exists(joinPath(archive, planFileName)));
 
   // The undo touched change 3, then 2, 1 and 0.
   std::vector<std::size_t> order;
@@ -362,7 +362,7 @@ TEST(Transaction, KeepsWhatItCannotAccountForAndRestoresTheRest) {
        },
        "System-eu/engine.dll", "исходный файл отсутствует и резерв не найден", nullptr},
       {"backup altered",
-       [](bigTransaction& t) { testing::writeFile(t.backup("System-eu/l2.exe"), "altered backup"); },
+       [](bigTransaction& t) { test::writeFile(t.backup("System-eu/l2.exe"), "altered backup"); },
        "System-eu/l2.exe", "контрольная сумма резерва не совпала", "new System-eu/l2.exe"},
   };
   for (const disturbance& d : cases) {
@@ -430,9 +430,9 @@ TEST(Transaction, TamperedJournalIsRefusedBeforeAnythingIsTouched) {
     bigTransaction t;
     ASSERT_FALSE(t.apply());
     const std::string journal = joinPath(t.pending, planFileName);
-    const std::string edited = c.edit(testing::readFile(journal));
+    const std::string edited = c.edit(test::readFile(journal));
     ASSERT_FALSE(platform::removeFile(journal));
-    testing::writeFile(journal, edited);
+    test::writeFile(journal, edited);
     const auto before = t.client.snapshot();
     error e = recoverPending(t.client.root(), t.key.opts());
     ASSERT_TRUE(e);
@@ -447,7 +447,7 @@ TEST(Transaction, OversizedOrIrregularJournalIsRefused) {
   bigTransaction t;
   const std::string journal = joinPath(t.pending, planFileName);
   ASSERT_FALSE(platform::removeFile(journal));
-  testing::writeFile(journal, std::string(static_cast<std::size_t>(planLimit) + 1, ' '));
+  test::writeFile(journal, std::string(static_cast<std::size_t>(planLimit) + 1, ' '));
   EXPECT_EQ(recoverPending(t.client.root(), t.key.opts()).message(), "неверный файл: " + journal);
   ASSERT_FALSE(platform::removeFile(journal));
   ASSERT_FALSE(platform::makeDir(journal));
@@ -463,7 +463,7 @@ TEST(Transaction, APendingFolderWithoutAJournalIsNamedInTheFailure) {
     clientFolder client;
     const std::string pending = joinPath(client.root(), pendingFolderName);
     if (asFile) {
-      testing::writeFile(pending, "not a folder");
+      test::writeFile(pending, "not a folder");
     } else {
       ASSERT_FALSE(platform::makeDir(pending));
     }
@@ -471,7 +471,7 @@ TEST(Transaction, APendingFolderWithoutAJournalIsNamedInTheFailure) {
     const std::string journal = joinPath(pending, planFileName);
     EXPECT_EQ(errorText("en", e).rfind("could not read the journal " + journal + ": ", 0), 0u) << errorText("en", e);
     EXPECT_TRUE(platform::isNotFound(e)) << "the system error stays recognisable";
-    EXPECT_TRUE(testing::exists(pending));
+    EXPECT_TRUE(test::exists(pending));
   }
 }
 
@@ -523,7 +523,7 @@ TEST(Apply, ReportsEachChangeWithTheFilesPutInPlaceSoFar) {
   }
   EXPECT_EQ(record.Updated, updated);
   EXPECT_FALSE(t.client.has("System-ru/l2eguard.dll"));
-  EXPECT_EQ(testing::readFile(t.backup("System-ru/l2eguard.dll")), "guard");
+  EXPECT_EQ(test::readFile(t.backup("System-ru/l2eguard.dll")), "guard");
 }
 
 TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
@@ -536,7 +536,7 @@ TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
     auto archived = archiveWork(client.root(), folder, backupArchivePrefix, options{});
     ASSERT_FALSE(archived.err) << archived.err.message();
     EXPECT_TRUE(std::regex_match(baseName(archived.value), shape)) << archived.value;
-    EXPECT_FALSE(testing::exists(folder));
+    EXPECT_FALSE(test::exists(folder));
     names.push_back(baseName(archived.value));
   }
   using namespace std::chrono;

@@ -19,11 +19,11 @@
 namespace kestrova {
 namespace {
 
-using testing::catalogKey;
-using testing::clientFolder;
-using testing::patchSet;
-using testing::requiredFiles;
-using testing::updateServer;
+using test::catalogKey;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
+using test::updateServer;
 
 struct updateRun : ::testing::Test {
   catalogKey key;
@@ -49,7 +49,7 @@ struct updateRun : ::testing::Test {
     return out;
   }
   std::string verifiedRecord() const {
-    return testing::readFile(joinPath(joinPath(client.root(), stateFolderName), verifiedManifestName));
+    return test::readFile(joinPath(joinPath(client.root(), stateFolderName), verifiedCatalogName));
   }
   std::vector<std::string> transactionFolders() const {
     std::vector<std::string> out;
@@ -113,7 +113,7 @@ TEST_F(updateRun, UpdatesCommitsAndRecordsTheCatalog) {
   client.install(r.v1);
   client.put("System-ru/l2eguard.dll", "guard");
   client.put("System-ru/User.ini", "player settings");
-  testing::writeFile(joinPath(client.root(), "Maps", "своя.unr"), "player map");
+  test::writeFile(joinPath(client.root(), "Maps", "своя.unr"), "player map");
   envelope = server.publish(key, r.v2);
 
   error e = run();
@@ -127,7 +127,7 @@ TEST_F(updateRun, UpdatesCommitsAndRecordsTheCatalog) {
   EXPECT_EQ(client.get("System-eu/Vorhaven_InterfaceUI.ini"), "player layout");
   EXPECT_FALSE(client.has("System-ru/l2eguard.dll"));
   EXPECT_EQ(client.get("System-ru/User.ini"), "player settings");
-  EXPECT_EQ(testing::readFile(joinPath(client.root(), "Maps", "своя.unr")), "player map");
+  EXPECT_EQ(test::readFile(joinPath(client.root(), "Maps", "своя.unr")), "player map");
   EXPECT_EQ(verifiedRecord(), envelope);
 
   // Committed: the archive holds the journal and every previous version.
@@ -135,8 +135,8 @@ TEST_F(updateRun, UpdatesCommitsAndRecordsTheCatalog) {
   ASSERT_EQ(archives.size(), 1u);
   EXPECT_EQ(transactionFolders(), archives);
   const std::string archive = joinPath(client.root(), archives[0]);
-  EXPECT_EQ(testing::readFile(full(joinPath(archive, "old"), "System-ru/l2.ini")), "v1 System-ru/l2.ini");
-  EXPECT_EQ(testing::readFile(full(joinPath(archive, "old"), "System-ru/l2eguard.dll")), "guard");
+  EXPECT_EQ(test::readFile(full(joinPath(archive, "old"), "System-ru/l2.ini")), "v1 System-ru/l2.ini");
+  EXPECT_EQ(test::readFile(full(joinPath(archive, "old"), "System-ru/l2eguard.dll")), "guard");
   auto staged = platform::listDir(joinPath(archive, "new"));
   EXPECT_TRUE(staged.value.empty());
 
@@ -191,12 +191,12 @@ TEST_F(updateRun, UpToDateFolderIsCheckedAndRecordedAgain) {
   // A work folder a killed run left behind, and an object nobody needs.
   const std::string leftover = joinPath(client.root(), std::string(workFolderPrefix) + "123");
   ASSERT_FALSE(platform::makeDirAll(joinPath(leftover, "new")));
-  testing::writeFile(stageFile(leftover, 0), "half");
+  test::writeFile(stageFile(leftover, 0), "half");
   ASSERT_FALSE(platform::makeDirAll(partialFolder(client.root())));
-  testing::writeFile(partialPath(partialFolder(client.root()), sha256Hex("unneeded")), "unneeded");
+  test::writeFile(partialPath(partialFolder(client.root()), sha256Hex("unneeded")), "unneeded");
 
   ASSERT_FALSE(run());
-  EXPECT_FALSE(testing::exists(partialFolder(client.root()))) << "a finished run needs no stored object";
+  EXPECT_FALSE(test::exists(partialFolder(client.root()))) << "a finished run needs no stored object";
   EXPECT_EQ(phases(), std::vector<std::string>{"manifest"} + repeat("scan", 13) + std::vector<std::string>{"finish"});
   EXPECT_EQ(calls.back().Updated, 0);
   EXPECT_EQ(calls.back().Started, std::chrono::system_clock::time_point{});
@@ -252,7 +252,7 @@ TEST_F(updateRun, OfflineOnlyWhenTheVerifiedFolderStillMatches) {
   const int requests = server.origin().totalCount();
   const std::string pending = joinPath(client.root(), pendingFolderName);
   ASSERT_FALSE(platform::makeDir(pending));
-  testing::writeFile(joinPath(pending, planFileName), "{\"envelope\":\"\",\"changes\":[]}");
+  test::writeFile(joinPath(pending, planFileName), "{\"envelope\":\"\",\"changes\":[]}");
   e = run();
   EXPECT_TRUE(errorText("en", e).starts_with("recovery needs attention: ")) << errorText("en", e);
   EXPECT_EQ(server.origin().totalCount(), requests);
@@ -339,7 +339,7 @@ TEST_F(updateRun, APlayerWhoTouchesFilesMidUpdateEndsVerifiedAfterOneMoreRun) {
   bool editKept = false;
   for (const std::string& a : client.entriesStartingWith(backupArchivePrefix)) {
     const std::string old = full(joinPath(joinPath(client.root(), a), "old"), "System-eu/l2.ini");
-    if (testing::exists(old) && testing::readFile(old) == "player's own edit") editKept = true;
+    if (test::exists(old) && test::readFile(old) == "player's own edit") editKept = true;
   }
   EXPECT_TRUE(editKept) << "the edit the repair replaced is in a backup archive";
 }
@@ -370,7 +370,7 @@ TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRe
   const auto& changes = scan.value.plan.Changes;
   client.put(changes[0].Path, "edited after the apply");
   client.remove(changes[5].Path);
-  testing::writeFile(full(joinPath(prepared.value, "old"), changes[1].Path), "altered backup");
+  test::writeFile(full(joinPath(prepared.value, "old"), changes[1].Path), "altered backup");
   EXPECT_TRUE(prepareClient(client.executable(), opts)) << "Play waits for the recovery";
 
   error e = run();
@@ -379,7 +379,7 @@ TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRe
   EXPECT_EQ(verifiedRecord(), envelope);
   const auto recovered = client.entriesStartingWith(recoveredArchivePrefix);
   ASSERT_EQ(recovered.size(), 1u);
-  const std::string note = testing::readFile(joinPath(joinPath(client.root(), recovered[0]), recoveryNoteName));
+  const std::string note = test::readFile(joinPath(joinPath(client.root(), recovered[0]), recoveryNoteName));
   EXPECT_NE(note.find(changes[0].Path + ": another program modified the file. The file was preserved"), std::string::npos)
       << note;
   EXPECT_NE(note.find(changes[1].Path + ": backup checksum mismatch"), std::string::npos) << note;
@@ -413,7 +413,7 @@ TEST_F(updateRun, ALinkPlantedInTheWorkFolderMovesNothingOutOfTheRoot) {
   EXPECT_NE(errorText("en", e).find("links and reparse points are unsupported"), std::string::npos)
       << errorText("en", e);
   EXPECT_EQ(platform::listDir(outside.path()).value, std::vector<std::string>{"чужое.txt"});
-  EXPECT_EQ(testing::readFile(outside.at("чужое.txt")), "someone else's");
+  EXPECT_EQ(test::readFile(outside.at("чужое.txt")), "someone else's");
   EXPECT_EQ(managedFiles(r.v1, r.v2), before) << "nothing was moved";
 }
 

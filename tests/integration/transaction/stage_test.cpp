@@ -9,6 +9,7 @@
 #include "language/messages.h"
 #include "support/client_fixture.h"
 #include "update/apply.h"
+#include "update/partial.h"
 #include "update/stage.h"
 #include "update/store.h"
 
@@ -19,11 +20,11 @@
 namespace kestrova {
 namespace {
 
-using testing::catalogKey;
-using testing::clientFolder;
-using testing::patchSet;
-using testing::requiredFiles;
-using testing::updateServer;
+using test::catalogKey;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
+using test::updateServer;
 
 class failingReader final : public reader {
  public:
@@ -49,7 +50,7 @@ TEST(WriteSynced, CreatesExclusivelyAndChecksTheDigest) {
     stringReader source(content);
     ASSERT_FALSE(writeSynced(target, source, sha256Hex(content)));
   }
-  EXPECT_EQ(testing::readFile(target), content);
+  EXPECT_EQ(test::readFile(target), content);
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -61,14 +62,14 @@ TEST(WriteSynced, CreatesExclusivelyAndChecksTheDigest) {
   error exists = writeSynced(target, again, "");
   EXPECT_TRUE(exists);
   EXPECT_TRUE(platform::isAlreadyExists(exists)) << exists.message();
-  EXPECT_EQ(testing::readFile(target), content);
+  EXPECT_EQ(test::readFile(target), content);
 
   // A wrong digest names the file; what was written stays for the caller.
   stringReader wrong("abc");
   error mismatch = writeSynced(dir.at("000007"), wrong, sha256Hex("abd"));
   EXPECT_EQ(errorText("ru", mismatch), "неверный SHA-256: 000007");
   EXPECT_EQ(errorText("en", mismatch), "SHA-256 mismatch: 000007");
-  EXPECT_EQ(testing::readFile(dir.at("000007")), "abc");
+  EXPECT_EQ(test::readFile(dir.at("000007")), "abc");
 
   // A failing source is reported as it comes.
   failingReader broken("partial");
@@ -145,11 +146,11 @@ TEST_F(staging, SharedContentIsDownloadedOnceAndCopiedForTheRest) {
   EXPECT_EQ(pending.value, joinPath(client.root(), pendingFolderName));
   EXPECT_EQ(server.cdn().count(updateServer::cdnObject(shared)), 1);
   EXPECT_EQ(server.origin().count(updateServer::originObject(shared)), 0);
-  EXPECT_EQ(testing::readFile(stageFile(pending.value, 0)), shared);
-  EXPECT_EQ(testing::readFile(stageFile(pending.value, 1)), shared);
-  EXPECT_EQ(testing::readFile(joinPath(pending.value, planFileName)), encodePlan(plan));
+  EXPECT_EQ(test::readFile(stageFile(pending.value, 0)), shared);
+  EXPECT_EQ(test::readFile(stageFile(pending.value, 1)), shared);
+  EXPECT_EQ(test::readFile(joinPath(pending.value, planFileName)), encodePlan(plan));
   for (const char* sub : {"old/System-ru", "old/System-eu", "old/SysTextures", "old/Sounds"}) {
-    EXPECT_TRUE(testing::exists(cleanPath(joinPath(pending.value, sub)))) << sub;
+    EXPECT_TRUE(test::exists(cleanPath(joinPath(pending.value, sub)))) << sub;
   }
 
   EXPECT_EQ(record.Phase, "download");
@@ -201,7 +202,7 @@ TEST_F(staging, NumbersStagedFilesByPositionLeavingGapsForRemovals) {
   ASSERT_FALSE(staged.err);
   std::sort(staged.value.begin(), staged.value.end());
   EXPECT_EQ(staged.value, (std::vector<std::string>{"000000", "000002"}));
-  EXPECT_EQ(testing::readFile(stageFile(pending.value, 2)), "n System-ru/l2.ini");
+  EXPECT_EQ(test::readFile(stageFile(pending.value, 2)), "n System-ru/l2.ini");
   EXPECT_EQ(client.get("System-ru/l2.ini"), "old ini") << "preparation changes no managed file";
 }
 
@@ -213,17 +214,16 @@ TEST_F(staging, ExistingPendingNameFailsAfterTheDownloadsAndLeavesNoWorkFolder) 
     SCOPED_TRACE(asFile ? "a file" : "a folder");
     const std::string name = joinPath(client.root(), pendingFolderName);
     if (asFile) {
-      testing::writeFile(name, "");
+      test::writeFile(name, "");
     } else {
       ASSERT_FALSE(platform::makeDir(name));
     }
     const int before = server.cdn().totalCount();
     auto pending = prepare();
     EXPECT_EQ(errorText("en", pending.err), "recover the interrupted update first");
-    // The check comes after the downloads; the object the first try got is
-    // kept for the next one, which fetches nothing.
+    // The check comes after the downloads; the object the first try fetched
+    // went back into the partial store, so the second try fetches nothing.
     EXPECT_EQ(server.cdn().totalCount(), before + (asFile ? 0 : 1));
-    EXPECT_EQ(testing::readFile(partialPath(partialFolder(client.root()), plan.Changes[0].After)), "e System-ru/l2.exe");
     EXPECT_TRUE(client.entriesStartingWith(workFolderPrefix).empty());
     ASSERT_FALSE(platform::removeAll(name));
   }
@@ -242,18 +242,20 @@ TEST_F(staging, ObjectFaultsFailWithThePathAndRemoveTheWorkFolder) {
     std::function<void(const error&)> check;
   };
   const std::vector<fault> faults = {
-      {"one byte too many: the digest test comes first",
+      {"one byte too many on both servers: the digest test comes first",
        [&](staging& s) {
          s.server.cdn().sendExtra(cdnPath, 1);
+         s.server.origin().sendExtra(originPath, 1);
        },
        [](const error& e) { EXPECT_EQ(errorText("ru", e), "SysTextures/тест.utx: неверный SHA-256: 000000"); }},
       {"right digest, size in the plan differs",
        [](staging& s) { s.plan.Changes[0].Size += 1; },
        [](const error& e) { EXPECT_EQ(errorText("en", e), "SysTextures/тест.utx: downloaded file size mismatch"); }},
-      {"connection reset mid-body on both servers",
+      {"connection reset mid-body on both servers, every time",
        [&](staging& s) {
-         s.server.cdn().resetAfter(cdnPath, 50000);
-         s.server.origin().resetAfter(originPath, 50000);
+         // Each retry resumes, so the resets must come before the tries add up to the object.
+         s.server.cdn().resetAfter(cdnPath, 1000);
+         s.server.origin().resetAfter(originPath, 1000);
        },
        [](const error& e) {
          EXPECT_TRUE(is(e, errServerUnavailable)) << e.message();
@@ -276,6 +278,7 @@ TEST_F(staging, ObjectFaultsFailWithThePathAndRemoveTheWorkFolder) {
     EXPECT_TRUE(transactionFolders().empty());
     server.cdn().clear(cdnPath);
     server.origin().clear(originPath);
+    ASSERT_FALSE(platform::removeAll(partialFolder(client.root())));
   }
 
   // The CDN failing alone is no failure: the origin serves.
@@ -331,20 +334,20 @@ TEST_F(staging, StaleWorkFoldersAreRemovedAndTheirCompleteObjectsReused) {
   const std::string work = joinPath(client.root(), std::string(workFolderPrefix) + "4242");
   ASSERT_FALSE(platform::makeDir(work));
   ASSERT_FALSE(platform::makeDir(joinPath(work, "new")));
-  testing::writeFile(joinPath(work, planFileName), encodePlan(plan));
-  testing::writeFile(stageFile(work, 0), whole);
-  testing::writeFile(stageFile(work, 1), torn.substr(0, 1000));
+  test::writeFile(joinPath(work, planFileName), encodePlan(plan));
+  test::writeFile(stageFile(work, 0), whole);
+  test::writeFile(stageFile(work, 1), torn.substr(0, 1000));
   const std::string bare = joinPath(client.root(), std::string(workFolderPrefix) + "7");
   ASSERT_FALSE(platform::makeDir(bare));
-  testing::writeFile(joinPath(bare, "junk"), "junk");
+  test::writeFile(joinPath(bare, "junk"), "junk");
   // Names that only look alike are somebody else's.
   const std::string lookalike = joinPath(client.root(), std::string(workFolderPrefix) + "x1");
   ASSERT_FALSE(platform::makeDir(lookalike));
 
   ASSERT_FALSE(removeStaleWork(client.root()));
   EXPECT_EQ(client.entriesStartingWith(workFolderPrefix), std::vector<std::string>{baseName(lookalike)});
-  EXPECT_EQ(testing::readFile(partialPath(partialFolder(client.root()), sha256Hex(whole))), whole);
-  EXPECT_FALSE(testing::exists(partialPath(partialFolder(client.root()), sha256Hex(torn)))) << "a torn object is not complete";
+  EXPECT_EQ(test::readFile(partialPath(partialFolder(client.root()), sha256Hex(whole))), whole);
+  EXPECT_FALSE(test::exists(partialPath(partialFolder(client.root()), sha256Hex(torn)))) << "a torn object is not complete";
 
   // The next preparation takes the complete object from the store, hashed
   // again, and downloads only the other one; Received still reaches Bytes.
@@ -352,9 +355,9 @@ TEST_F(staging, StaleWorkFoldersAreRemovedAndTheirCompleteObjectsReused) {
   ASSERT_FALSE(pending.err) << pending.err.message();
   EXPECT_EQ(server.cdn().count(updateServer::cdnObject(whole)), 0);
   EXPECT_EQ(server.cdn().count(updateServer::cdnObject(torn)), 1);
-  EXPECT_EQ(testing::readFile(stageFile(pending.value, 0)), whole);
+  EXPECT_EQ(test::readFile(stageFile(pending.value, 0)), whole);
   EXPECT_EQ(record.Received, static_cast<std::int64_t>(whole.size() + torn.size()));
-  EXPECT_FALSE(testing::exists(partialPath(partialFolder(client.root()), sha256Hex(whole))));
+  EXPECT_FALSE(test::exists(partialPath(partialFolder(client.root()), sha256Hex(whole))));
 }
 
 TEST_F(staging, AStoredObjectIsCheckedAgainBeforeUse) {
@@ -380,13 +383,13 @@ TEST_F(staging, AStoredObjectIsCheckedAgainBeforeUse) {
     SCOPED_TRACE(r.name);
     ASSERT_FALSE(platform::makeDirAll(partialFolder(client.root())));
     (void)platform::removeFile(kept);
-    testing::writeFile(kept, r.stored);
+    test::writeFile(kept, r.stored);
     const int before = server.cdn().totalCount();
     auto pending = prepare();
     ASSERT_FALSE(pending.err) << pending.err.message();
     EXPECT_EQ(server.cdn().totalCount(), before + (r.downloaded ? 1 : 0));
-    EXPECT_EQ(testing::readFile(stageFile(pending.value, 0)), content);
-    EXPECT_EQ(testing::exists(kept), r.leftInStore);
+    EXPECT_EQ(test::readFile(stageFile(pending.value, 0)), content);
+    EXPECT_EQ(test::exists(kept), r.leftInStore);
     ASSERT_FALSE(platform::removeAll(pending.value));
   }
 }
@@ -403,8 +406,8 @@ TEST_F(staging, NotEnoughSpaceNamesTheArchivesInTheRoot) {
   for (const std::string& archive : {a, b}) {
     ASSERT_FALSE(platform::makeDirAll(joinPath(joinPath(archive, "old"), "System-ru")));
   }
-  testing::writeFile(joinPath(joinPath(joinPath(a, "old"), "System-ru"), "l2.ini"), std::string(3 * 1048576, 'a'));
-  testing::writeFile(joinPath(b, planFileName), std::string(1048576 / 2, 'b'));
+  test::writeFile(joinPath(joinPath(joinPath(a, "old"), "System-ru"), "l2.ini"), std::string(3 * 1048576, 'a'));
+  test::writeFile(joinPath(b, planFileName), std::string(1048576 / 2, 'b'));
   auto named = prepare();
   const std::string en = errorText("en", named.err);
   EXPECT_EQ(en.rfind("not enough space. At least ", 0), 0u) << en;
