@@ -134,7 +134,7 @@ TEST_F(Staging, StalledDownloadEndsWithItsContext) {
 // new launcher in the end.
 TEST_F(Staging, SlowBuildCompletesOverSeveralStarts) {
   const std::string exact = build(version);
-  onBoth([](testing::testServer& s, const std::string& p) { s.stallAfter(p, 2000); });
+  onBoth([](test::testServer& s, const std::string& p) { s.stallAfter(p, 2000); });
   cancelableContext limited = withTimeout(context::background(), 700ms);
   ASSERT_TRUE(stageWatched(limited.ctx));
   limited.cancel();
@@ -144,7 +144,7 @@ TEST_F(Staging, SlowBuildCompletesOverSeveralStarts) {
   EXPECT_GT(kept.value.size, 0);
   EXPECT_FALSE(appData.exists("Kestrova/DuskmooreLauncher/" + stagedLauncherName(release)));
 
-  onBoth([](testing::testServer& s, const std::string& p) { s.clear(p); });
+  onBoth([](test::testServer& s, const std::string& p) { s.clear(p); });
   ASSERT_FALSE(stageWatched());
   EXPECT_EQ(stagedBytes(version), exact);
   const auto heads = cdn->requestHeads("/" + launcherDownloadName(version));
