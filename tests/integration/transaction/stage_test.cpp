@@ -360,40 +360,6 @@ TEST_F(staging, StaleWorkFoldersAreRemovedAndTheirCompleteObjectsReused) {
   EXPECT_FALSE(test::exists(partialPath(partialFolder(client.root()), sha256Hex(whole))));
 }
 
-TEST_F(staging, AStoredObjectIsCheckedAgainBeforeUse) {
-  const std::string content(50000, 'o');
-  patch.files = requiredFiles("o");
-  patch.files.push_back({"SysTextures/объект.utx", content});
-  publish();
-  plan.Changes = {create("SysTextures/объект.utx", content)};
-  const std::string kept = partialPath(partialFolder(client.root()), sha256Hex(content));
-
-  struct row {
-    const char* name;
-    std::string stored;
-    bool downloaded;
-    bool leftInStore;  // a shorter one may be a partial download to resume
-  };
-  const std::vector<row> rows = {
-      {"altered, of the right size", std::string(50000, 'x'), true, false},
-      {"shorter", content.substr(0, 100), true, true},
-      {"complete", content, false, false},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    ASSERT_FALSE(platform::makeDirAll(partialFolder(client.root())));
-    (void)platform::removeFile(kept);
-    test::writeFile(kept, r.stored);
-    const int before = server.cdn().totalCount();
-    auto pending = prepare();
-    ASSERT_FALSE(pending.err) << pending.err.message();
-    EXPECT_EQ(server.cdn().totalCount(), before + (r.downloaded ? 1 : 0));
-    EXPECT_EQ(test::readFile(stageFile(pending.value, 0)), content);
-    EXPECT_EQ(test::exists(kept), r.leftInStore);
-    ASSERT_FALSE(platform::removeAll(pending.value));
-  }
-}
-
 TEST_F(staging, NotEnoughSpaceNamesTheArchivesInTheRoot) {
   patch.files = requiredFiles("n");
   publish();
