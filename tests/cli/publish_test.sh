@@ -158,7 +158,7 @@ if command -v script >/dev/null; then
   grep -q 'Ready to play: 1 created, 1 replaced, 0 removed, 2.9 MiB downloaded' "$work/typescript" ||
     fail "no summary on the terminal: $(tr '\r' '\n' < "$work/typescript")"
 else
-  run 0 "Ready to play" -- "${update[@]}" --lang en "$client"
+  run 0 "Ready to play: .*" -- "${update[@]}" --lang en "$client"
 fi
 [ "$(cat "$client/System-ru/l2.ini")" = "v2" ] || fail "v2 not installed"
 # Not a terminal: no bar at all.
@@ -193,7 +193,7 @@ after=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -not -p
 kept=$(find "$client/.kestrova-updater/partial" -type f -size +0 2>/dev/null | wc -l)
 [ "$kept" -ge 1 ] || fail "the cancelled download kept nothing"
 : > "$state/access.log"
-run 0 "Ready to play" -- "${update[@]}" --lang en "$client"
+run 0 "Ready to play: .*" -- "${update[@]}" --lang en "$client"
 grep -q '"GET [^"]*/objects/[0-9a-f]* HTTP/1.1" 206 ' "$state/access.log" ||
   fail "the rest was not fetched with a Range request: $(cat "$state/access.log")"
 [ ! -e "$client/.kestrova-updater/partial" ] || fail "partials left after a finished run"
