@@ -65,7 +65,8 @@ struct updateRun : ::testing::Test {
     client.install(v1);
     client.put("System-ru/l2eguard.dll", "guard");
     server.publish(key, v1);
-    EXPECT_FALSE(run());
+    const error first = run();
+    EXPECT_FALSE(first) << errorText("en", first);
     return server.publish(key, v2);
   }
   std::map<std::string, std::string> managedFiles(const patchSet& a, const patchSet& b) const {
@@ -227,7 +228,10 @@ TEST_F(updateRun, OfflineOnlyWhenTheVerifiedFolderStillMatches) {
   twoReleases r;
   client.install(r.v1);
   server.publish(key, r.v1);
-  ASSERT_FALSE(run());
+  {
+    const error first = run();
+    ASSERT_FALSE(first) << errorText("en", first);
+  }
 
   // The origin cannot be reached: the previous patch is ready offline.
   server.origin().answerStatus(updateServer::catalogPath(), 503);
