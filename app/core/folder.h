@@ -25,7 +25,7 @@ class file;
 // Names in the client root.
 inline constexpr const char* installerMarkerName = ".Kestrova-Duskmoore-20261207-pending";
 inline constexpr const char* stateFolderName = ".kestrova-updater";
-inline constexpr const char* verifiedManifestName = "verified-manifest.json";
+inline constexpr const char* verifiedCatalogName = "verified-manifest.json";
 inline constexpr const char* pendingFolderName = ".Kestrova-Duskmoore-Updater-pending";
 
 // ---- discovery and safe paths ----

@@ -13,7 +13,7 @@
 namespace kestrova {
 namespace {
 
-constexpr std::int64_t verifiedManifestLimit = 4194304;
+constexpr std::int64_t verifiedCatalogLimit = 4194304;
 
 }  // namespace
 
@@ -94,7 +94,7 @@ error verifyInstalled(const context& ctx, const std::string& root, const updateM
 }
 
 result<cachedCatalog> cachedManifest(const std::string& root, const options& opts) {
-  result<std::string> bytes = readSafe(joinPath(root, stateFolderName, verifiedManifestName), verifiedManifestLimit);
+  result<std::string> bytes = readSafe(joinPath(root, stateFolderName, verifiedCatalogName), verifiedCatalogLimit);
   if (bytes.err) return {{}, bytes.err};
   result<updateManifest> manifest = decodeManifest(bytes.value, opts);
   return {{std::move(bytes.value), std::move(manifest.value)}, manifest.err};

@@ -84,10 +84,10 @@ result<launcherRelease> decodeLauncher(const result<std::string>& payload) {
 }  // namespace
 
 result<launcherRelease> checkLauncher(std::string_view manifest, std::string_view keyText) {
-  if (manifest.size() > launcherManifestLimit) {
+  if (manifest.size() > launcherRecordLimit) {
     return {{}, newError(formatf("the launcher record has %d bytes, more than the %d launchers read",
                                  static_cast<long long>(manifest.size()),
-                                 static_cast<long long>(launcherManifestLimit)))};
+                                 static_cast<long long>(launcherRecordLimit)))};
   }
   return decodeLauncher(verifyEnvelope(manifest, keyText));
 }
@@ -107,7 +107,7 @@ launcherRelease cachedLauncher(const std::string& activePath, std::string_view k
   if (opened.err) return {};
   platform::fileReader source(opened.value);
   // One byte over the limit, so that an oversized file is refused as such.
-  auto bytes = readAll(source, static_cast<std::int64_t>(launcherManifestLimit) + 1);
+  auto bytes = readAll(source, static_cast<std::int64_t>(launcherRecordLimit) + 1);
   opened.value.close();
   if (bytes.err) return {};
   return parseLauncher(bytes.value, keyText);

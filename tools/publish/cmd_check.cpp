@@ -52,7 +52,7 @@ judged readCatalog(const std::string& path, const std::string& key, bool compat,
 }
 
 judged readLauncherRecord(const std::string& path, const std::string& key, launcherRelease& out) {
-  result<std::string> bytes = readFileUpTo(path, launcherManifestLimit);
+  result<std::string> bytes = readFileUpTo(path, launcherRecordLimit);
   if (bytes.err) return {false, bytes.err};
   result<launcherRelease> record = checkLauncher(bytes.value, key);
   out = record.value;

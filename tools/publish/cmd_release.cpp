@@ -88,7 +88,7 @@ int release(const parsedArgs& args) {
   // launchers that verified it must find the same bytes.
   const std::string downloads = joinPath(outDir, "downloads");
   const std::string exeOut = joinPath(downloads, launcherDownloadName(version));
-  const std::string recordOut = joinPath(downloads, launcherManifestPath);
+  const std::string recordOut = joinPath(downloads, launcherRecordPath);
   auto existing = sha256FileContext(context::background(), exeOut);
   if (existing.err) return fail(args, exeOut, existing.err);
   const bool published = !existing.value.empty();
@@ -101,13 +101,13 @@ int release(const parsedArgs& args) {
                                static_cast<std::int64_t>(exe.value.size())};
   auto manifest = signEnvelope(encodeLauncher(record), seed.value);
   if (manifest.err) return fail(args, "signing", manifest.err);
-  if (manifest.value.size() > launcherManifestLimit) return fail(args, "the signed record exceeds 8192 bytes");
+  if (manifest.value.size() > launcherRecordLimit) return fail(args, "the signed record exceeds 8192 bytes");
   // What launchers will do with it: the record must come back unchanged.
   if (parseLauncher(manifest.value, encodeHex(publicKey.value)) != record) {
     return fail(args, "the signed record does not verify");
   }
   if (published) {
-    auto current = readFileUpTo(recordOut, launcherManifestLimit);
+    auto current = readFileUpTo(recordOut, launcherRecordLimit);
     if (!current.err && current.value == manifest.value) {
       printLine(stdout, "launcher " + version + " is published already with these bytes: nothing to do");
       return exitOk;
