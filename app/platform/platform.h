@@ -89,7 +89,7 @@ result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name);
 
 class file {
  public:
-  file() = default;
+  file();
   file(file&& other) noexcept;
   file& operator=(file&& other) noexcept;
   file(const file&) = delete;
@@ -180,8 +180,9 @@ std::string currentDirectory();
 result<std::string> fullPath(const std::string& path);
 // Full path of the running executable.
 result<std::string> executablePath();
-// The program's arguments after its own name, as UTF-8. On Windows they come
-// from the wide command line: the narrow argv is in the ANSI code page and
+// The program's arguments as UTF-8, its own name first; `argc` and `argv` as
+// main received them. On Windows they come from the wide command line
+// instead (argv may be null): the narrow argv is in the ANSI code page and
 // loses every character outside it (Cyrillic folder names among them).
 std::vector<std::string> programArguments(int argc, char** argv);
 // GetSystemDefaultLangID / GetUserDefaultUILanguage (natively from the locale

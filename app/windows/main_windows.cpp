@@ -2,8 +2,6 @@
 // hand-over to a newer launcher and the window.
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,17 +77,6 @@ guardHandle singleInstance(const std::string& name, bool quiet) {
   return guardHandle(h);
 }
 
-// The command line as UTF-8 arguments, the program name first.
-std::vector<std::string> arguments() {
-  std::vector<std::string> args;
-  int count = 0;
-  LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (list == nullptr) return args;
-  for (int i = 0; i < count; ++i) args.push_back(narrow(list[i]));
-  LocalFree(list);
-  return args;
-}
-
 void run() {
   // The window, its loop and every window procedure call stay on this thread,
   // the one the process started with.
@@ -99,7 +86,7 @@ void run() {
     return;
   }
   const std::string exeFolder = parentDir(exe.value);
-  const std::vector<std::string> args = arguments();
+  const std::vector<std::string> args = platform::programArguments(0, nullptr);
   const bool child = ui::childFolder(args).has_value();
 
   // Declared in this order so that the updater guard closes first.

@@ -26,6 +26,7 @@ void printUsage(std::FILE* out) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = kestrova::platform::programArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   if (args.empty()) {
     printUsage(stderr);
     return kestrova::tool::exitUsage;

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <mutex>
-#include <random>
 
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
+#include "text/paths.h"
 
 namespace kestrova::platform {
 namespace {
@@ -115,21 +115,6 @@ result<BY_HANDLE_FILE_INFORMATION> informationOf(const std::string& path) {
   return {info, {}};
 }
 
-std::uint64_t randomNumber() {
-  static std::mutex m;
-  static std::mt19937_64 engine{std::random_device{}() ^ (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
-                                GetTickCount64()};
-  std::lock_guard lock(m);
-  return engine();
-}
-
-std::string joinName(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  char last = folder.back();
-  if (last == '\\' || last == '/') return folder + name;
-  return folder + "\\" + name;
-}
-
 }  // namespace
 
 // ---- error classification -------------------------------------------------
@@ -178,8 +163,6 @@ result<unsigned> driveType(const std::string& volumeRoot) {
   return {GetDriveTypeW(wide(volumeRoot).c_str()), {}};
 }
 
-result<fileIdentity> folderIdentity(const std::string& path) { return fileIdentityOf(path); }
-
 result<fileIdentity> fileIdentityOf(const std::string& path) {
   result<BY_HANDLE_FILE_INFORMATION> info = informationOf(path);
   if (info.err) return {{}, info.err};
@@ -227,6 +210,7 @@ struct file::impl {
   explicit impl(handle owned) : h(std::move(owned)) {}
 };
 
+file::file() = default;
 file::file(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
 file::file(file&& other) noexcept = default;
 file& file::operator=(file&& other) noexcept = default;
@@ -318,12 +302,6 @@ result<file> openExclusive(const std::string& path) {
   return openWith(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }
 
-error probeExclusive(const std::string& path) {
-  result<file> r = openExclusive(path);
-  if (r.err) return r.err;
-  return r.value.close();
-}
-
 result<file> createExclusive(const std::string& path, unsigned) {
   faultPoint("create", path);
   return openWith(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
@@ -342,16 +320,6 @@ result<file> openAppend(const std::string& path) {
                   FILE_ATTRIBUTE_NORMAL);
 }
 
-result<tempFile> createTemp(const std::string& folder, const std::string& prefix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = joinName(folder, prefix + std::to_string(randomNumber() % 10000000000ull));
-    result<file> r = createExclusive(path);
-    if (!r.err) return {{std::move(r.value), std::move(path)}, {}};
-    if (!isAlreadyExists(r.err)) return {{}, r.err};
-  }
-  return {{}, windowsError(ERROR_FILE_EXISTS)};
-}
-
 // ---- folders and names ---------------------------------------------------------
 
 error makeDir(const std::string& path, unsigned) {
@@ -362,26 +330,15 @@ error makeDir(const std::string& path, unsigned) {
   return {};
 }
 
-namespace {
-
-std::string parentOf(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 0 && (path[end - 1] == '\\' || path[end - 1] == '/')) --end;
-  std::size_t sep = path.find_last_of("\\/", end == 0 ? 0 : end - 1);
-  if (sep == std::string::npos || end == 0) return path;
-  return path.substr(0, sep);
-}
-
-}  // namespace
-
 error makeDirAll(const std::string& path, unsigned mode) {
   result<entryInfo> existing = statEntry(path);
   if (!existing.err) {
     return existing.value.kind == entryKind::directory ? error{} : windowsError(ERROR_ALREADY_EXISTS);
   }
-  std::string parent = parentOf(path);
-  // Stop at a volume root ("C:") or at the top of a UNC or \\?\ path.
-  if (!parent.empty() && parent != path && parent.back() != ':' && parent.find_first_not_of("\\/?.") != std::string::npos) {
+  std::string clean = cleanPath(path);
+  std::string parent = parentDir(clean);
+  // Volume roots (C:\, \\host\share\, \\?\C:\) are never created.
+  if (parent != clean && parent != "." && parentDir(parent) != parent) {
     if (error e = makeDirAll(parent, mode)) return e;
   }
   error e = makeDir(path, mode);
@@ -390,16 +347,6 @@ error makeDirAll(const std::string& path, unsigned mode) {
     if (!now.err && now.value.kind == entryKind::directory) return {};
   }
   return e;
-}
-
-result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = joinName(parent, prefix + std::to_string(randomNumber() % 10000000000ull));
-    error e = makeDir(path, 0700);
-    if (!e) return {path, {}};
-    if (!isAlreadyExists(e)) return {{}, e};
-  }
-  return {{}, windowsError(ERROR_ALREADY_EXISTS)};
 }
 
 error removeFile(const std::string& path) {
@@ -447,7 +394,7 @@ struct listedEntry {
 };
 
 result<std::vector<listedEntry>> listEntries(const std::string& path) {
-  std::string pattern = joinName(path, "*");
+  std::string pattern = appendName(path, "*");
   widePath w = toWide(pattern);
   if (w.err) return {{}, w.err};
   WIN32_FIND_DATAW data{};
@@ -470,7 +417,7 @@ error removeTree(const std::string& path) {
   result<std::vector<listedEntry>> entries = listEntries(path);
   if (entries.err) return entries.err;
   for (const listedEntry& e : entries.value) {
-    std::string child = joinName(path, e.name);
+    std::string child = appendName(path, e.name);
     bool folder = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     bool link = (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (folder && !link) {
@@ -576,7 +523,7 @@ std::vector<std::string> programArguments(int, char**) {
   int count = 0;
   LPWSTR* wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wideArgs == nullptr) return out;
-  for (int i = 1; i < count; ++i) out.push_back(narrow(wideArgs[i]));
+  for (int i = 0; i < count; ++i) out.push_back(narrow(wideArgs[i]));
   LocalFree(wideArgs);
   return out;
 }
