@@ -95,9 +95,7 @@ error stageLauncher(const context& ctx, const std::string& downloadsBase, const 
   if (received != release.Size) return finish(newError("launcher size mismatch"));
 
   if (error err = safePath(target)) return finish(err);
-  if (error err = platform::renameReplace(download, target)) return finish(err);
-  (void)platform::syncDir(cacheFolder);
-  return finish({});
+  return finish(platform::renameSynced(download, target));
 }
 
 namespace {

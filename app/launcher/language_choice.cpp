@@ -71,12 +71,10 @@ error storeLanguageChoice(const std::string& root, const std::string& language) 
   } else if (existing.value.kind != platform::entryKind::regular || existing.value.reparsePoint) {
     return localizedError("файл настроек языка не является обычным файлом");
   }
-  result<platform::file> opened = platform::createTruncate(path, 0600);
-  if (opened.err) return opened.err;
-  const std::string content = language + "\n";
-  error written = opened.value.write(content.data(), content.size());
-  error closed = opened.value.close();
-  return join({written, closed});
+  // A new file renamed over the old one: a crash leaves the earlier choice
+  // or the new one, never a cut file.
+  stringReader source(language + "\n");
+  return platform::replaceSynced(path, source, std::string(languageFileName) + ".tmp-", 0600);
 }
 
 }  // namespace kestrova

@@ -105,9 +105,7 @@ void rememberLauncher(const std::string& cacheFolder, const std::string& activeP
   if (folder.err) return;
   const std::string feed = joinPath(folder.value, "feed.tmp");
   stringReader source{std::string(manifest)};
-  if (!writeSynced(feed, source, {}) && !safePath(activePath)) {
-    if (!platform::renameReplace(feed, activePath)) (void)platform::syncDir(cacheFolder);
-  }
+  if (!writeSynced(feed, source, {}) && !safePath(activePath)) (void)platform::renameSynced(feed, activePath);
   // Best effort: the file is already gone after a successful rename.
   (void)platform::removeFile(feed);
   (void)platform::removeDir(folder.value);

@@ -145,7 +145,7 @@ struct tempFile {
   file f;
   std::string path;
 };
-result<tempFile> createTemp(const std::string& folder, const std::string& prefix);
+result<tempFile> createTemp(const std::string& folder, const std::string& prefix, unsigned mode = 0600);
 
 // ---- folders and names ---------------------------------------------------------
 
@@ -172,6 +172,25 @@ error renameReplace(const std::string& from, const std::string& to);
 error syncDir(const std::string& folder);
 // Names in a folder (without "." and "..").
 result<std::vector<std::string>> listDir(const std::string& path);
+
+// ---- durable writes --------------------------------------------------------------
+
+// Nothing is written in place. A new file is created exclusively (`mode`
+// where the platform honours it), gets the whole of `source`, is flushed to
+// stable storage and closed; the copy's (or flush's) error and the close's
+// come joined. What was written stays after a failure: the caller disposes
+// of it.
+error createSynced(const std::string& path, reader& source, unsigned mode = 0600);
+// The same for a file the caller has just created: copies, flushes, closes.
+error fillSynced(file& f, reader& source);
+// Renames `from` over `to` and makes the rename durable by syncing the
+// folder of `to`.
+error renameSynced(const std::string& from, const std::string& to);
+// Replaces `target` as a whole: the bytes go to a new file beside it named
+// `tempPrefix` and random digits (createSynced), which is then renamed over
+// `target` (renameSynced). After a failure the new file is gone and `target`
+// is as it was, unless only the closing folder sync failed.
+error replaceSynced(const std::string& target, reader& source, const std::string& tempPrefix, unsigned mode = 0600);
 
 // ---- process and system ---------------------------------------------------------
 

@@ -17,17 +17,6 @@ namespace kestrova {
 
 namespace {
 
-// Large enough that a loopback download is not bound by the number of
-// calls, small enough to keep the run's memory flat.
-constexpr std::size_t copyChunk = 256 * 1024;
-
-// The first failure of a copy and of closing its file: one error, or both
-// joined when both failed.
-error joinedFailure(error first, error second) {
-  if (first && second) return join({std::move(first), std::move(second)});
-  return first ? first : second;
-}
-
 // The subfolders of a transaction folder, parents first.
 std::vector<std::string> transactionFolders(const std::string& work) {
   std::string old = joinPath(work, "old");
@@ -46,33 +35,9 @@ std::uint64_t stagingNeed(const installPlan& plan) {
 
 error writeSynced(const std::string& path, reader& source, std::string_view expectedDigest) {
   if (error e = safePath(path)) return e;
-  auto created = platform::createExclusive(path, 0600);
-  if (created.err) return created.err;
-  platform::file& f = created.value;
-
-  sha256Hasher hasher;
-  auto buffer = std::make_unique<char[]>(copyChunk);
-  error copyErr;
-  for (;;) {
-    readResult r = source.read(buffer.get(), copyChunk);
-    if (r.count > 0) {
-      hasher.update(buffer.get(), r.count);
-      if (error e = f.write(buffer.get(), r.count)) {
-        copyErr = e;
-        break;
-      }
-    }
-    if (r.err) {
-      copyErr = r.err;
-      break;
-    }
-    if (r.count == 0) break;
-  }
-  if (!copyErr) copyErr = f.sync();
-  error closeErr = f.close();
-  if (copyErr || closeErr) return joinedFailure(copyErr, closeErr);
-
-  if (!expectedDigest.empty() && hasher.hexDigest() != expectedDigest) {
+  hashingReader hashed(source);
+  if (error e = platform::createSynced(path, hashed, 0600)) return e;
+  if (!expectedDigest.empty() && hashed.hexDigest() != expectedDigest) {
     return localizedError("неверный SHA-256: %s", baseName(path));
   }
   return {};
@@ -154,7 +119,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
       progressReader cancellable(ctx, fileSource);
       error copied = writeSynced(staged, cancellable, c.After);
       error closed = source.value.close();
-      if (error e = joinedFailure(copied, closed)) return fail(localizedError("%s: %w", c.Path, e));
+      if (error e = join({copied, closed})) return fail(localizedError("%s: %w", c.Path, e));
       continue;
     }
 

@@ -18,6 +18,7 @@
 #include "keyfile.h"
 #include "launcher/handover.h"
 #include "launcher/release.h"
+#include "served.h"
 
 namespace kestrova::tool {
 namespace {
@@ -28,25 +29,6 @@ const std::string releaseUsage =
 int fail(const std::string& what) {
   std::fprintf(stderr, "kestrova release: %s\n", what.c_str());
   return exitFailure;
-}
-
-// Writes a served file: world-readable, under a temporary name beside it,
-// flushed, then renamed into place, so a server never serves half a file.
-error publishFile(const std::string& path, std::string_view bytes) {
-  const std::string temp = joinPath(parentDir(path), "." + baseName(path) + ".partial");
-  (void)platform::removeFile(temp);  // left by an interrupted earlier run
-  auto created = platform::createExclusive(temp, 0644);
-  if (created.err) return created.err;
-  error failed = created.value.write(bytes.data(), bytes.size());
-  if (!failed) failed = created.value.sync();
-  error closed = created.value.close();
-  if (!failed) failed = closed;
-  if (!failed) failed = platform::renameReplace(temp, path);
-  if (failed) {
-    (void)platform::removeFile(temp);
-    return failed;
-  }
-  return platform::syncDir(parentDir(path));
 }
 
 int release(const std::vector<std::string>& args) {
@@ -110,9 +92,11 @@ int release(const std::vector<std::string>& args) {
   const std::string recordFolder = joinPath(downloads, "duskmoore-update");
   if (error err = platform::makeDirAll(recordFolder, 0755)) return fail(recordFolder + ": " + err.message());
   const std::string exeOut = joinPath(downloads, launcherDownloadName(version));
-  if (error err = publishFile(exeOut, exe.value)) return fail(exeOut + ": " + err.message());
+  viewReader exeBytes(exe.value);
+  if (error err = publishFile(exeOut, exeBytes)) return fail(exeOut + ": " + err.message());
   const std::string recordOut = joinPath(downloads, launcherManifestPath);
-  if (error err = publishFile(recordOut, manifest.value)) return fail(recordOut + ": " + err.message());
+  viewReader recordBytes(manifest.value);
+  if (error err = publishFile(recordOut, recordBytes)) return fail(recordOut + ": " + err.message());
 
   std::printf("launcher %s: %s, %lld bytes\n  %s\n  %s\n", version.c_str(), record.SHA256.c_str(),
               static_cast<long long>(record.Size), exeOut.c_str(), recordOut.c_str());

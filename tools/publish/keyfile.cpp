@@ -2,8 +2,10 @@
 
 #include "core/crypto.h"
 #include "core/envelope.h"
+#include "language/reader.h"
 #include "platform/platform.h"
 #include "sealedkey.h"
+#include "text/paths.h"
 
 namespace kestrova::tool {
 namespace {
@@ -16,19 +18,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-error writeAll(platform::file& f, std::string_view data) {
-  if (error e = f.write(data.data(), data.size())) return e;
-  if (error e = f.sync()) return e;
-  return f.close();
-}
-
-std::string folderOf(const std::string& path) {
-  const std::size_t cut = path.find_last_of("/\\");
-  if (cut == std::string::npos) return ".";
-  if (cut == 0) return path.substr(0, 1);
-  return path.substr(0, cut);
 }
 
 }  // namespace
@@ -49,17 +38,8 @@ result<std::string> readFileUpTo(const std::string& path, std::size_t limit) {
 }
 
 error writeFileReplacing(const std::string& path, std::string_view data) {
-  result<platform::tempFile> t = platform::createTemp(folderOf(path), ".kestrova-tmp-");
-  if (t.err) return t.err;
-  if (error e = writeAll(t.value.f, data)) {
-    platform::removeFile(t.value.path);
-    return e;
-  }
-  if (error e = platform::renameReplace(t.value.path, path)) {
-    platform::removeFile(t.value.path);
-    return e;
-  }
-  return platform::syncDir(folderOf(path));
+  viewReader source(data);
+  return platform::replaceSynced(path, source, ".kestrova-tmp-");
 }
 
 namespace {
@@ -94,13 +74,14 @@ result<secretBytes> plainSeed(const std::string& path, std::string_view text) {
 }
 
 error createKeyFile(const std::string& path, std::string_view text) {
-  result<platform::file> f = platform::createExclusive(path, 0600);
-  if (f.err) return f.err;
-  if (error e = writeAll(f.value, text)) {
-    platform::removeFile(path);
+  result<platform::file> created = platform::createExclusive(path, 0600);
+  if (created.err) return created.err;
+  viewReader source(text);
+  if (error e = platform::fillSynced(created.value, source)) {
+    (void)platform::removeFile(path);
     return e;
   }
-  return platform::syncDir(folderOf(path));
+  return platform::syncDir(parentDir(path));
 }
 
 }  // namespace
