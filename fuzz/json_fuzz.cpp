@@ -3,7 +3,7 @@
 // back gives it unchanged, and integers are exactly the literal written.
 #include <cstdlib>
 
-#include "core/json.h"
+#include "core/json_record.h"
 #include "text/unicode.h"
 #include "support.h"
 

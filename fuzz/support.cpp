@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "core/envelope.h"
-#include "core/json.h"
+#include "core/json_record.h"
 
 namespace kestrova::fuzz {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/envelope.h"
-#include "core/json.h"
+#include "core/json_record.h"
 #include "platform/platform.h"
 #include "text/unicode.h"
 #include "text/utf8.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/crypto.h"
-#include "core/json.h"
+#include "core/ed25519.h"
+#include "core/json_record.h"
 #include "language/messages.h"
 #include "links/settings.h"
 

@@ -1,4 +1,5 @@
-// The one set of JSON reader rules every document is read with:
+// The one set of JSON reader rules every document is read with (the syntax
+// is kept by the parser here, members and fields by core/json_record.h):
 // - a member name matches a field by its key exactly, else under Unicode case
 //   folding ("_" and "-" significant); unmatched members are ignored;
 // - a repeated name: the later value wins;
@@ -9,12 +10,9 @@
 // - exactly one JSON value, only white space after it (a BOM is not white space).
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "language/error.h"
@@ -53,50 +51,5 @@ class value {
 // Parses exactly one JSON value under the rules above. Errors are the
 // reader's own.
 result<value> parse(std::string_view text);
-
-// Adds the position of a list element to a decoding error of that element.
-error elementError(const error& e, std::size_t index);
-
-// Binds record fields to member names and decodes an object into them.
-class objectReader {
- public:
-  objectReader& text(std::string key, std::string& out);
-  objectReader& integer(std::string key, std::int64_t& out);
-  // A list whose elements are decoded by `element` (called with each item).
-  template <class T>
-  // NOLINTNEXTLINE(performance-unnecessary-value-param): key is moved into custom()
-  objectReader& list(std::string key, std::vector<T>& out, std::function<error(const value&, T&)> element) {
-    return custom(std::move(key), [&out, element](const value& v) -> error {
-      out.clear();
-      if (v.isNull()) return {};
-      if (v.type() != value::kind::array) return typeError("array", v);
-      for (std::size_t i = 0; i < v.items().size(); ++i) {
-        T t{};
-        if (error e = element(v.items()[i], t)) return elementError(e, i);
-        out.push_back(std::move(t));
-      }
-      return {};
-    });
-  }
-  // Any other field: `apply` decodes the member's value (null included).
-  objectReader& custom(std::string key, std::function<error(const value&)> apply);
-
-  // Decodes `v`, which must be an object (null leaves every field as it is).
-  error decode(const value& v) const;
-  // Parses `document` and decodes it.
-  error decodeDocument(std::string_view document) const;
-
-  static error typeError(const char* want, const value& got);
-
- private:
-  struct field {
-    std::string key;
-    std::function<error(const value&)> apply;
-  };
-  std::vector<field> fields_;
-};
-
-// Compact JSON writing with members in the order given (for the journal).
-std::string quoteString(std::string_view s);
 
 }  // namespace kestrova::json

@@ -1,20 +1,17 @@
 // Does the client folder hold exactly what a verified catalog says? Hashing,
 // the bounded reader for small state files, the cached verified catalog and
 // the check behind "Play".
-#include <memory>
-
-#include "core/crypto.h"
 #include "core/folder.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "core/readers.h"
+#include "core/sha256.h"
 #include "text/unicode.h"
 #include "language/messages.h"
 
 namespace kestrova {
 namespace {
 
-constexpr std::size_t hashReadSize = 32 * 1024;
 constexpr std::int64_t verifiedManifestLimit = 4194304;
 
 }  // namespace
@@ -36,17 +33,7 @@ result<std::string> sha256FileContext(const context& ctx, const std::string& pat
 
 result<std::string> sha256Reader(const context& ctx, reader& source) {
   progressReader in(ctx, source);
-  sha256Hasher hasher;
-  // One buffer per call, off the stack: verification may run on a thread
-  // with a small stack.
-  auto buffer = std::make_unique<char[]>(hashReadSize);
-  for (;;) {
-    readResult r = in.read(buffer.get(), hashReadSize);
-    if (r.count > 0) hasher.update(buffer.get(), r.count);
-    if (r.err) return {{}, r.err};
-    if (r.count == 0) break;
-  }
-  return {hasher.hexDigest(), {}};
+  return sha256Of(in);
 }
 
 result<std::string> readSafe(const std::string& path, std::int64_t limit) {

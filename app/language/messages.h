@@ -2,8 +2,8 @@
 // doubles as its own catalogue key, and the English form is looked up.
 #pragma once
 
-#include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,10 +14,16 @@
 
 namespace kestrova {
 
-// Russian key -> English text; 106 entries, never changed after start-up.
+// One entry of the message catalogue.
+struct translationPair {
+  const char* russian;
+  const char* english;
+};
+
+// Russian key -> English text, filled from translationPairs() in table order
+// and never changed after start-up.
 extern const std::unordered_map<std::string, std::string> translations;
-std::size_t catalogueSize();
-std::pair<const char*, const char*> catalogueEntry(std::size_t index);
+std::span<const translationPair> translationPairs();
 
 // The prebuilt errors, recognised by identity through wrapping.
 extern const error errNotClientRoot;

@@ -1,9 +1,9 @@
 #include "launcher/handover.h"
 
-#include "core/crypto.h"
 #include "core/folder.h"
 #include "text/paths.h"
 #include "core/readers.h"
+#include "core/sha256.h"
 #include "language/reader.h"
 #include "links/settings.h"
 #include "update/server.h"
@@ -25,18 +25,11 @@ std::optional<platform::file> verifiedLauncher(const std::string& path, const la
   if (opened.err) return std::nullopt;
   platform::fileReader whole(opened.value);
   // One byte over the size tells a longer file from an exact one.
-  limitReader source(whole, release.Size + 1);
-  sha256Hasher hasher;
+  limitReader limited(whole, release.Size + 1);
   std::int64_t count = 0;
-  char buffer[32 * 1024];
-  for (;;) {
-    readResult r = source.read(buffer, sizeof buffer);
-    hasher.update(buffer, r.count);
-    count += static_cast<std::int64_t>(r.count);
-    if (r.err) return std::nullopt;
-    if (r.count == 0) break;
-  }
-  if (count != release.Size || hasher.hexDigest() != release.SHA256) return std::nullopt;
+  progressReader source(context::background(), limited, [&count](std::int64_t n) { count += n; });
+  result<std::string> digest = sha256Of(source);
+  if (digest.err || count != release.Size || digest.value != release.SHA256) return std::nullopt;
   return std::move(opened.value);
 }
 

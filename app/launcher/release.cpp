@@ -5,7 +5,7 @@
 #include "core/catalog.h"
 #include "core/envelope.h"
 #include "core/folder.h"
-#include "core/json.h"
+#include "core/json_record.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "language/reader.h"
@@ -112,16 +112,12 @@ void rememberLauncher(const std::string& cacheFolder, const std::string& activeP
 }
 
 std::string encodeLauncher(const launcherRelease& release) {
-  std::string out = "{\"family\":";
-  out += json::quoteString(release.Family);
-  out += ",\"version\":";
-  out += json::quoteString(release.Version);
-  out += ",\"sha256\":";
-  out += json::quoteString(release.SHA256);
-  out += ",\"size\":";
-  out += std::to_string(release.Size);
-  out += "}";
-  return out;
+  return json::objectWriter()
+      .text("family", release.Family)
+      .text("version", release.Version)
+      .text("sha256", release.SHA256)
+      .integer("size", release.Size)
+      .str();
 }
 
 }  // namespace kestrova

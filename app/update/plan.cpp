@@ -5,7 +5,7 @@
 
 #include "core/envelope.h"
 #include "core/folder.h"
-#include "core/json.h"
+#include "core/json_record.h"
 #include "language/messages.h"
 #include "links/settings.h"
 
@@ -30,25 +30,13 @@ error decodeChange(const json::value& v, fileChange& out) {
 }  // namespace
 
 std::string encodePlan(const installPlan& plan) {
-  std::string out = "{\"envelope\":";
-  out += json::quoteString(encodeBase64(plan.Envelope));
-  out += ",\"changes\":[";
-  bool first = true;
-  for (const fileChange& c : plan.Changes) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"path\":";
-    out += json::quoteString(c.Path);
-    out += ",\"before\":";
-    out += json::quoteString(c.Before);
-    out += ",\"after\":";
-    out += json::quoteString(c.After);
-    out += ",\"size\":";
-    out += std::to_string(c.Size);
-    out += '}';
-  }
-  out += "]}";
-  return out;
+  return json::objectWriter()
+      .text("envelope", encodeBase64(plan.Envelope))
+      .list("changes", plan.Changes,
+            [](json::objectWriter& w, const fileChange& c) {
+              w.text("path", c.Path).text("before", c.Before).text("after", c.After).integer("size", c.Size);
+            })
+      .str();
 }
 
 result<installPlan> decodePlan(std::string_view document) {

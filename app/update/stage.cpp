@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
-#include "core/crypto.h"
 #include "core/folder.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "core/readers.h"
+#include "core/sha256.h"
 #include "language/messages.h"
 #include "update/server.h"
 

@@ -4,14 +4,15 @@
 
 #include <functional>
 
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
 #include "core/folder.h"
-#include "core/json.h"
+#include "core/json_record.h"
 #include "text/paths.h"
 #include "platform/platform.h"
-#include "update/server.h"
+#include "core/sha256.h"
 #include "language/reader.h"
+#include "update/server.h"
 
 namespace kestrova::testing {
 

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
+#include "core/sha256.h"
 
 namespace kestrova::testing {
 

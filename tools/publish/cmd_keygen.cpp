@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "command.h"
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
 #include "platform/platform.h"
 #include "core/secret.h"

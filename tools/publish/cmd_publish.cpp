@@ -8,12 +8,14 @@
 
 #include "command.h"
 #include "core/catalog.h"
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
 #include "core/folder.h"
-#include "core/json.h"
+#include "core/json_record.h"
 #include "text/paths.h"
 #include "platform/platform.h"
+#include "core/readers.h"
+#include "core/sha256.h"
 #include "text/unicode.h"
 #include "keyfile.h"
 #include "served.h"
@@ -117,42 +119,33 @@ result<std::string> hashFile(const patchFile& f, progressLine& line, std::size_t
   if (error e = safePath(f.source)) return {{}, e};
   auto opened = platform::openRead(f.source);
   if (opened.err) return {{}, opened.err};
-  sha256Hasher hasher;
-  auto buffer = std::make_unique<char[]>(sha256ReadSize);
+  platform::fileReader whole(opened.value);
   std::int64_t done = 0;
-  for (;;) {
-    readResult r = opened.value.read(buffer.get(), sha256ReadSize);
-    hasher.update(buffer.get(), r.count);
-    done += static_cast<std::int64_t>(r.count);
-    if (r.err) return {{}, r.err};
-    if (r.count == 0) break;
+  progressReader source(context::background(), whole, [&](std::int64_t n) {
+    done += n;
     line.show("hashing", formatf("%d/%d %s %s of %s", static_cast<long long>(index + 1),
                                  static_cast<long long>(count), f.path, byteText(done), byteText(f.size)));
-  }
+  });
+  result<std::string> digest = sha256Of(source);
+  if (digest.err) return digest;
   if (error e = opened.value.close()) return {{}, e};
-  return {hasher.hexDigest(), {}};
+  return digest;
 }
 
 std::string catalogJSON(const publishOptions& o, const std::vector<patchFile>& files) {
-  std::string out = "{\"version\":1,\"family\":\"duskmoore\",\"release\":" + json::quoteString(o.release) +
-                    ",\"min_updater\":1,\"files\":[";
-  bool first = true;
-  for (const patchFile& f : files) {
-    if (!first) out += ',';
-    first = false;
-    const std::string policy = preservedName(baseName(f.path)) ? "preserve_existing" : "required";
-    out += "{\"path\":" + json::quoteString(f.path) + ",\"sha256\":" + json::quoteString(f.digest) +
-           ",\"size\":" + std::to_string(f.size) + ",\"policy\":" + json::quoteString(policy) + "}";
-  }
-  out += "],\"obsolete\":[";
-  first = true;
-  for (const updateFile& f : o.obsolete) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"path\":" + json::quoteString(f.Path) + ",\"sha256\":" + json::quoteString(f.SHA256) + "}";
-  }
-  out += "]}";
-  return out;
+  return json::objectWriter()
+      .integer("version", 1)
+      .text("family", "duskmoore")
+      .text("release", o.release)
+      .integer("min_updater", 1)
+      .list("files", files,
+            [](json::objectWriter& w, const patchFile& f) {
+              w.text("path", f.path).text("sha256", f.digest).integer("size", f.size);
+              w.text("policy", preservedName(baseName(f.path)) ? "preserve_existing" : "required");
+            })
+      .list("obsolete", o.obsolete,
+            [](json::objectWriter& w, const updateFile& f) { w.text("path", f.Path).text("sha256", f.SHA256); })
+      .str();
 }
 
 // Stores one object under its digest; an object already present is kept

@@ -11,10 +11,11 @@
 
 #include "authenticode.h"
 #include "command.h"
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
 #include "text/paths.h"
 #include "platform/platform.h"
+#include "core/sha256.h"
 #include "keyfile.h"
 #include "launcher/handover.h"
 #include "launcher/release.h"

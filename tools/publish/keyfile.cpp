@@ -1,6 +1,5 @@
 #include "keyfile.h"
 
-#include "core/crypto.h"
 #include "core/envelope.h"
 #include "language/reader.h"
 #include "platform/platform.h"

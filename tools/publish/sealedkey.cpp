@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
 
 namespace kestrova::tool {

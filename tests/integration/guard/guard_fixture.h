@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "core/catalog.h"
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "text/paths.h"
 #include "platform/platform.h"
+#include "core/sha256.h"
 #include "language/messages.h"
 #include "support/tempdir.h"
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
 #include "core/folder.h"
 #include "text/paths.h"
 #include "platform/platform.h"
+#include "core/sha256.h"
 #include "language/context.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
+#include "core/sha256.h"
 #include "launcher/handover.h"
 #include "selfupdate_fixture.h"
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "launcher/handover.h"

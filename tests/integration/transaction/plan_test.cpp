@@ -2,8 +2,8 @@
 // validation of a journal against its signed catalog.
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
 #include "core/envelope.h"
+#include "core/sha256.h"
 #include "language/messages.h"
 #include "links/settings.h"
 #include "support/client_fixture.h"

@@ -5,7 +5,6 @@
 
 #include <regex>
 
-#include "core/crypto.h"
 #include "core/folder.h"
 #include "text/paths.h"
 #include "platform/platform.h"

@@ -3,7 +3,6 @@
 // cancellation and rollback.
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
 #include "core/folder.h"
 #include "text/paths.h"
 #include "platform/platform.h"

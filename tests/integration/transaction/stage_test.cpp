@@ -2,10 +2,10 @@
 // against a real HTTPS origin and CDN stand-in.
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
 #include "core/folder.h"
 #include "text/paths.h"
 #include "platform/platform.h"
+#include "core/sha256.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
 #include "update/stage.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/catalog.h"
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
 #include "language/messages.h"
 #include "links/settings.h"

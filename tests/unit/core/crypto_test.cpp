@@ -4,7 +4,9 @@
 #include <string>
 
 #include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
+#include "core/sha256.h"
 
 namespace kestrova {
 namespace {

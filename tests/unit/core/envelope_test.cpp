@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
 #include "core/json.h"
 #include "language/messages.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "core/json.h"
+#include "core/json_record.h"
 
 namespace kestrova {
 namespace {
@@ -177,6 +177,36 @@ TEST(Json, QuotesStringsForWriting) {
   result<json::value> v = json::parse(json::quoteString(text));
   ASSERT_FALSE(v.err);
   EXPECT_EQ(v.value.stringValue(), text);
+}
+
+TEST(Json, WritesRecordsInMemberOrder) {
+  struct item {
+    std::string name;
+    std::int64_t size;
+  };
+  const std::vector<item> items = {{"a\"b", -1}, {"Ё", 9223372036854775807}};
+  auto element = [](json::objectWriter& w, const item& i) { w.text("name", i.name).integer("size", i.size); };
+  EXPECT_EQ(json::objectWriter().str(), "{}");
+  EXPECT_EQ(json::objectWriter().list("none", std::vector<item>{}, element).str(), "{\"none\":[]}");
+  const std::string written =
+      json::objectWriter().integer("version", 1).list("items", items, element).text("z", "").str();
+  EXPECT_EQ(written,
+            "{\"version\":1,\"items\":[{\"name\":\"a\\\"b\",\"size\":-1},"
+            "{\"name\":\"Ё\",\"size\":9223372036854775807}],\"z\":\"\"}");
+  // The written record reads back through the same reader rules.
+  std::int64_t version = 0;
+  std::vector<item> back;
+  json::objectReader r;
+  r.integer("version", version).list<item>("items", back, [](const json::value& v, item& out) {
+    json::objectReader e;
+    e.text("name", out.name).integer("size", out.size);
+    return e.decode(v);
+  });
+  ASSERT_FALSE(r.decodeDocument(written));
+  EXPECT_EQ(version, 1);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].name, "Ё");
+  EXPECT_EQ(back[1].size, 9223372036854775807);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
+#include "core/ed25519.h"
 #include "core/envelope.h"
 #include "platform/platform.h"
 #include "core/secret.h"

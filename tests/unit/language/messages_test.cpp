@@ -9,8 +9,9 @@ namespace kestrova {
 namespace {
 
 TEST(Catalogue, HasAllPairsWithDistinctKeysAndMatchingVerbs) {
-  ASSERT_EQ(catalogueSize(), 106u);
-  EXPECT_EQ(translations.size(), 106u);
+  const auto pairs = translationPairs();
+  ASSERT_EQ(pairs.size(), 106u);
+  EXPECT_EQ(translations.size(), pairs.size());
   auto verbs = [](std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i + 1 < s.size(); ++i) {
@@ -20,17 +21,14 @@ TEST(Catalogue, HasAllPairsWithDistinctKeysAndMatchingVerbs) {
     }
     return out;
   };
-  for (std::size_t i = 0; i < catalogueSize(); ++i) {
-    auto [ru, en] = catalogueEntry(i);
-    EXPECT_EQ(translations.at(ru), en);
-    EXPECT_EQ(verbs(ru), verbs(en)) << ru;
+  for (const translationPair& p : pairs) {
+    EXPECT_EQ(translations.at(p.russian), p.english);
+    EXPECT_EQ(verbs(p.russian), verbs(p.english)) << p.russian;
   }
-  auto [first, firstEn] = catalogueEntry(0);
-  EXPECT_STREQ(first, "Tallowind - проверка патча и запуск игры");
-  EXPECT_STREQ(firstEn, "Tallowind - update and play");
-  auto [last, lastEn] = catalogueEntry(105);
-  EXPECT_STREQ(last, "Windows не вернула дескриптор l2.exe");
-  EXPECT_STREQ(lastEn, "Windows did not return a handle for l2.exe");
+  EXPECT_STREQ(pairs.front().russian, "Tallowind - проверка патча и запуск игры");
+  EXPECT_STREQ(pairs.front().english, "Tallowind - update and play");
+  EXPECT_STREQ(pairs.back().russian, "Windows не вернула дескриптор l2.exe");
+  EXPECT_STREQ(pairs.back().english, "Windows did not return a handle for l2.exe");
 }
 
 TEST(Catalogue, KeepsSpacingDotsAndQuotesByteForByte) {

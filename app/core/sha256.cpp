@@ -1,0 +1,79 @@
+#include "core/sha256.h"
+
+#include <gcrypt.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/crypto.h"
+
+namespace kestrova {
+namespace {
+
+const char hexDigits[] = "0123456789abcdef";
+
+std::string toHex(const unsigned char* p, std::size_t n) {
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = hexDigits[p[i] >> 4];
+    out[2 * i + 1] = hexDigits[p[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace
+
+struct sha256Hasher::impl {
+  gcry_md_hd_t md = nullptr;
+  bool finished = false;
+  ~impl() { gcry_md_close(md); }
+  const unsigned char* finish() {
+    finished = true;
+    return gcry_md_read(md, GCRY_MD_SHA256);
+  }
+};
+
+sha256Hasher::sha256Hasher() : impl_(std::make_unique<impl>()) {
+  initCrypto();
+  // Opening a built-in algorithm fails only when memory runs out, and
+  // there is no way to go on hashing without it.
+  if (gcry_md_open(&impl_->md, GCRY_MD_SHA256, 0) != 0) std::abort();
+}
+
+sha256Hasher::~sha256Hasher() = default;
+
+void sha256Hasher::update(const void* data, std::size_t size) {
+  // libgcrypt would go on from its finished state and yield a digest of
+  // nothing in particular: a caller that does this has a bug to find.
+  if (impl_->finished) std::abort();
+  gcry_md_write(impl_->md, data, size);
+}
+
+std::array<std::uint8_t, 32> sha256Hasher::digest() {
+  std::array<std::uint8_t, 32> out{};
+  std::memcpy(out.data(), impl_->finish(), out.size());
+  return out;
+}
+
+std::string sha256Hasher::hexDigest() { return toHex(impl_->finish(), 32); }
+
+std::string sha256Hex(std::string_view data) {
+  initCrypto();
+  unsigned char d[32];
+  gcry_md_hash_buffer(GCRY_MD_SHA256, d, data.data(), data.size());
+  return toHex(d, sizeof d);
+}
+
+result<std::string> sha256Of(reader& source) {
+  sha256Hasher h;
+  std::vector<char> buffer(sha256ReadSize);
+  for (;;) {
+    readResult r = source.read(buffer.data(), buffer.size());
+    if (r.count > 0) h.update(buffer.data(), r.count);
+    if (r.err) return {{}, r.err};
+    if (r.count == 0) return {h.hexDigest(), {}};
+  }
+}
+
+}  // namespace kestrova
