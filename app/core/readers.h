@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/crypto.h"
+#include "core/sha256.h"
 #include "language/context.h"
 #include "language/reader.h"
 
