@@ -2,6 +2,7 @@
 
 #include "core/folder.h"
 #include "text/paths.h"
+#include "text/unicode.h"
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "language/reader.h"

@@ -7,20 +7,13 @@
 #include "core/folder.h"
 #include "core/json_record.h"
 #include "text/paths.h"
+#include "text/unicode.h"
 #include "platform/platform.h"
 #include "language/reader.h"
 #include "links/settings.h"
 #include "update/stage.h"
 
 namespace kestrova {
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 std::uint64_t versionNumber(std::string_view text) {
   std::uint64_t number = 0;

@@ -33,7 +33,6 @@ struct launcherRelease {
 std::uint64_t versionNumber(std::string_view text);
 // The number of this build's version text, surrounding white space trimmed.
 std::uint64_t runningVersionNumber();
-std::string_view trimSpace(std::string_view text);
 
 // Checks size, signature (with the built-in key) and every field rule; the
 // empty record on any failure.

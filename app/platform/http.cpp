@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "language/format.h"
+#include "text/hex.h"
 
 namespace kestrova {
 
@@ -71,12 +72,10 @@ result<requestTarget> parseRequestURL(std::string_view url) {
   }
   rest = rest.substr(0, rest.find('#'));
   if (rest.empty() || rest.front() == '?') out.target = "/";
-  static constexpr char hex[] = "0123456789ABCDEF";
   for (unsigned char c : rest) {
     if (c >= 0x80) {
       out.target += '%';
-      out.target += hex[c >> 4];
-      out.target += hex[c & 15];
+      appendHex(out.target, c, 2, true);
     } else {
       out.target += static_cast<char>(c);
     }

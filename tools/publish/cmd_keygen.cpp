@@ -12,6 +12,7 @@
 #include "core/secret.h"
 #include "keyfile.h"
 #include "passphrase.h"
+#include "text/hex.h"
 
 namespace kestrova::tool {
 namespace {

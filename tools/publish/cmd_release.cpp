@@ -13,6 +13,7 @@
 #include "command.h"
 #include "core/ed25519.h"
 #include "core/envelope.h"
+#include "text/hex.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "core/sha256.h"

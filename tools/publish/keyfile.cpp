@@ -4,20 +4,14 @@
 #include "language/reader.h"
 #include "platform/platform.h"
 #include "sealedkey.h"
+#include "text/hex.h"
 #include "text/paths.h"
+#include "text/unicode.h"
 
 namespace kestrova::tool {
 namespace {
 
 constexpr std::size_t keyFileLimit = 4096;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -60,7 +54,7 @@ result<secretBytes> readKeyText(const std::string& path) {
 }
 
 result<secretBytes> plainSeed(const std::string& path, std::string_view text) {
-  std::string_view line = trim(text);
+  std::string_view line = trimSpace(text);
   if (!line.starts_with(privateKeyTag) || line.size() != privateKeyTag.size() + 1 + 64 ||
       line[privateKeyTag.size()] != ' ') {
     return {{}, newError(path + ": not a kestrova private key file")};
@@ -143,7 +137,7 @@ bool takePassphraseOption(const std::vector<std::string>& args, std::size_t& i, 
 
 result<std::string> readPublicKeyArg(const std::string& hexOrFile) {
   std::string text = hexOrFile;
-  const std::string_view given = trim(hexOrFile);
+  const std::string_view given = trimSpace(hexOrFile);
   // Hexadecimal digits alone are a key (of whatever length, so that a cut
   // key reports as damaged); anything else names a file.
   const bool looksLikeKey = !given.empty() && given.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "text/hex.h"
 #include "text/paths.h"
 
 namespace kestrova::platform {
@@ -249,9 +250,8 @@ std::string lockFileName(const std::string& name) {
         (c == '.' && !out.empty())) {
       out += static_cast<char>(c);
     } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
+      out += '%';
+      appendHex(out, c, 2, true);
     }
   }
   return out + ".lock";

@@ -7,6 +7,7 @@
 #include "core/envelope.h"
 #include "core/json.h"
 #include "language/messages.h"
+#include "text/hex.h"
 
 namespace kestrova {
 namespace {
