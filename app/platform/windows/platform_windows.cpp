@@ -1,5 +1,5 @@
 // The platform interface on Windows: wide calls only, long paths through
-// the \\?\ form, every handle owned by a small RAII type.
+// the \\?\ form, every handle owned (platform/windows/handle.h).
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -8,43 +8,14 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 #include "text/paths.h"
 
 namespace kestrova::platform {
 namespace {
 
-class handle {
- public:
-  handle() = default;
-  explicit handle(HANDLE h) : h_(h) {}
-  ~handle() { reset(); }
-  handle(handle&& o) noexcept : h_(o.release()) {}
-  handle& operator=(handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = o.release();
-    }
-    return *this;
-  }
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset() {
-    if (valid()) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using win::scopedHandle;
 
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
@@ -98,17 +69,17 @@ entryInfo infoOfAttributes(DWORD attributes, std::uint64_t size) {
 
 // Opens for a query only: no access rights, sharing everything, folders
 // too; links are followed unless `flags` says otherwise.
-result<handle> openForQuery(const std::string& path, DWORD flags = 0) {
+result<scopedHandle> openForQuery(const std::string& path, DWORD flags = 0) {
   widePath w = toWide(path);
   if (w.err) return {{}, w.err};
   HANDLE h = CreateFileW(w.text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
-  return {handle(h), {}};
+  return {scopedHandle(h), {}};
 }
 
 result<BY_HANDLE_FILE_INFORMATION> informationOf(const std::string& path) {
-  result<handle> h = openForQuery(path);
+  result<scopedHandle> h = openForQuery(path);
   if (h.err) return {{}, h.err};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.value.get(), &info)) return {{}, lastWindowsError()};
@@ -185,10 +156,10 @@ namespace {
 
 class mutexHandle final : public lockHandle {
  public:
-  explicit mutexHandle(handle h) : h_(std::move(h)) {}
+  explicit mutexHandle(scopedHandle h) : h_(std::move(h)) {}
 
  private:
-  handle h_;
+  scopedHandle h_;
 };
 
 }  // namespace
@@ -198,7 +169,7 @@ result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name) {
   HANDLE h = CreateMutexW(nullptr, FALSE, wide(name).c_str());
   if (h == nullptr) return {nullptr, lastWindowsError()};
   DWORD code = GetLastError();
-  handle owned(h);
+  scopedHandle owned(h);
   if (code == ERROR_ALREADY_EXISTS) return {nullptr, windowsError(ERROR_ALREADY_EXISTS)};
   return {std::make_unique<mutexHandle>(std::move(owned)), {}};
 }
@@ -206,8 +177,8 @@ result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name) {
 // ---- files -------------------------------------------------------------------
 
 struct file::impl {
-  handle h;
-  explicit impl(handle owned) : h(std::move(owned)) {}
+  scopedHandle h;
+  explicit impl(scopedHandle owned) : h(std::move(owned)) {}
 };
 
 file::file() = default;
@@ -281,7 +252,7 @@ result<file> openWith(const std::string& path, DWORD access, DWORD share, DWORD 
   if (w.err) return {{}, w.err};
   HANDLE h = CreateFileW(w.text.c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
-  return {file(std::make_unique<file::impl>(handle(h))), {}};
+  return {file(std::make_unique<file::impl>(scopedHandle(h))), {}};
 }
 
 }  // namespace
@@ -374,19 +345,6 @@ error removeDir(const std::string& path) {
 
 namespace {
 
-class findHandle {
- public:
-  explicit findHandle(HANDLE h) : h_(h) {}
-  ~findHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
-  }
-  findHandle(const findHandle&) = delete;
-  findHandle& operator=(const findHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 struct listedEntry {
   std::string name;
@@ -398,8 +356,8 @@ result<std::vector<listedEntry>> listEntries(const std::string& path) {
   widePath w = toWide(pattern);
   if (w.err) return {{}, w.err};
   WIN32_FIND_DATAW data{};
-  findHandle h(FindFirstFileExW(w.text.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
-  if (h.get() == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
+  win::scopedFind h(FindFirstFileExW(w.text.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!h) return {{}, lastWindowsError()};
   std::vector<listedEntry> out;
   for (;;) {
     std::wstring n = data.cFileName;
@@ -542,10 +500,8 @@ std::string localAppData() {
   return narrow(buffer);
 }
 
-static_assert(sizeof(PROCESSENTRY32W) == 568, "the process snapshot record has a fixed layout");
-
 result<std::vector<processEntry>> listProcesses() {
-  handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  scopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return {{}, lastWindowsError()};
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -564,7 +520,7 @@ result<std::vector<processEntry>> listProcesses() {
 }
 
 result<std::string> processImagePath(std::uint32_t pid) {
-  handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  scopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return {{}, lastWindowsError()};
   std::wstring buffer(32768, L'\0');
   DWORD size = 32768;

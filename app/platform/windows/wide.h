@@ -7,6 +7,9 @@
 // not UTF-8 become U+FFFD.
 #pragma once
 
+#include <windows.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +19,14 @@ namespace kestrova {
 
 std::wstring wide(std::string_view text);
 std::string narrow(std::wstring_view text);
+// The text for a W call that takes it zero-terminated; none when it holds a
+// zero character, which would silently cut it short.
+std::optional<std::wstring> wideTerminated(std::string_view text);
 
 // The text of a Windows error code (FormatMessageW, English or the system
-// language), without the trailing line break and full stop.
-std::string windowsErrorText(unsigned long code);
+// language), without the trailing line break and full stop; the messages of
+// `module` come first when one is given. Without any text: "<kind> error N".
+std::string windowsErrorText(unsigned long code, HMODULE module = nullptr, const char* kind = "Windows");
 // A system error value carrying `code` and its text.
 error windowsError(unsigned long code);
 // windowsError(GetLastError()).

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "platform/windows/wide.h"
+#include "text/unicode.h"
 #else
 #include <unistd.h>
 #endif
@@ -361,6 +362,10 @@ TEST(wideText, roundTripsAndErrorTexts) {
   for (const std::string& t : texts) EXPECT_EQ(narrow(wide(t)), t);
   EXPECT_EQ(wide("𝄞").size(), 2u);
   EXPECT_EQ(wide("\xff"), L"\xFFFD");  // not UTF-8
+  // Bad input means the same as everywhere else in the program.
+  for (const char* bad : {"\xE2\x82", "\xC0\xAF", "a\xF4\x90\x80\x80" "b", "\x80\x80"}) {
+    EXPECT_EQ(narrow(wide(bad)), sanitizeUtf8(bad)) << bad;
+  }
   std::wstring lone = L"a";
   lone += static_cast<wchar_t>(0xDC00);
   EXPECT_EQ(wide(narrow(lone)), lone);
