@@ -6,9 +6,10 @@
 #include "core/catalog.h"
 #include "core/envelope.h"
 #include "core/folder.h"
+#include "links/settings.h"
+#include "support.h"
 #include "text/paths.h"
 #include "text/unicode.h"
-#include "support.h"
 
 using namespace kestrova;
 
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   const std::string envelope = fuzz::signedEnvelope(input);
   if (envelope.size() > envelopeLimit) return 0;
-  result<updateManifest> published = decodeForProfile(envelope, false);
+  result<updateManifest> published = decodeForProfile(envelope, false, settings::updaterKey);
   FUZZ_CHECK(valid == !published.err);
   if (!valid) return 0;
   FUZZ_CHECK(published.value.Release == plain.value.Release);
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(sameFiles(published.value.Obsolete, plain.value.Obsolete));
 
   // The compatibility profile changes at most one digest and nothing else.
-  result<updateManifest> compat = decodeForProfile(envelope, true);
+  result<updateManifest> compat = decodeForProfile(envelope, true, settings::updaterKey);
   FUZZ_CHECK(!compat.err);
   FUZZ_CHECK(compat.value.Files.size() == plain.value.Files.size());
   std::size_t changed = 0;

@@ -3,6 +3,7 @@
 #include "core/catalog.h"
 #include "core/envelope.h"
 #include "launcher/release.h"
+#include "links/settings.h"
 #include "support.h"
 
 using namespace kestrova;
@@ -10,7 +11,7 @@ using namespace kestrova;
 namespace {
 
 void checkRecord(std::string_view manifest) {
-  const launcherRelease r = parseLauncher(manifest);
+  const launcherRelease r = parseLauncher(manifest, settings::updaterKey);
   if (r.empty()) return;
   FUZZ_CHECK(manifest.size() <= launcherManifestLimit);
   FUZZ_CHECK(validLauncher(r));

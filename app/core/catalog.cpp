@@ -1,12 +1,10 @@
 #include "core/catalog.h"
 
 #include <array>
-#include <mutex>
 #include <set>
 
 #include "core/envelope.h"
 #include "core/json_record.h"
-#include "platform/platform.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "language/messages.h"
@@ -67,12 +65,6 @@ bool validName(std::string_view name) {
   }
   const std::size_t dot = name.find('.');
   return !reservedDeviceName(name.substr(0, dot));
-}
-
-std::mutex languageSourceLock;
-std::function<std::uint16_t()>& languageSource() {
-  static std::function<std::uint16_t()> source;
-  return source;
 }
 
 error decodeFile(const json::value& v, updateFile& f) {
@@ -188,36 +180,16 @@ result<updateManifest> decodeVerified(const result<std::string>& payload, bool c
 
 }  // namespace
 
-result<updateManifest> decodeForProfile(std::string_view envelope, bool compatibility) {
-  return decodeVerified(verifyEnvelope(envelope), compatibility);
+result<updateManifest> decodeForProfile(std::string_view envelope, bool compatibility, std::string_view keyText) {
+  return decodeVerified(verifyEnvelope(envelope, keyText), compatibility);
 }
 
-result<updateManifest> decodeForProfileWithKey(std::string_view envelope, bool compatibility, std::string_view keyText) {
-  return decodeVerified(verifyEnvelopeWithKey(envelope, keyText), compatibility);
-}
-
-result<updateManifest> decodeManifest(std::string_view envelope) {
-  return decodeForProfile(envelope, compatibilityProfileFor(currentSystemLangID()));
-}
-
-result<updateManifest> decodeManifestWithKey(std::string_view envelope, std::string_view keyText) {
-  return decodeForProfileWithKey(envelope, compatibilityProfileFor(currentSystemLangID()), keyText);
+result<updateManifest> decodeManifest(std::string_view envelope, const options& opts) {
+  return decodeForProfile(envelope, compatibilityProfile(opts), opts.verificationKey);
 }
 
 bool compatibilityProfileFor(std::uint16_t langId) { return (langId & 0x3FF) != 0x19; }
 
-void setSystemLanguageSource(std::function<std::uint16_t()> source) {
-  std::lock_guard<std::mutex> hold(languageSourceLock);
-  languageSource() = std::move(source);
-}
-
-std::uint16_t currentSystemLangID() {
-  std::function<std::uint16_t()> source;
-  {
-    std::lock_guard<std::mutex> hold(languageSourceLock);
-    source = languageSource();
-  }
-  return source ? source() : platform::systemDefaultLangID();
-}
+bool compatibilityProfile(const options& opts) { return compatibilityProfileFor(opts.systemLanguage()); }
 
 }  // namespace kestrova

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/options.h"
 #include "language/error.h"
 
 namespace kestrova {
@@ -36,16 +36,12 @@ error validateManifest(const updateManifest& manifest);
 // Decodes a catalog payload (JSON) with the reader settings.
 result<updateManifest> decodeManifestJSON(std::string_view payload);
 
-// Verifies the envelope with the built-in key, decodes and validates the
+// Verifies the envelope with the key text, decodes and validates the
 // catalog, then applies the compatibility profile when asked.
-result<updateManifest> decodeForProfile(std::string_view envelope, bool compatibility);
-// The same, verifying with the given key text instead of the built-in one.
-result<updateManifest> decodeForProfileWithKey(std::string_view envelope, bool compatibility,
-                                               std::string_view keyText);
-// decodeForProfile with the profile chosen from the system default language.
-result<updateManifest> decodeManifest(std::string_view envelope);
-// The same, verifying with the given key text instead of the built-in one.
-result<updateManifest> decodeManifestWithKey(std::string_view envelope, std::string_view keyText);
+result<updateManifest> decodeForProfile(std::string_view envelope, bool compatibility, std::string_view keyText);
+// decodeForProfile with the settings' key and the profile chosen from their
+// system default language.
+result<updateManifest> decodeManifest(std::string_view envelope, const options& opts);
 
 // The compatibility substitution: when both the standard Russian
 // localization entry and the compatibility entry are present with the
@@ -57,9 +53,7 @@ void applyCompatibilityProfile(updateManifest& manifest, std::string_view locali
 // Whether a language id selects the compatibility profile (primary language
 // not Russian).
 bool compatibilityProfileFor(std::uint16_t langId);
-// The language id source used by decodeManifest and the journal check;
-// tests may replace it. Defaults to platform::systemDefaultLangID.
-void setSystemLanguageSource(std::function<std::uint16_t()> source);
-std::uint16_t currentSystemLangID();
+// Whether the settings' system default language selects it.
+bool compatibilityProfile(const options& opts);
 
 }  // namespace kestrova

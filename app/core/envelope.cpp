@@ -5,7 +5,6 @@
 #include "core/ed25519.h"
 #include "core/json_record.h"
 #include "language/messages.h"
-#include "links/settings.h"
 #include "text/hex.h"
 
 namespace kestrova {
@@ -126,7 +125,7 @@ result<std::string> parseVerificationKey(std::string_view keyText) {
   return key;
 }
 
-result<std::string> verifyEnvelopeWithKey(std::string_view envelope, std::string_view keyText) {
+result<std::string> verifyEnvelope(std::string_view envelope, std::string_view keyText) {
   if (envelope.size() > envelopeLimit) return {{}, localizedError("каталог слишком большой")};
 
   std::string payloadText;
@@ -148,11 +147,6 @@ result<std::string> verifyEnvelopeWithKey(std::string_view envelope, std::string
     return {{}, localizedError("подпись каталога не прошла проверку")};
   }
   return payload;
-}
-
-result<std::string> verifyEnvelope(std::string_view envelope) {
-  const std::string key = verificationKeyOverride();
-  return verifyEnvelopeWithKey(envelope, key.empty() ? std::string_view(settings::updaterKey) : std::string_view(key));
 }
 
 result<std::string> signEnvelope(std::string_view payload, std::string_view seed32) {

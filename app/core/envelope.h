@@ -23,17 +23,10 @@ inline constexpr std::size_t envelopeLimit = 4194304;
 // (not of small order, canonically encoded). Otherwise the damaged-key error.
 result<std::string> parseVerificationKey(std::string_view keyText);
 
-// Verifies with the built-in updater key (or the override below); returns
-// the payload bytes.
-result<std::string> verifyEnvelope(std::string_view envelope);
-// The operators' tool and the tests verify a server's documents against a
-// key they are given at run time; the launcher never sets one. Empty text
-// restores the built-in key.
-void setVerificationKeyOverride(std::string keyText);
-std::string verificationKeyOverride();
-// The same with a key in its text form (64 hex digits, surrounding white
-// space trimmed).
-result<std::string> verifyEnvelopeWithKey(std::string_view envelope, std::string_view keyText);
+// Verifies with a key in its text form (64 hex digits, surrounding white
+// space trimmed): the launcher's built-in key, or the one the operators'
+// tool is given; returns the payload bytes.
+result<std::string> verifyEnvelope(std::string_view envelope, std::string_view keyText);
 
 // Wraps a payload into an envelope signed with the 32-byte seed (the tool's side).
 result<std::string> signEnvelope(std::string_view payload, std::string_view seed32);

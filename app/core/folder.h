@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/catalog.h"
+#include "core/options.h"
 #include "language/context.h"
 #include "language/error.h"
 #include "language/reader.h"
@@ -69,8 +70,9 @@ struct cachedCatalog {
   std::string envelope;
   updateManifest manifest;
 };
-result<cachedCatalog> cachedManifest(const std::string& root);
-error prepareClient(const std::string& executablePath);
+// The folder's verified catalog, decoded with the settings' key and profile.
+result<cachedCatalog> cachedManifest(const std::string& root, const options& opts);
+error prepareClient(const std::string& executablePath, const options& opts);
 
 // ---- the running game ----
 result<bool> gameInRoot(std::uint32_t pid, const std::string& root);

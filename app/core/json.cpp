@@ -86,10 +86,11 @@ class parser {
   error fail(const char* where) {
     if (!err_) {
       if (pos_ >= s_.size()) {
-        err_ = newError("json: unexpected end of input");
+        err_ = newError("malformed JSON: unexpected end of input");
       } else {
-        err_ = newError("json: invalid character " + describeByte(static_cast<unsigned char>(s_[pos_])) + " " +
-                        where + " at offset " + std::to_string(pos_));
+        std::string text = "malformed JSON: unexpected " + describeByte(static_cast<unsigned char>(s_[pos_]));
+        if (*where != '\0') text += std::string(" ") + where;
+        err_ = newError(text + " at offset " + std::to_string(pos_));
       }
     }
     return err_;
@@ -143,7 +144,7 @@ class parser {
 
   value parseObject(int depth) {
     if (depth > maxDepth) {
-      err_ = newError("json: document nested too deeply");
+      err_ = newError("malformed JSON: nested too deeply");
       return {};
     }
     ++pos_;
@@ -187,7 +188,7 @@ class parser {
 
   value parseArray(int depth) {
     if (depth > maxDepth) {
-      err_ = newError("json: document nested too deeply");
+      err_ = newError("malformed JSON: nested too deeply");
       return {};
     }
     ++pos_;

@@ -30,8 +30,8 @@ class decodeError final : public errorValue {
  public:
   decodeError(std::string path, std::string detail) : path_(std::move(path)), detail_(std::move(detail)) {}
   std::string message() const override {
-    if (path_.empty()) return "json: " + detail_;
-    return "json: member " + path_ + ": " + detail_;
+    if (path_.empty()) return "JSON value: " + detail_;
+    return "JSON member " + path_ + ": " + detail_;
   }
   const std::string& path() const { return path_; }
   const std::string& detail() const { return detail_; }

@@ -80,14 +80,14 @@ error verifyInstalled(const context& ctx, const std::string& root, const updateM
   return {};
 }
 
-result<cachedCatalog> cachedManifest(const std::string& root) {
+result<cachedCatalog> cachedManifest(const std::string& root, const options& opts) {
   result<std::string> bytes = readSafe(joinPath(root, stateFolderName, verifiedManifestName), verifiedManifestLimit);
   if (bytes.err) return {{}, bytes.err};
-  result<updateManifest> manifest = decodeManifest(bytes.value);
+  result<updateManifest> manifest = decodeManifest(bytes.value, opts);
   return {{std::move(bytes.value), std::move(manifest.value)}, manifest.err};
 }
 
-error prepareClient(const std::string& executablePath) {
+error prepareClient(const std::string& executablePath, const options& opts) {
   std::string folder = parentDir(executablePath);
   std::string folderName = baseName(folder);
   if (!equalFold(baseName(executablePath), "L2.exe") ||
@@ -106,7 +106,7 @@ error prepareClient(const std::string& executablePath) {
     return localizedError("обнаружено незавершённое обновление; нажмите «Проверить и обновить»");
   }
 
-  result<cachedCatalog> cached = cachedManifest(root);
+  result<cachedCatalog> cached = cachedManifest(root, opts);
   if (cached.err) return localizedError("сначала выполните проверку патча: %w", cached.err);
   return verifyInstalled(context::background(), root, cached.value.manifest);
 }

@@ -9,8 +9,8 @@
 
 namespace kestrova {
 
-const error errCanceled = newError("context canceled");
-const error errDeadlineExceeded = newError("context deadline exceeded");
+const error errCanceled = newError("operation canceled");
+const error errDeadlineExceeded = newError("time limit exceeded");
 
 struct context::state : std::enable_shared_from_this<context::state> {
   std::shared_ptr<state> parent;

@@ -13,8 +13,8 @@
 namespace kestrova {
 
 // The errors a done context reports; recognised by identity through wrapping.
-extern const error errCanceled;          // "context canceled"
-extern const error errDeadlineExceeded;  // "context deadline exceeded"
+extern const error errCanceled;          // "operation canceled"
+extern const error errDeadlineExceeded;  // "time limit exceeded"
 
 using clock = std::chrono::steady_clock;
 

@@ -42,7 +42,7 @@ std::string valueText(const formatArg& a) {
       auto r = std::to_chars(buf, buf + sizeof buf, v);
       return std::string(buf, r.ptr);
     }
-    std::string operator()(const error& e) const { return e ? e.message() : "<nil>"; }
+    std::string operator()(const error& e) const { return e ? e.message() : "no error"; }
   };
   return std::visit(visitor{}, a.value);
 }
@@ -50,7 +50,7 @@ std::string valueText(const formatArg& a) {
 std::string fixed(double v, int precision) {
   char buf[512];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
-  if (r.ec != std::errc()) return "%!f(BADVALUE)";
+  if (r.ec != std::errc()) return "[number out of range]";
   return std::string(buf, r.ptr);
 }
 
@@ -128,9 +128,7 @@ std::string formatText(std::string_view f, std::span<const formatArg> args) {
     const formatArg* a = take();
     char v = spec.back();
     if (!a) {
-      out += "%!";
-      out += v;
-      out += "(MISSING)";
+      out += "[missing argument]";
       continue;
     }
     if (spec == "s" || spec == "v" || spec == "w") {
@@ -139,7 +137,7 @@ std::string formatText(std::string_view f, std::span<const formatArg> args) {
       out += quote(valueText(*a));
     } else if (spec == "d") {
       if (auto* d = std::get_if<double>(&a->value)) {
-        out += "%!d(float64=" + valueText(*a) + ")";
+        out += "[not an integer: " + valueText(*a) + "]";
         (void)d;
       } else {
         out += valueText(*a);
@@ -158,9 +156,9 @@ std::string formatText(std::string_view f, std::span<const formatArg> args) {
       if (auto* u64 = std::get_if<std::uint64_t>(&a->value)) d = static_cast<double>(*u64);
       out += fixed(d, spec == ".1f" ? 1 : 2);
     } else {
-      out += "%!";
+      out += "[unknown verb %";
       out += v;
-      out += "(" + valueText(*a) + ")";
+      out += ": " + valueText(*a) + "]";
     }
   }
   return out;

@@ -31,7 +31,8 @@ struct formatArg {
 };
 
 // Fills `format` in with `args`. %w prints like %v. A verb without an
-// argument prints "%!v(MISSING)"; surplus arguments are ignored.
+// argument prints "[missing argument]", a verb the formatter does not know
+// "[unknown verb %x: value]"; surplus arguments are ignored.
 std::string formatText(std::string_view format, std::span<const formatArg> args);
 
 template <class... A>

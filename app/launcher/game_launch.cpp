@@ -12,41 +12,6 @@ namespace kestrova {
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct civilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-civilDate civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-  return {y, m, d};
-}
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 std::int64_t unixSeconds(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
 }
@@ -108,14 +73,16 @@ std::string durationText(std::int64_t milliseconds) {
 }
 
 std::string rfc3339Text(std::chrono::system_clock::time_point time, int offsetSeconds) {
-  const std::int64_t local = unixSeconds(time) + offsetSeconds;
-  const std::int64_t days = floorDiv(local, 86400);
-  const std::int64_t secondOfDay = local - days * 86400;
-  const civilDate date = civilFromDays(days);
+  using namespace std::chrono;
+  const sys_seconds local = floor<seconds>(time) + seconds{offsetSeconds};
+  const sys_days midnight = floor<days>(local);
+  const year_month_day date{midnight};
+  const hh_mm_ss<seconds> timeOfDay{local - midnight};
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(date.year),
-                date.month, date.day, static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
-                static_cast<int>(secondOfDay % 60));
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(timeOfDay.hours().count()), static_cast<int>(timeOfDay.minutes().count()),
+                static_cast<int>(timeOfDay.seconds().count()));
   std::string out(buffer);
   // The offset is written to the minute, as RFC 3339 allows no more.
   const int offsetMinutes = offsetSeconds / 60;
@@ -134,11 +101,11 @@ int localUtcOffsetSeconds(std::chrono::system_clock::time_point time) {
   std::time_t t = static_cast<std::time_t>(unixSeconds(time));
   if (localtime_r(&t, &local) == nullptr) return 0;
 #endif
-  const std::int64_t localSeconds =
-      daysFromCivil(static_cast<std::int64_t>(local.tm_year) + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                    static_cast<unsigned>(local.tm_mday)) *
-          86400 +
-      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  using namespace std::chrono;
+  const sys_days date{year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
+                      day{static_cast<unsigned>(local.tm_mday)}};
+  const std::int64_t localSeconds = duration_cast<seconds>(date.time_since_epoch()).count() +
+                                    local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   return static_cast<int>(localSeconds - static_cast<std::int64_t>(t));
 }
 

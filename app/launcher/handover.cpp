@@ -6,13 +6,10 @@
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "language/reader.h"
-#include "links/settings.h"
 #include "update/server.h"
 #include "update/stage.h"
 
 namespace kestrova {
-
-launcherTrust builtInTrust() { return {settings::launcherVersion, settings::updaterKey}; }
 
 std::string stagedLauncherName(const launcherRelease& release) { return release.SHA256 + ".exe"; }
 
@@ -34,11 +31,11 @@ std::optional<platform::file> verifiedLauncher(const std::string& path, const la
   return std::move(opened.value);
 }
 
-std::string launcherOffer(const context& ctx, const std::string& downloadsBase) {
+std::string launcherOffer(const context& ctx, const std::string& downloadsBase, const options& opts) {
   cancelableContext limited = withTimeout(ctx, offerLimit);
   std::string bytes;
   {
-    auto response = getUpdate(limited.ctx, downloadsBase + launcherManifestPath);
+    auto response = getUpdate(limited.ctx, downloadsBase + launcherManifestPath, opts);
     if (!response.err) {
       auto body = readAll(response.value->body(), static_cast<std::int64_t>(launcherManifestLimit) + 1);
       response.value->close();
@@ -50,9 +47,9 @@ std::string launcherOffer(const context& ctx, const std::string& downloadsBase) 
 }
 
 error stageLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                    const std::string& target, const launcherRelease& release) {
+                    const std::string& target, const launcherRelease& release, const options& opts) {
   cancelableContext limited = withTimeout(ctx, stagingLimit);
-  auto response = getUpdate(limited.ctx, downloadsBase + launcherDownloadName(release.Version));
+  auto response = getUpdate(limited.ctx, downloadsBase + launcherDownloadName(release.Version), opts);
   if (response.err) {
     limited.cancel();
     return response.err;
@@ -98,12 +95,12 @@ namespace {
 // altered and downloading is allowed. The verified file stays open until the
 // starter has returned, so that nobody can swap it in between.
 bool tryRelease(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                const launcherRelease& release, bool allowDownload, const launcherStarter& start) {
+                const launcherRelease& release, bool allowDownload, const launcherStarter& start, const options& opts) {
   const std::string executable = joinPath(cacheFolder, stagedLauncherName(release));
   std::optional<platform::file> verified = verifiedLauncher(executable, release);
   if (!verified && allowDownload) {
     if (!platform::makeDirAll(cacheFolder) && !safePath(cacheFolder) &&
-        !stageLauncher(ctx, downloadsBase, cacheFolder, executable, release)) {
+        !stageLauncher(ctx, downloadsBase, cacheFolder, executable, release, opts)) {
       verified = verifiedLauncher(executable, release);
     }
   }
@@ -116,26 +113,21 @@ bool tryRelease(const context& ctx, const std::string& downloadsBase, const std:
 }  // namespace
 
 bool tryLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                 const launcherStarter& start) {
-  return tryLauncherWith(ctx, downloadsBase, cacheFolder, start, builtInTrust());
-}
-
-bool tryLauncherWith(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                     const launcherStarter& start, const launcherTrust& trust) {
-  const std::uint64_t running = versionNumber(trimSpace(trust.runningVersion));
+                 const launcherStarter& start, const options& opts) {
+  const std::uint64_t running = versionNumber(trimSpace(opts.launcherVersion));
   if (running == 0) return false;
   if (localRoot(cacheFolder) || safePath(cacheFolder)) return false;
 
   const std::string activePath = joinPath(cacheFolder, activeRecordName);
-  const launcherRelease cached = cachedLauncherWithKey(activePath, trust.keyText);
-  const std::string offer = launcherOffer(ctx, downloadsBase);
-  const launcherRelease offered = parseLauncherWithKey(offer, trust.keyText);
+  const launcherRelease cached = cachedLauncher(activePath, opts.verificationKey);
+  const std::string offer = launcherOffer(ctx, downloadsBase, opts);
+  const launcherRelease offered = parseLauncher(offer, opts.verificationKey);
   // The empty record has no version, so its number is 0.
   const std::uint64_t offeredVersion = versionNumber(offered.Version);
   const std::uint64_t cachedVersion = versionNumber(cached.Version);
 
   if (offeredVersion > running && offeredVersion > cachedVersion) {
-    if (tryRelease(ctx, downloadsBase, cacheFolder, offered, true, start)) {
+    if (tryRelease(ctx, downloadsBase, cacheFolder, offered, true, start, opts)) {
       rememberLauncher(cacheFolder, activePath, offer);
       return true;
     }
@@ -143,7 +135,7 @@ bool tryLauncherWith(const context& ctx, const std::string& downloadsBase, const
   if (cachedVersion <= running) return false;
   // A remembered release is fetched again only while the server still offers
   // exactly that release.
-  return tryRelease(ctx, downloadsBase, cacheFolder, cached, offered == cached, start);
+  return tryRelease(ctx, downloadsBase, cacheFolder, cached, offered == cached, start, opts);
 }
 
 }  // namespace kestrova

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/options.h"
 #include "platform/platform.h"
 #include "language/context.h"
 #include "language/error.h"
@@ -24,31 +25,21 @@ inline constexpr std::chrono::seconds stagingLimit{45};
 // confirmed hand-over.
 using launcherStarter = std::function<bool(const std::string& executable)>;
 
-// What the decisions are checked against: this build's version text and the
-// key that release records must be signed with.
-struct launcherTrust {
-  std::string runningVersion;
-  std::string keyText;
-};
-// This build's own values.
-launcherTrust builtInTrust();
-
 // Runs a newer launcher, offered by the server or already in the cache, and
-// true when it has taken over.
+// true when it has taken over. Release records are checked against the
+// settings' launcher version and verification key.
 bool tryLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                 const launcherStarter& start);
-bool tryLauncherWith(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                     const launcherStarter& start, const launcherTrust& trust);
+                 const launcherStarter& start, const options& opts);
 
 // The server's launcher manifest (at most one byte over its limit), or empty
 // on any failure. Bounded by offerLimit.
-std::string launcherOffer(const context& ctx, const std::string& downloadsBase);
+std::string launcherOffer(const context& ctx, const std::string& downloadsBase, const options& opts);
 
 // Downloads the release's executable into a fresh "stage-" folder of the
 // cache, checks its length and digest and renames it over `target`. Bounded
 // by stagingLimit.
 error stageLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
-                    const std::string& target, const launcherRelease& release);
+                    const std::string& target, const launcherRelease& release, const options& opts);
 
 // The file at `path`, opened so that nobody can change it, when it is a
 // regular file of exactly the release's size and digest.

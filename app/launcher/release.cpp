@@ -6,9 +6,9 @@
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "core/json_record.h"
-#include "text/paths.h"
 #include "text/unicode.h"
 #include "platform/platform.h"
+#include "text/paths.h"
 #include "language/reader.h"
 #include "links/settings.h"
 #include "update/stage.h"
@@ -58,7 +58,19 @@ launcherRelease decodeLauncher(const result<std::string>& payload) {
   return release;
 }
 
-launcherRelease readCached(const std::string& activePath, std::string_view keyText, bool builtInKey) {
+}  // namespace
+
+launcherRelease parseLauncher(std::string_view manifest, std::string_view keyText) {
+  if (manifest.size() > launcherManifestLimit) return {};
+  return decodeLauncher(verifyEnvelope(manifest, keyText));
+}
+
+std::string launcherCacheFolder(std::string_view localAppData) {
+  if (localAppData.empty() || !isAbsolutePath(localAppData)) return {};
+  return joinPath(localAppData, "Kestrova", "DuskmooreLauncher");
+}
+
+launcherRelease cachedLauncher(const std::string& activePath, std::string_view keyText) {
   if (safePath(activePath) || !regular(activePath)) return {};
   auto opened = platform::openRead(activePath);
   if (opened.err) return {};
@@ -67,30 +79,7 @@ launcherRelease readCached(const std::string& activePath, std::string_view keyTe
   auto bytes = readAll(source, static_cast<std::int64_t>(launcherManifestLimit) + 1);
   opened.value.close();
   if (bytes.err) return {};
-  return builtInKey ? parseLauncher(bytes.value) : parseLauncherWithKey(bytes.value, keyText);
-}
-
-}  // namespace
-
-launcherRelease parseLauncher(std::string_view manifest) {
-  if (manifest.size() > launcherManifestLimit) return {};
-  return decodeLauncher(verifyEnvelope(manifest));
-}
-
-launcherRelease parseLauncherWithKey(std::string_view manifest, std::string_view keyText) {
-  if (manifest.size() > launcherManifestLimit) return {};
-  return decodeLauncher(verifyEnvelopeWithKey(manifest, keyText));
-}
-
-std::string launcherCacheFolder(std::string_view localAppData) {
-  if (localAppData.empty() || !isAbsolutePath(localAppData)) return {};
-  return joinPath(localAppData, "Kestrova", "DuskmooreLauncher");
-}
-
-launcherRelease cachedLauncher(const std::string& activePath) { return readCached(activePath, {}, true); }
-
-launcherRelease cachedLauncherWithKey(const std::string& activePath, std::string_view keyText) {
-  return readCached(activePath, keyText, false);
+  return parseLauncher(bytes.value, keyText);
 }
 
 void rememberLauncher(const std::string& cacheFolder, const std::string& activePath, std::string_view manifest) {

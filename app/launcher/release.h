@@ -34,11 +34,9 @@ std::uint64_t versionNumber(std::string_view text);
 // The number of this build's version text, surrounding white space trimmed.
 std::uint64_t runningVersionNumber();
 
-// Checks size, signature (with the built-in key) and every field rule; the
-// empty record on any failure.
-launcherRelease parseLauncher(std::string_view manifest);
-// The same with a verification key given as text (64 hex digits).
-launcherRelease parseLauncherWithKey(std::string_view manifest, std::string_view keyText);
+// Checks size, signature (with a verification key given as text, 64 hex
+// digits) and every field rule; the empty record on any failure.
+launcherRelease parseLauncher(std::string_view manifest, std::string_view keyText);
 // Whether every field rule holds.
 bool validLauncher(const launcherRelease& release);
 
@@ -48,8 +46,7 @@ std::string launcherCacheFolder(std::string_view localAppData);
 
 // The remembered record in `activePath`, re-verified; empty when missing, a
 // link, not a regular file, unreadable or not valid.
-launcherRelease cachedLauncher(const std::string& activePath);
-launcherRelease cachedLauncherWithKey(const std::string& activePath, std::string_view keyText);
+launcherRelease cachedLauncher(const std::string& activePath, std::string_view keyText);
 
 // Replaces `activePath` with the manifest bytes in one rename, writing them
 // through a fresh "commit-" folder in the cache folder. Failures leave the

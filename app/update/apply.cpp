@@ -1,7 +1,6 @@
 #include "update/apply.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "core/folder.h"
 #include "text/paths.h"
@@ -12,21 +11,6 @@
 namespace kestrova {
 
 namespace {
-
-std::mutex clockLock;
-std::function<std::chrono::system_clock::time_point()>& archiveClock() {
-  static std::function<std::chrono::system_clock::time_point()> clock;
-  return clock;
-}
-
-std::chrono::system_clock::time_point archiveNow() {
-  std::function<std::chrono::system_clock::time_point()> pinned;
-  {
-    std::lock_guard<std::mutex> hold(clockLock);
-    pinned = archiveClock();
-  }
-  return pinned ? pinned() : std::chrono::system_clock::now();
-}
 
 // A rename that survives a power loss: both folders are flushed before the
 // next step may depend on it.
@@ -106,8 +90,8 @@ error restoreChange(const std::string& root, const std::string& folder, std::siz
 }  // namespace
 
 error applyUpdate(const context& ctx, const std::string& root, const std::string& pending, updateProgress& record,
-                  const progressCallback& progress, const installPlan& plan) {
-  auto validated = validatePlan(plan.Envelope, plan.Changes, false);
+                  const progressCallback& progress, const installPlan& plan, const options& opts) {
+  auto validated = validatePlan(plan.Envelope, plan.Changes, false, opts);
   if (validated.err) return validated.err;
   if (error e = checkGameClosed(root)) return e;
 
@@ -150,16 +134,12 @@ std::string archiveStamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-void setArchiveClock(std::function<std::chrono::system_clock::time_point()> source) {
-  std::lock_guard<std::mutex> hold(clockLock);
-  archiveClock() = std::move(source);
-}
-
-result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix) {
+result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix,
+                                const options& opts) {
   using namespace std::chrono;
   // The clock may tick coarsely (100 ns or worse): a name that is taken is
   // retried with a later stamp, so archives made in one tick still differ.
-  auto when = time_point_cast<nanoseconds>(archiveNow());
+  auto when = time_point_cast<nanoseconds>(opts.clock());
   for (int attempt = 0;; ++attempt) {
     const std::string path = joinPath(root, prefix + archiveStamp(when));
     if (error e = safePath(path)) return {path, e};
@@ -177,7 +157,7 @@ result<std::string> archiveWork(const std::string& root, const std::string& fold
     } else if (attempt >= 1000) {
       return {path, platform::renameNoReplace(folder, path)};
     }
-    const auto now = time_point_cast<nanoseconds>(archiveNow());
+    const auto now = time_point_cast<nanoseconds>(opts.clock());
     when = now > when ? now : when + nanoseconds(1);
   }
 }
@@ -187,8 +167,8 @@ error removeInstalledFile(const std::string& path) {
   return platform::removeFile(path);
 }
 
-error rollback(const std::string& root, const std::string& folder, const installPlan& plan) {
-  auto validated = validatePlan(plan.Envelope, plan.Changes, true);
+error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts) {
+  auto validated = validatePlan(plan.Envelope, plan.Changes, true, opts);
   if (validated.err) return validated.err;
 
   std::vector<error> failures;
@@ -197,10 +177,10 @@ error rollback(const std::string& root, const std::string& folder, const install
     if (error e = restoreChange(root, folder, i, c)) failures.push_back(localizedError("%s: %w", c.Path, e));
   }
   if (!failures.empty()) return join(std::move(failures));
-  return archiveWork(root, folder, recoveredArchivePrefix).err;
+  return archiveWork(root, folder, recoveredArchivePrefix, opts).err;
 }
 
-error recoverPending(const std::string& root) {
+error recoverPending(const std::string& root, const options& opts) {
   const std::string pending = joinPath(root, pendingFolderName);
   if (error e = safePath(pending)) return e;
   auto st = platform::lstatEntry(pending);
@@ -210,7 +190,7 @@ error recoverPending(const std::string& root) {
   if (journal.err) return journal.err;
   auto plan = decodePlan(journal.value);
   if (plan.err) return plan.err;
-  return rollback(root, pending, plan.value);
+  return rollback(root, pending, plan.value, opts);
 }
 
 }  // namespace kestrova

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "core/options.h"
 #include "core/progress.h"
 #include "language/context.h"
 #include "language/error.h"
@@ -23,16 +24,15 @@ inline constexpr const char* recoveredArchivePrefix = "Kestrova-Updater-Recovere
 // file into place, in plan order, then verifies the folder. A failure leaves
 // the folder partly applied for the caller to roll back.
 error applyUpdate(const context& ctx, const std::string& root, const std::string& pending, updateProgress& record,
-                  const progressCallback& progress, const installPlan& plan);
+                  const progressCallback& progress, const installPlan& plan, const options& opts);
 
 // Moves a transaction folder to prefix + UTC time stamp in the client root.
-result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix);
+// The time stamp is taken from the settings' clock.
+result<std::string> archiveWork(const std::string& root, const std::string& folder, const std::string& prefix,
+                                const options& opts);
 
 // UTC time stamp of archive names: YYYYMMDD-hhmmss.nnnnnnnnn.
 std::string archiveStamp(std::chrono::system_clock::time_point when);
-// The clock archive names are made from (tests pin it; empty restores the
-// system clock).
-void setArchiveClock(std::function<std::chrono::system_clock::time_point()> source);
 
 // Deletes an installed file after checking that nobody holds it.
 error removeInstalledFile(const std::string& path);
@@ -40,9 +40,9 @@ error removeInstalledFile(const std::string& path);
 // Undoes a transaction, last change first. Never cancelled. Every failure is
 // reported with its path; the folder is archived as recovered only when
 // every change was restored.
-error rollback(const std::string& root, const std::string& folder, const installPlan& plan);
+error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts);
 
 // Rolls back the pending folder of an interrupted run, if there is one.
-error recoverPending(const std::string& root);
+error recoverPending(const std::string& root, const options& opts);
 
 }  // namespace kestrova

@@ -113,8 +113,8 @@ result<planScan> buildPlan(const context& ctx, const std::string& root, std::str
 }
 
 result<updateManifest> validatePlan(std::string_view envelope, const std::vector<fileChange>& changes,
-                                    bool recovery) {
-  bool compatibility = compatibilityProfileFor(currentSystemLangID());
+                                    bool recovery, const options& opts) {
+  bool compatibility = compatibilityProfile(opts);
   if (recovery) {
     // A journal validates under the profile it was written with, whatever
     // the system language is now.
@@ -125,7 +125,7 @@ result<updateManifest> validatePlan(std::string_view envelope, const std::vector
     }
   }
 
-  auto decoded = decodeForProfile(envelope, compatibility);
+  auto decoded = decodeForProfile(envelope, compatibility, opts.verificationKey);
   if (decoded.err) return {{}, decoded.err};
   const updateManifest& manifest = decoded.value;
 

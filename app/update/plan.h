@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/catalog.h"
+#include "core/options.h"
 #include "core/progress.h"
 #include "language/context.h"
 #include "language/error.h"
@@ -57,6 +58,6 @@ result<planScan> buildPlan(const context& ctx, const std::string& root, std::str
 // with it. In recovery mode the catalog profile follows the journal rather
 // than the current system language. Returns the decoded catalog.
 result<updateManifest> validatePlan(std::string_view envelope, const std::vector<fileChange>& changes,
-                                    bool recovery);
+                                    bool recovery, const options& opts);
 
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 namespace kestrova {
 
 error updateClient(const context& ctx, const std::string& updateBase, const std::string& executable,
-                   progressCallback progress) {
+                   const options& opts, progressCallback progress) {
   if (!progress) progress = [](const updateProgress&) {};
   const std::string root = clientRootOf(executable);
   if (error e = validateRoot(root)) return e;
@@ -19,14 +19,14 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   result<folderLock> lock = lockRoot(root);
   if (lock.err) return lock.err;
 
-  if (error e = recoverPending(root)) return localizedError("восстановление требует внимания: %w", e);
+  if (error e = recoverPending(root, opts)) return localizedError("восстановление требует внимания: %w", e);
 
   updateProgress start;
   start.Phase = "manifest";
   progress(start);
 
-  auto fetched = fetchManifest(ctx, updateBase);
-  if (fetched.err) return offlineReady(ctx, root, fetched.err, progress);
+  auto fetched = fetchManifest(ctx, updateBase, opts);
+  if (fetched.err) return offlineReady(ctx, root, fetched.err, progress, opts);
   const std::string& envelope = fetched.value.envelope;
   const updateManifest& manifest = fetched.value.manifest;
 
@@ -36,16 +36,16 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   const installPlan& plan = scanned.value.plan;
 
   if (!plan.Changes.empty()) {
-    auto prepared = prepareUpdate(ctx, updateBase, root, record, progress, plan);
-    if (prepared.err) return offlineReady(ctx, root, prepared.err, progress);
+    auto prepared = prepareUpdate(ctx, updateBase, root, record, progress, plan, opts);
+    if (prepared.err) return offlineReady(ctx, root, prepared.err, progress, opts);
     const std::string& pending = prepared.value;
 
-    error failed = applyUpdate(ctx, root, pending, record, progress, plan);
-    if (!failed) failed = archiveWork(root, pending, backupArchivePrefix).err;
+    error failed = applyUpdate(ctx, root, pending, record, progress, plan, opts);
+    if (!failed) failed = archiveWork(root, pending, backupArchivePrefix, opts).err;
     if (failed) {
       // An applied update that could not be committed is undone at once
       // rather than left for the next run.
-      if (error undone = rollback(root, pending, plan)) {
+      if (error undone = rollback(root, pending, plan, opts)) {
         return localizedError("%w\nВосстановление: %v\nРезерв: %s", failed, undone, pending);
       }
       return localizedError("%w\nПрежние файлы восстановлены.", failed);

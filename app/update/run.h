@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/options.h"
 #include "core/progress.h"
 #include "language/context.h"
 #include "language/error.h"
@@ -16,6 +17,6 @@ namespace kestrova {
 // empty when the folder matches the newest catalog; otherwise it is
 // recognisable as cancellation, as errOfflineReady, or it is the failure.
 error updateClient(const context& ctx, const std::string& updateBase, const std::string& executable,
-                   progressCallback progress = {});
+                   const options& opts, progressCallback progress = {});
 
 }  // namespace kestrova

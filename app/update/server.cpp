@@ -1,24 +1,10 @@
 #include "update/server.h"
 
-#include <mutex>
-
 #include "core/envelope.h"
 #include "language/messages.h"
-#include "links/settings.h"
 
 namespace kestrova {
 namespace {
-
-struct endpoints {
-  std::mutex mu;
-  std::string website;
-  std::string cdn;
-};
-
-endpoints& overrides() {
-  static endpoints* e = new endpoints();  // lives for the process
-  return *e;
-}
 
 std::string withSlash(std::string base) {
   if (base.empty() || base.back() != '/') base += '/';
@@ -27,40 +13,28 @@ std::string withSlash(std::string base) {
 
 }  // namespace
 
-std::string websiteBaseURL() {
-  {
-    std::lock_guard lock(overrides().mu);
-    if (!overrides().website.empty()) return overrides().website;
-  }
-  return std::string("https://") + settings::siteHost + "/";
+std::string websiteBaseURL(const options& opts) { return opts.websiteBase; }
+
+std::string downloadsBaseURL(const options& opts) { return websiteBaseURL(opts) + "downloads/"; }
+
+std::string updateBaseURL(const options& opts) { return downloadsBaseURL(opts) + "duskmoore-update/"; }
+
+std::string cdnBaseURL(const options& opts) { return opts.cdnBase; }
+
+void setEndpoints(options& opts, const std::string& websiteBase, const std::string& cdnBase) {
+  const options builtIn;
+  opts.websiteBase = websiteBase.empty() ? builtIn.websiteBase : withSlash(websiteBase);
+  opts.cdnBase = cdnBase.empty() ? builtIn.cdnBase : withSlash(cdnBase);
 }
 
-std::string downloadsBaseURL() { return websiteBaseURL() + "downloads/"; }
-
-std::string updateBaseURL() { return downloadsBaseURL() + "duskmoore-update/"; }
-
-std::string cdnBaseURL() {
-  {
-    std::lock_guard lock(overrides().mu);
-    if (!overrides().cdn.empty()) return overrides().cdn;
-  }
-  return std::string("https://") + settings::cdnHost + "/";
-}
-
-void setEndpoints(const std::string& websiteBase, const std::string& cdnBase) {
-  std::lock_guard lock(overrides().mu);
-  overrides().website = websiteBase.empty() ? std::string() : withSlash(websiteBase);
-  overrides().cdn = cdnBase.empty() ? std::string() : withSlash(cdnBase);
-}
-
-std::string cdnURL(const std::string& url) {
-  const std::string downloads = downloadsBaseURL();
+std::string cdnURL(const std::string& url, const options& opts) {
+  const std::string downloads = downloadsBaseURL(opts);
   if (!url.starts_with(downloads)) return {};
   std::string_view rest = std::string_view(url).substr(downloads.size());
   bool mirrored = rest.starts_with("duskmoore-update/objects/") ||
                   (rest.starts_with("Kestrova-Updater-") && rest.ends_with(".exe"));
   if (!mirrored) return {};
-  return cdnBaseURL() + std::string(rest);
+  return cdnBaseURL(opts) + std::string(rest);
 }
 
 result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const std::string& url) {
@@ -78,8 +52,8 @@ result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const 
   return sent;
 }
 
-result<std::unique_ptr<httpResponse>> getUpdate(const context& ctx, const std::string& url) {
-  std::string mirror = cdnURL(url);
+result<std::unique_ptr<httpResponse>> getUpdate(const context& ctx, const std::string& url, const options& opts) {
+  std::string mirror = cdnURL(url, opts);
   if (!mirror.empty()) {
     auto fromCdn = getUpdateDirect(ctx, mirror);
     if (!fromCdn.err) return fromCdn;
@@ -104,8 +78,8 @@ readResult networkReader::read(char* buffer, std::size_t size) {
   return r;
 }
 
-result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase) {
-  auto response = getUpdate(ctx, updateBase + "client-manifest.json");
+result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts) {
+  auto response = getUpdate(ctx, updateBase + "client-manifest.json", opts);
   if (response.err) return {{}, response.err};
   auto body = readAll(response.value->body(), static_cast<std::int64_t>(envelopeLimit) + 1);
   response.value->close();
@@ -117,7 +91,7 @@ result<fetchedManifest> fetchManifest(const context& ctx, const std::string& upd
   }
   fetchedManifest out;
   out.envelope = std::move(body.value);
-  auto decoded = decodeManifest(out.envelope);
+  auto decoded = decodeManifest(out.envelope, opts);
   out.manifest = std::move(decoded.value);
   return {std::move(out), decoded.err};
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/catalog.h"
+#include "core/options.h"
 #include "platform/http.h"
 #include "core/readers.h"
 #include "language/context.h"
@@ -13,21 +14,22 @@
 
 namespace kestrova {
 
-// Endpoints from the built-in settings, each ending in "/".
-std::string websiteBaseURL();    // https://SITE/
-std::string downloadsBaseURL();  // https://SITE/downloads/
-std::string updateBaseURL();     // https://SITE/downloads/duskmoore-update/
-std::string cdnBaseURL();        // https://CDN/
+// Endpoints from the settings, each ending in "/".
+std::string websiteBaseURL(const options& opts);    // https://SITE/
+std::string downloadsBaseURL(const options& opts);  // https://SITE/downloads/
+std::string updateBaseURL(const options& opts);     // https://SITE/downloads/duskmoore-update/
+std::string cdnBaseURL(const options& opts);        // https://CDN/
 
-// Overrides the endpoints (the operators' tool and tests; never the launcher).
-void setEndpoints(const std::string& websiteBase, const std::string& cdnBase);
+// Points the settings at other servers (the operators' tool and tests); a
+// "/" is added where missing, and empty text keeps the built-in host.
+void setEndpoints(options& opts, const std::string& websiteBase, const std::string& cdnBase);
 
 // The CDN mirror of a URL below the downloads base, or empty.
-std::string cdnURL(const std::string& url);
+std::string cdnURL(const std::string& url, const options& opts);
 
 result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const std::string& url);
 // CDN first (for mirrored URLs), then the origin.
-result<std::unique_ptr<httpResponse>> getUpdate(const context& ctx, const std::string& url);
+result<std::unique_ptr<httpResponse>> getUpdate(const context& ctx, const std::string& url, const options& opts);
 
 // Turns read failures of a download (other than end of data and cancellation)
 // into errServerUnavailable.
@@ -45,6 +47,6 @@ struct fetchedManifest {
   std::string envelope;
   updateManifest manifest;
 };
-result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase);
+result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts);
 
 }  // namespace kestrova

@@ -50,8 +50,9 @@ std::string stageFile(const std::string& work, std::size_t position) {
 }
 
 error downloadObject(const context& ctx, const std::string& updateBase, const std::string& destination,
-                     const std::function<void(std::int64_t)>& onBytes, const fileChange& change) {
-  auto response = getUpdate(ctx, updateBase + "objects/" + change.After);
+                     const std::function<void(std::int64_t)>& onBytes, const fileChange& change,
+                     const options& opts) {
+  auto response = getUpdate(ctx, updateBase + "objects/" + change.After, opts);
   if (response.err) return response.err;
   std::unique_ptr<httpResponse> body = std::move(response.value);
 
@@ -72,7 +73,7 @@ error downloadObject(const context& ctx, const std::string& updateBase, const st
 
 result<std::string> prepareUpdate(const context& ctx, const std::string& updateBase, const std::string& root,
                                   updateProgress& record, const progressCallback& progress,
-                                  const installPlan& plan) {
+                                  const installPlan& plan, const options& opts) {
   if (error e = checkSpace(root, stagingNeed(plan))) return {{}, e};
   if (error e = checkGameClosed(root)) return {{}, e};
   for (const fileChange& c : plan.Changes) {
@@ -128,7 +129,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
                                      record.Received += n;
                                      if (progress) progress(record);
                                    },
-                                   c);
+                                   c, opts);
     if (fetched) return fail(localizedError("%s: %w", c.Path, fetched));
     downloaded.emplace(c.After, staged);
   }

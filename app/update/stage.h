@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/options.h"
 #include "core/progress.h"
 #include "language/context.h"
 #include "language/error.h"
@@ -38,13 +39,15 @@ std::string stageFile(const std::string& work, std::size_t position);
 // Fetches objects/<After> (CDN first), at most Size + 1 bytes, into `destination`.
 // `onBytes` receives every positive read count.
 error downloadObject(const context& ctx, const std::string& updateBase, const std::string& destination,
-                     const std::function<void(std::int64_t)>& onBytes, const fileChange& change);
+                     const std::function<void(std::int64_t)>& onBytes, const fileChange& change,
+                     const options& opts);
 
 // Checks room, the game and the targets, writes the journal and stages every
 // new object in a fresh work folder, then publishes it as the pending
 // folder. `record` is the run's progress record, updated in place. Returns
 // the pending folder's path. On failure nothing is left in the client root.
 result<std::string> prepareUpdate(const context& ctx, const std::string& updateBase, const std::string& root,
-                                  updateProgress& record, const progressCallback& progress, const installPlan& plan);
+                                  updateProgress& record, const progressCallback& progress, const installPlan& plan,
+                                  const options& opts);
 
 }  // namespace kestrova

@@ -20,10 +20,10 @@ error saveVerified(const std::string& root, const std::string& envelope) {
 }
 
 error offlineReady(const context& ctx, const std::string& root, const error& failure,
-                   const progressCallback& progress) {
+                   const progressCallback& progress, const options& opts) {
   // A cancelled run never turns into the offline outcome.
   if (!is(failure, errServerUnavailable) || ctx.err()) return failure;
-  result<cachedCatalog> cached = cachedManifest(root);
+  result<cachedCatalog> cached = cachedManifest(root, opts);
   if (cached.err) return failure;
   result<platform::entryInfo> pending = platform::lstatEntry(joinPath(root, pendingFolderName));
   if (!pending.err || !platform::isNotFound(pending.err)) return failure;

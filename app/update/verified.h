@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/options.h"
 #include "core/progress.h"
 #include "language/context.h"
 #include "language/error.h"
@@ -21,6 +22,6 @@ error saveVerified(const std::string& root, const std::string& envelope);
 // catalog: reports one "offline" progress record and returns the offline
 // outcome (errOfflineReady, naming the failure). Otherwise returns `failure`.
 error offlineReady(const context& ctx, const std::string& root, const error& failure,
-                   const progressCallback& progress);
+                   const progressCallback& progress, const options& opts);
 
 }  // namespace kestrova

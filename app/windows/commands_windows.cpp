@@ -43,7 +43,7 @@ HWND button(const launcherWindow& w, int id) {
 // values and reaches the record only through the locked fields.
 void runUpdate(launcherWindow* record, context ctx, std::string executable, HWND window) {
   progressThrottle throttle;
-  const error outcome = updateClient(ctx, updateBaseURL(), executable, [&](updateProgress snapshot) {
+  const error outcome = updateClient(ctx, updateBaseURL(options{}), executable, options{}, [&](updateProgress snapshot) {
     if (!throttle.pass(snapshot.Phase)) return;
     {
       std::lock_guard lock(record->progressLock);
@@ -90,10 +90,10 @@ void launcherWindow::command(int id) {
       selectFolder();
       break;
     case ui::idSite:
-      openSite(siteAddress(websiteBaseURL(), language));
+      openSite(siteAddress(websiteBaseURL(options{}), language));
       break;
     case ui::idHelp:
-      openSite(helpAddress(websiteBaseURL(), language));
+      openSite(helpAddress(websiteBaseURL(options{}), language));
       break;
     case ui::idCheck:
       if (running) {
@@ -179,7 +179,7 @@ void launcherWindow::finishUpdate() {
 
 void launcherWindow::play() {
   if (!ready || running || playing) return;
-  if (const error err = prepareClient(client)) {
+  if (const error err = prepareClient(client, options{})) {
     ready = false;
     status = "Перед запуском нужна проверка клиента";
     syncButtons();

@@ -166,7 +166,7 @@ bool launchNewer(const std::string& exeFolder) {
     childCommand command{executable, childCommandLine(executable, exeFolder), cacheFolder};
     return startLauncher(command, handshakeLimit);
   };
-  return tryLauncher(context::background(), downloadsBaseURL(), cacheFolder, start);
+  return tryLauncher(context::background(), downloadsBaseURL(options{}), cacheFolder, start, options{});
 }
 
 }  // namespace kestrova

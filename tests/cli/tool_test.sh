@@ -120,7 +120,7 @@ expect 1 "" "catalog exceeds the size limit" -- "$tool" check --pub "$third" --l
 printf '{"payload":"e30","signature":""}' > "$work/nopad.json"
 expect 1 "" "base64: .*" -- "$tool" check --pub "$third" --lang en "$work/nopad.json"
 printf '{"payload":' > "$work/broken.json"
-expect 1 "" "invalid catalog format: json: .*" -- "$tool" check --pub "$third" --lang en "$work/broken.json"
+expect 1 "" "invalid catalog format: malformed JSON: unexpected end of input" -- "$tool" check --pub "$third" --lang en "$work/broken.json"
 expect 1 "" ".*/no such file: .*" -- "$tool" check --pub "$third" "$work/no such file"
 
 expect 2 "" "usage: .*" -- "$tool" check "$envelope"

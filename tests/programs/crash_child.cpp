@@ -87,12 +87,13 @@ int main(int argc, char** rawArgv) {
   const std::string caFile = argv[5];
   killAt = std::strtol(argv[6].c_str(), nullptr, 10);
 
-  kestrova::setVerificationKeyOverride(key);
+  kestrova::options opts;
+  opts.verificationKey = key;
   if (caFile != "-") kestrova::setHttpCaFile(caFile);
   constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
   std::string site = updateBase;
   if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
-  kestrova::setEndpoints(site, cdnBase == "-" ? std::string() : cdnBase);
+  kestrova::setEndpoints(opts, site, cdnBase == "-" ? std::string() : cdnBase);
 
   kestrova::platform::setFaultHook([](const char* operation, const std::string& path) {
     long n = ++steps;
@@ -101,7 +102,7 @@ int main(int argc, char** rawArgv) {
   });
 
   kestrova::error result = kestrova::updateClient(kestrova::context::background(), updateBase,
-                                                  kestrova::joinPath(root, "System-ru", "L2.exe"));
+                                                  kestrova::joinPath(root, "System-ru", "L2.exe"), opts);
   kestrova::platform::setFaultHook({});
   if (result) std::printf("error: %s\n", kestrova::errorText("en", result).c_str());
   std::printf("steps %ld\n", steps.load());

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   std::string site = updateBase;
   constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
   if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
-  kestrova::setEndpoints(site, argv[2]);
+  kestrova::options opts;
+  kestrova::setEndpoints(opts, site, argv[2]);
 
   kestrova::installPlan plan;
   plan.Envelope = "bench";
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   std::int64_t calls = 0;
   const auto start = std::chrono::steady_clock::now();
   auto pending = kestrova::prepareUpdate(kestrova::context::background(), updateBase, root, record,
-                                         [&](kestrova::updateProgress) { ++calls; }, plan);
+                                         [&](kestrova::updateProgress) { ++calls; }, plan, opts);
   const auto end = std::chrono::steady_clock::now();
   if (pending.err) {
     std::fprintf(stderr, "stage_bench: %s\n", kestrova::errorText("en", pending.err).c_str());

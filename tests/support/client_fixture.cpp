@@ -9,10 +9,10 @@
 #include "core/folder.h"
 #include "core/json_record.h"
 #include "text/hex.h"
-#include "text/paths.h"
-#include "platform/platform.h"
 #include "core/sha256.h"
 #include "language/reader.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "update/server.h"
 
 namespace kestrova::testing {
@@ -22,10 +22,13 @@ catalogKey::catalogKey() {
   EXPECT_FALSE(pair.err) << pair.err.message();
   seed_ = pair.value.seed;
   keyText_ = encodeHex(pair.value.publicKey);
-  setVerificationKeyOverride(keyText_);
 }
 
-catalogKey::~catalogKey() { setVerificationKeyOverride(""); }
+options catalogKey::opts() const {
+  options o;
+  o.verificationKey = keyText_;
+  return o;
+}
 
 std::string catalogKey::sign(std::string_view payload) const {
   auto signedEnvelope = signEnvelope(payload, seed_);
@@ -161,11 +164,13 @@ updateServer::updateServer()
     : tree_("опубликовано"),
       madeFolders_(makePublishFolders(tree_)),
       origin_(tree_.path()),
-      cdn_(joinPath(tree_.path(), "downloads")) {
-  setEndpoints(origin_.url(), cdn_.url());
-}
+      cdn_(joinPath(tree_.path(), "downloads")) {}
 
-updateServer::~updateServer() { setEndpoints("", ""); }
+options updateServer::opts(const catalogKey& key) const {
+  options o = key.opts();
+  setEndpoints(o, origin_.url(), cdn_.url());
+  return o;
+}
 
 error updateServer::startError() const {
   if (error e = origin_.startError()) return e;

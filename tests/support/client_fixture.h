@@ -6,20 +6,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core/options.h"
 #include "support/tempdir.h"
 #include "support/test_server.h"
 
 namespace kestrova::testing {
 
-// A fresh Ed25519 key that the catalog decoder trusts while the object lives.
+// A fresh Ed25519 key for catalogs.
 class catalogKey {
  public:
   catalogKey();
-  ~catalogKey();
   catalogKey(const catalogKey&) = delete;
   catalogKey& operator=(const catalogKey&) = delete;
   // 64 hexadecimal digits.
   const std::string& keyText() const { return keyText_; }
+  // Settings that verify envelopes with this key.
+  options opts() const;
   std::string sign(std::string_view payload) const;
 
  private:
@@ -88,16 +90,16 @@ class clientFolder {
 };
 
 // A published tree served by an origin and a CDN stand-in (which serves the
-// tree's "downloads" folder), both on loopback HTTPS. Construction points the
-// endpoints at them.
+// tree's "downloads" folder), both on loopback HTTPS.
 class updateServer {
  public:
   updateServer();
-  ~updateServer();
   updateServer(const updateServer&) = delete;
   updateServer& operator=(const updateServer&) = delete;
 
   error startError() const;
+  // Settings that reach these two servers and trust `key`.
+  options opts(const catalogKey& key) const;
   // Writes the signed catalog and every object of `patch`; returns the envelope.
   std::string publish(const catalogKey& key, const patchSet& patch);
   // Removes one object from the tree.

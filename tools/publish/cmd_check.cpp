@@ -106,15 +106,15 @@ int check(const std::vector<std::string>& args) {
   result<std::string> envelope = readFileUpTo(files[0], envelopeLimit);
   if (envelope.err) return fail(wrapError(files[0] + ": " + envelope.err.message(), envelope.err));
 
-  result<std::string> payload = verifyEnvelopeWithKey(envelope.value, keyText.value);
+  result<std::string> payload = verifyEnvelope(envelope.value, keyText.value);
   if (payload.err) return fail(payload.err);
   if (!looksLikeCatalog(payload.value)) {
     printLine(stdout, formatf("ok payload bytes=%d", static_cast<long long>(payload.value.size())));
     return exitOk;
   }
 
-  const bool compat = compatibility ? *compatibility : compatibilityProfileFor(currentSystemLangID());
-  result<updateManifest> catalog = decodeForProfileWithKey(envelope.value, compat, keyText.value);
+  const bool compat = compatibility ? *compatibility : compatibilityProfile(options{});
+  result<updateManifest> catalog = decodeForProfile(envelope.value, compat, keyText.value);
   if (catalog.err) return fail(catalog.err);
   long long total = 0;
   for (const updateFile& f : catalog.value.Files) total += f.Size;

@@ -13,10 +13,10 @@
 #include "core/folder.h"
 #include "core/json_record.h"
 #include "text/hex.h"
-#include "text/paths.h"
-#include "platform/platform.h"
 #include "core/readers.h"
 #include "core/sha256.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "text/unicode.h"
 #include "keyfile.h"
 #include "served.h"
@@ -233,7 +233,7 @@ int publish(const std::vector<std::string>& args) {
   if (signedCatalog.err) return fail("cannot sign the catalog", signedCatalog.err);
   const std::string keyText = encodeHex(publicKey.value);
   for (bool compatibility : {false, true}) {
-    auto checked = decodeForProfileWithKey(signedCatalog.value, compatibility, keyText);
+    auto checked = decodeForProfile(signedCatalog.value, compatibility, keyText);
     if (checked.err) return fail("the catalog is not valid", checked.err);
   }
 

@@ -14,9 +14,9 @@
 #include "core/ed25519.h"
 #include "core/envelope.h"
 #include "text/hex.h"
-#include "text/paths.h"
-#include "platform/platform.h"
 #include "core/sha256.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "keyfile.h"
 #include "launcher/handover.h"
 #include "launcher/release.h"
@@ -86,7 +86,7 @@ int release(const std::vector<std::string>& args) {
   if (manifest.err) return fail("signing: " + manifest.err.message());
   if (manifest.value.size() > launcherManifestLimit) return fail("the signed record exceeds 8192 bytes");
   // What launchers will do with it: the record must come back unchanged.
-  if (parseLauncherWithKey(manifest.value, encodeHex(publicKey.value)) != record) {
+  if (parseLauncher(manifest.value, encodeHex(publicKey.value)) != record) {
     return fail("the signed record does not verify");
   }
 

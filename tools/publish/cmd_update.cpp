@@ -151,7 +151,8 @@ int update(const std::vector<std::string>& args) {
     std::fprintf(stderr, "kestrova update: %s\n", errorText("en", key.err).c_str());
     return exitUsage;
   }
-  setVerificationKeyOverride(key.value);
+  options opts;
+  opts.verificationKey = key.value;
   if (!o.caFile.empty()) setHttpCaFile(o.caFile);
 
   // --base is the website (the catalog lies below downloads/duskmoore-update/),
@@ -159,7 +160,7 @@ int update(const std::vector<std::string>& args) {
   constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
   std::string site = withSlash(o.base);
   if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
-  setEndpoints(site, o.cdn.empty() ? std::string() : withSlash(o.cdn));
+  setEndpoints(opts, site, o.cdn);
   const std::string updateBase = site + std::string(updateFolder);
 
   auto exe = executableFor(o.game);
@@ -182,7 +183,7 @@ int update(const std::vector<std::string>& args) {
   });
 
   progressLine line(stderr);
-  error result = updateClient(run.ctx, updateBase, exe.value,
+  error result = updateClient(run.ctx, updateBase, exe.value, opts,
                               [&](const updateProgress& p) { line.show(p.Phase, progressDetail(p)); });
   finished = true;
   watcher.join();

@@ -99,7 +99,7 @@ int verify(const std::vector<std::string>& args) {
   result<std::string> envelope = readFileUpTo(catalogFile, envelopeLimit);
   if (envelope.err) return fail(wrapError(catalogFile + ": " + envelope.err.message(), envelope.err));
   result<updateManifest> catalog =
-      decodeForProfileWithKey(envelope.value, compatibilityProfileFor(currentSystemLangID()), keyText.value);
+      decodeForProfile(envelope.value, compatibilityProfile(options{}), keyText.value);
   if (catalog.err) return fail(catalog.err);
 
   if (error e = validateRoot(root)) return fail(e);

@@ -14,9 +14,9 @@
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "text/hex.h"
-#include "text/paths.h"
-#include "platform/platform.h"
 #include "core/sha256.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "language/messages.h"
 #include "support/tempdir.h"
 
@@ -87,21 +87,24 @@ inline updateManifest manifestOf(std::vector<updateFile> files, std::vector<upda
   return m;
 }
 
-// A signing key made for one test; while it lives, the process verifies
-// envelopes with it instead of the built-in key.
+// A signing key made for one test.
 class signingKey {
  public:
   signingKey() {
     result<ed25519KeyPair> k = ed25519Generate();
     EXPECT_FALSE(k.err) << k.err.message();
     pair_ = k.value;
-    setVerificationKeyOverride(publicText());
   }
-  ~signingKey() { setVerificationKeyOverride(""); }
   signingKey(const signingKey&) = delete;
   signingKey& operator=(const signingKey&) = delete;
 
   std::string publicText() const { return encodeHex(pair_.publicKey) + "\n"; }
+  // Settings that verify envelopes with this key.
+  options opts() const {
+    options o;
+    o.verificationKey = publicText();
+    return o;
+  }
   std::string sign(const updateManifest& m) const {
     result<std::string> env = signEnvelope(catalogJSON(m), pair_.seed);
     EXPECT_FALSE(env.err) << env.err.message();
@@ -112,16 +115,11 @@ class signingKey {
   ed25519KeyPair pair_;
 };
 
-// The system language seen by catalog decoding, for one test.
-class systemLanguage {
- public:
-  explicit systemLanguage(std::uint16_t id) {
-    setSystemLanguageSource([id] { return id; });
-  }
-  ~systemLanguage() { setSystemLanguageSource({}); }
-  systemLanguage(const systemLanguage&) = delete;
-  systemLanguage& operator=(const systemLanguage&) = delete;
-};
+// The same settings on a system whose default language is `id`.
+inline options withSystemLanguage(options o, std::uint16_t id) {
+  o.systemLanguage = [id] { return id; };
+  return o;
+}
 
 inline void writeVerified(const std::string& root, const std::string& envelope) {
   std::string dir = joinPath(root, stateFolderName);

@@ -240,13 +240,13 @@ TEST(verifiedCatalog, savedAtomicallyAndReadBackVerified) {
   std::string envelope = key.sign(c.manifest);
   std::string state = joinPath(c.root, stateFolderName);
 
-  EXPECT_TRUE(platform::isNotFound(cachedManifest(c.root).err));
+  EXPECT_TRUE(platform::isNotFound(cachedManifest(c.root, key.opts()).err));
   ASSERT_FALSE(saveVerified(c.root, envelope));
   ASSERT_FALSE(saveVerified(c.root, envelope + " "));  // replaces the older file
   EXPECT_EQ(platform::listDir(state).value, std::vector<std::string>{verifiedManifestName});
   EXPECT_EQ(c.dir.read("Клиент Duskmoore/.kestrova-updater/verified-manifest.json"), envelope + " ");
 
-  result<cachedCatalog> cached = cachedManifest(c.root);
+  result<cachedCatalog> cached = cachedManifest(c.root, key.opts());
   ASSERT_FALSE(cached.err) << cached.err.message();
   EXPECT_EQ(cached.value.envelope, envelope + " ");
   EXPECT_EQ(cached.value.manifest.Files.size(), c.manifest.Files.size());
@@ -254,7 +254,7 @@ TEST(verifiedCatalog, savedAtomicallyAndReadBackVerified) {
 
   // A catalog signed with another key is refused on every read.
   guardtest::signingKey other;
-  EXPECT_TRUE(cachedManifest(c.root).err);
+  EXPECT_TRUE(cachedManifest(c.root, other.opts()).err);
 }
 
 TEST(verifiedCatalog, failedSaveLeavesNoTemporaryFile) {
@@ -289,7 +289,7 @@ TEST(verifiedCatalog, fromAnotherFolderTheContentDecides) {
   installedClient b;
   ASSERT_FALSE(saveVerified(a.root, key.sign(a.manifest)));
   guardtest::writeVerified(b.root, a.dir.read("Клиент Duskmoore/.kestrova-updater/verified-manifest.json"));
-  result<cachedCatalog> cached = cachedManifest(b.root);
+  result<cachedCatalog> cached = cachedManifest(b.root, key.opts());
   ASSERT_FALSE(cached.err) << cached.err.message();
   EXPECT_FALSE(verifyInstalled(context::background(), b.root, cached.value.manifest));
   b.write("System-ru/Engine.dll", "другой движок");
@@ -316,16 +316,14 @@ TEST(verifiedCatalog, compatibilityProfileFollowsTheReadingSystem) {
   files.push_back(entry("System-ru/Kestrova-RU-Compat.ini", settings::compatFileSha256));
   // Saved while the system was Russian...
   {
-    guardtest::systemLanguage russian(0x0419);
     guardtest::writeVerified(root, key.sign(guardtest::manifestOf(files)));
-    result<cachedCatalog> asRussian = cachedManifest(root);
+    result<cachedCatalog> asRussian = cachedManifest(root, guardtest::withSystemLanguage(key.opts(), 0x0419));
     ASSERT_FALSE(asRussian.err) << asRussian.err.message();
     EXPECT_EQ(asRussian.value.manifest.Files[12].SHA256, settings::compatLocalizationSha256);
   }
   // ...and read on an English one: Localization.ini must hold the
   // compatibility content.
-  guardtest::systemLanguage english(0x0409);
-  result<cachedCatalog> asEnglish = cachedManifest(root);
+  result<cachedCatalog> asEnglish = cachedManifest(root, guardtest::withSystemLanguage(key.opts(), 0x0409));
   ASSERT_FALSE(asEnglish.err) << asEnglish.err.message();
   EXPECT_EQ(asEnglish.value.manifest.Files[12].Path, "System-ru/Localization.ini");
   EXPECT_EQ(asEnglish.value.manifest.Files[12].SHA256, settings::compatFileSha256);
@@ -340,7 +338,7 @@ TEST(offlineReady, onlyAnUnreachableServerOverAMatchingFolder) {
   std::vector<updateProgress> reports;
   progressCallback record = [&](updateProgress p) { reports.push_back(p); };
 
-  error offline = offlineReady(context::background(), c.root, unreachable, record);
+  error offline = offlineReady(context::background(), c.root, unreachable, record, key.opts());
   EXPECT_TRUE(is(offline, errOfflineReady));
   EXPECT_FALSE(is(offline, errServerUnavailable));  // the cause is named, not wrapped
   EXPECT_EQ(ru(offline), errOfflineReady.message() + ": " + unreachable.message());
@@ -353,25 +351,25 @@ TEST(offlineReady, onlyAnUnreachableServerOverAMatchingFolder) {
   EXPECT_EQ(reports[0].Updated + reports[0].Pending, 0);
   EXPECT_EQ(reports[0].Received + reports[0].Bytes, 0);
   EXPECT_EQ(reports[0].Started, std::chrono::system_clock::time_point{});
-  EXPECT_TRUE(is(offlineReady(context::background(), c.root, unreachable, {}), errOfflineReady));
+  EXPECT_TRUE(is(offlineReady(context::background(), c.root, unreachable, {}, key.opts()), errOfflineReady));
 
   // Every other way the incoming failure comes back as it was.
   reports.clear();
   error other = newError("другая ошибка");
-  EXPECT_EQ(offlineReady(context::background(), c.root, other, record), other);
+  EXPECT_EQ(offlineReady(context::background(), c.root, other, record, key.opts()), other);
   cancelableContext cancelled = withCancel(context::background());
   cancelled.cancel();
-  EXPECT_EQ(offlineReady(cancelled.ctx, c.root, unreachable, record), unreachable);
+  EXPECT_EQ(offlineReady(cancelled.ctx, c.root, unreachable, record, key.opts()), unreachable);
 
   c.dir.mkdir("Клиент Duskmoore/" + std::string(pendingFolderName));
-  EXPECT_EQ(offlineReady(context::background(), c.root, unreachable, record), unreachable);
+  EXPECT_EQ(offlineReady(context::background(), c.root, unreachable, record, key.opts()), unreachable);
   ASSERT_FALSE(platform::removeDir(joinPath(c.root, pendingFolderName)));
 
   c.write("System-eu/Interface.u", "повреждён");
-  EXPECT_EQ(offlineReady(context::background(), c.root, unreachable, record), unreachable);
+  EXPECT_EQ(offlineReady(context::background(), c.root, unreachable, record, key.opts()), unreachable);
 
   installedClient never;
-  EXPECT_EQ(offlineReady(context::background(), never.root, errServerUnavailable, record), errServerUnavailable);
+  EXPECT_EQ(offlineReady(context::background(), never.root, errServerUnavailable, record, key.opts()), errServerUnavailable);
   EXPECT_TRUE(reports.empty());
 }
 
@@ -380,32 +378,32 @@ TEST(prepareClient, verifiesUnderTheLockBeforePlay) {
   installedClient c;
   std::string exe = joinPath(c.root, "System-ru", "L2.exe");
 
-  error first = prepareClient(exe);
+  error first = prepareClient(exe, key.opts());
   EXPECT_EQ(ru(first).rfind("сначала выполните проверку патча: ", 0), 0u) << ru(first);
   EXPECT_EQ(en(first).rfind("verify the patch first: ", 0), 0u) << en(first);
   EXPECT_TRUE(platform::isNotFound(first));
 
   ASSERT_FALSE(saveVerified(c.root, key.sign(c.manifest)));
-  EXPECT_FALSE(prepareClient(exe));
-  EXPECT_FALSE(prepareClient(joinPath(c.root, "system-EU", "l2.EXE")));
+  EXPECT_FALSE(prepareClient(exe, key.opts()));
+  EXPECT_FALSE(prepareClient(joinPath(c.root, "system-EU", "l2.EXE"), key.opts()));
   result<folderLock> lock = lockRoot(c.root);  // released by prepareClient
   ASSERT_FALSE(lock.err);
-  EXPECT_EQ(ru(prepareClient(exe)), "уже выполняется обновление этой папки клиента");
+  EXPECT_EQ(ru(prepareClient(exe, key.opts())), "уже выполняется обновление этой папки клиента");
   lock.value.release();
 
   for (const std::string& wrong : {joinPath(c.root, "System-ru", "game.exe"), joinPath(c.root, "Maps", "L2.exe"), c.root}) {
-    EXPECT_EQ(prepareClient(wrong), errNotClientRoot) << wrong;
+    EXPECT_EQ(prepareClient(wrong, key.opts()), errNotClientRoot) << wrong;
   }
 
   c.dir.mkdir("Клиент Duskmoore/" + std::string(pendingFolderName));
-  EXPECT_EQ(ru(prepareClient(exe)), "обнаружено незавершённое обновление; нажмите «Проверить и обновить»");
-  EXPECT_EQ(en(prepareClient(exe)), "an update was interrupted. Select Check for updates to recover");
+  EXPECT_EQ(ru(prepareClient(exe, key.opts())), "обнаружено незавершённое обновление; нажмите «Проверить и обновить»");
+  EXPECT_EQ(en(prepareClient(exe, key.opts())), "an update was interrupted. Select Check for updates to recover");
   ASSERT_FALSE(platform::removeDir(joinPath(c.root, pendingFolderName)));
 
   c.write("System-ru/Interface.xdat", "изменён");
-  EXPECT_EQ(ru(prepareClient(exe)), "нужна проверка и обновление: System-ru/Interface.xdat");
+  EXPECT_EQ(ru(prepareClient(exe, key.opts())), "нужна проверка и обновление: System-ru/Interface.xdat");
   ASSERT_FALSE(platform::removeAll(joinPath(c.root, "Animations")));
-  EXPECT_EQ(prepareClient(exe), errNotClientRoot);
+  EXPECT_EQ(prepareClient(exe, key.opts()), errNotClientRoot);
 }
 
 }  // namespace

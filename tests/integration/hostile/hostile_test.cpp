@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/folder.h"
-#include "text/paths.h"
-#include "platform/platform.h"
 #include "core/sha256.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "language/context.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
@@ -518,7 +518,7 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
   });
-  error e = updateClient(context::background(), server.updateBase(), executable, {});
+  error e = updateClient(context::background(), server.updateBase(), executable, server.opts(key));
   platform::setFaultHook({});
   ASSERT_TRUE(e);
   EXPECT_TRUE(hasSystemCode(e, ENOSPC)) << e.message();
@@ -527,7 +527,7 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
 
   // Room again: the same update goes through.
   ASSERT_FALSE(platform::removeFile(filler));
-  e = updateClient(context::background(), server.updateBase(), executable, {});
+  e = updateClient(context::background(), server.updateBase(), executable, server.opts(key));
   EXPECT_FALSE(e) << e.message();
   for (const patchEntry& f : v2.files) EXPECT_EQ(testing::readFile(full(root, f.path)), f.content) << f.path;
 }
@@ -558,7 +558,7 @@ TEST(hostileDisk, fileLockedDuringApplyIsRolledBack) {
     holder = std::move(started.value);
     ASSERT_TRUE(test::waitUntil([&] { return testing::exists(ready); }));
   });
-  error e = updateClient(context::background(), server.updateBase(), client.executable(), {});
+  error e = updateClient(context::background(), server.updateBase(), client.executable(), server.opts(key));
   platform::setFaultHook({});
   holder.kill();
   holder.wait();

@@ -127,7 +127,7 @@ TEST_F(Decisions, Table) {
       EXPECT_EQ(sha256Hex(stagedBytes(version)), releaseOf(version).SHA256) << version;
       return call < d.answers.size() ? d.answers[call++] : false;
     };
-    const bool handedOver = tryLauncherWith(context::background(), downloadsBase(), cache, starter, trust);
+    const bool handedOver = tryLauncher(context::background(), downloadsBase(), cache, starter, trust);
 
     EXPECT_EQ(handedOver, d.handedOver);
     EXPECT_EQ(started, d.started);
@@ -146,7 +146,7 @@ TEST_F(Decisions, Table) {
 TEST_F(Decisions, BuildsComeFromTheCdnAndTheRecordFromTheOrigin) {
   offer("1.0.9.0");
   auto starter = [](const std::string&) { return true; };
-  ASSERT_TRUE(tryLauncherWith(context::background(), downloadsBase(), cache, starter, trust));
+  ASSERT_TRUE(tryLauncher(context::background(), downloadsBase(), cache, starter, trust));
   EXPECT_EQ(cdn->count("/" + launcherDownloadName("1.0.9.0")), 1);
   EXPECT_EQ(origin->count("/downloads/" + launcherDownloadName("1.0.9.0")), 0);
   EXPECT_EQ(offerRequests(), 1);
@@ -160,8 +160,9 @@ TEST_F(Decisions, RecordsThatAreNotTrustedAreNoOffer) {
   int starts = 0;
   auto starter = [&](const std::string&) { return ++starts, true; };
   // Signed by someone else: neither the offer nor the cached copy counts.
-  launcherTrust stranger{trust.runningVersion, testing::releaseSigner().keyText()};
-  EXPECT_FALSE(tryLauncherWith(context::background(), downloadsBase(), cache, starter, stranger));
+  options stranger = trust;
+  stranger.verificationKey = testing::releaseSigner().keyText();
+  EXPECT_FALSE(tryLauncher(context::background(), downloadsBase(), cache, starter, stranger));
   EXPECT_EQ(starts, 0);
 
   // An oversized record is refused as well.
@@ -169,7 +170,7 @@ TEST_F(Decisions, RecordsThatAreNotTrustedAreNoOffer) {
              manifestOf("1.0.10.0") + std::string(launcherManifestLimit, ' '));
   publishBuild("1.0.10.0");
   ASSERT_FALSE(platform::removeFile(joinPath(cache, activeRecordName)));
-  EXPECT_FALSE(tryLauncherWith(context::background(), downloadsBase(), cache, starter, trust));
+  EXPECT_FALSE(tryLauncher(context::background(), downloadsBase(), cache, starter, trust));
   EXPECT_EQ(starts, 0);
   EXPECT_EQ(buildRequests("1.0.10.0"), 0);
 }
@@ -179,14 +180,15 @@ TEST_F(Decisions, NoCheckWithoutAUsableVersionOrCacheFolder) {
   int starts = 0;
   auto starter = [&](const std::string&) { return ++starts, true; };
   for (const char* version : {"", "1.0.8", "0.0.0.0", "v1.0.8.0"}) {
-    launcherTrust broken{version, trust.keyText};
-    EXPECT_FALSE(tryLauncherWith(context::background(), downloadsBase(), cache, starter, broken)) << version;
+    options broken = trust;
+    broken.launcherVersion = version;
+    EXPECT_FALSE(tryLauncher(context::background(), downloadsBase(), cache, starter, broken)) << version;
   }
-  EXPECT_FALSE(tryLauncherWith(context::background(), downloadsBase(), "Kestrova/DuskmooreLauncher", starter, trust));
+  EXPECT_FALSE(tryLauncher(context::background(), downloadsBase(), "Kestrova/DuskmooreLauncher", starter, trust));
   // A cache folder reached through a link.
   ASSERT_TRUE(appData.link("linked", appData.path()));
-  EXPECT_FALSE(tryLauncherWith(context::background(), downloadsBase(), appData.at("linked/Kestrova/DuskmooreLauncher"),
-                               starter, trust));
+  EXPECT_FALSE(tryLauncher(context::background(), downloadsBase(), appData.at("linked/Kestrova/DuskmooreLauncher"),
+                           starter, trust));
   EXPECT_EQ(starts, 0);
   EXPECT_EQ(origin->totalCount() + cdn->totalCount(), 0);
 }
@@ -201,7 +203,7 @@ TEST_F(Decisions, UnreachableServerStillStartsAnIntactCachedRelease) {
     started.push_back(executable);
     return true;
   };
-  EXPECT_TRUE(tryLauncherWith(context::background(), downloadsBase(), cache, starter, trust));
+  EXPECT_TRUE(tryLauncher(context::background(), downloadsBase(), cache, starter, trust));
   EXPECT_EQ(started, std::vector<std::string>{stagedPath("1.0.9.0")});
   EXPECT_EQ(active(), manifestOf("1.0.9.0"));
 }
@@ -216,7 +218,7 @@ TEST_F(Decisions, StartedBuildCannotBeChangedWhileItStarts) {
              static_cast<bool>(platform::renameReplace(executable, executable + ".moved"));
     return true;
   };
-  ASSERT_TRUE(tryLauncherWith(context::background(), downloadsBase(), cache, starter, trust));
+  ASSERT_TRUE(tryLauncher(context::background(), downloadsBase(), cache, starter, trust));
   EXPECT_TRUE(locked);
   EXPECT_EQ(stagedBytes("1.0.9.0"), build("1.0.9.0"));
 }

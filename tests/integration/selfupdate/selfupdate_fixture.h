@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "text/paths.h"
 #include "platform/platform.h"
+#include "text/paths.h"
 #include "launcher/handover.h"
 #include "launcher/release.h"
 #include "support/signed_release.h"
@@ -26,7 +26,14 @@ class selfUpdateSite : public ::testing::Test {
   test::tempDir appData{"LocalAppData Игрок"};
   std::string cache = appData.at("Kestrova/DuskmooreLauncher");
   releaseSigner signer;
-  launcherTrust trust{"1.0.8.0\n", signer.keyText()};
+  // The settings of the launcher under test: version 1.0.8.0, release
+  // records signed by `signer`, the two test servers as website and CDN.
+  options trust = [this] {
+    options o;
+    o.verificationKey = signer.keyText();
+    o.launcherVersion = "1.0.8.0\n";
+    return o;
+  }();
   std::unique_ptr<testServer> origin;
   std::unique_ptr<testServer> cdn;
 
@@ -37,7 +44,7 @@ class selfUpdateSite : public ::testing::Test {
     cdn = std::make_unique<testServer>(site.at("downloads"));
     ASSERT_FALSE(origin->startError()) << origin->startError().message();
     ASSERT_FALSE(cdn->startError()) << cdn->startError().message();
-    setEndpoints(origin->url(), cdn->url());
+    setEndpoints(trust, origin->url(), cdn->url());
   }
   void TearDown() override {
     if (origin) origin->stop();

@@ -41,7 +41,7 @@ class Staging : public testing::selfUpdateSite {
     platform::setFaultHook([this](const char* operation, const std::string& path) {
       diskChanges.push_back(std::string(operation) + " " + path);
     });
-    error err = stageLauncher(ctx, downloadsBase(), cache, target, release);
+    error err = stageLauncher(ctx, downloadsBase(), cache, target, release, trust);
     platform::setFaultHook({});
     return err;
   }

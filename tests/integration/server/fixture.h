@@ -64,16 +64,17 @@ class servedTree : public ::testing::Test {
     cdn = std::make_unique<testServer>(tree->dir.at("downloads"));
     ASSERT_FALSE(origin->startError()) << origin->startError().message();
     ASSERT_FALSE(cdn->startError()) << cdn->startError().message();
-    setEndpoints(origin->url(), cdn->url());
+    setEndpoints(opts, origin->url(), cdn->url());
   }
   void TearDown() override {
-    setEndpoints("", "");
     setHttpRequestLimit(std::chrono::milliseconds(0));
   }
 
-  std::string objectURL() const { return updateBaseURL() + "objects/" + objectDigest; }
+  std::string objectURL() const { return updateBaseURL(opts) + "objects/" + objectDigest; }
 
   std::unique_ptr<publishedTree> tree;
+  // Settings that reach the two servers.
+  options opts;
   std::unique_ptr<testServer> origin;
   std::unique_ptr<testServer> cdn;
 };

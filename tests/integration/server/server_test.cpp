@@ -14,22 +14,24 @@ namespace kestrova::servertest {
 namespace {
 
 TEST(Endpoints, BuiltInAndOverridden) {
-  setEndpoints("", "");
+  options opts;
   std::string site = std::string("https://") + settings::siteHost + "/";
-  EXPECT_EQ(websiteBaseURL(), site);
-  EXPECT_EQ(downloadsBaseURL(), site + "downloads/");
-  EXPECT_EQ(updateBaseURL(), site + "downloads/duskmoore-update/");
-  EXPECT_EQ(cdnBaseURL(), std::string("https://") + settings::cdnHost + "/");
+  EXPECT_EQ(websiteBaseURL(opts), site);
+  EXPECT_EQ(downloadsBaseURL(opts), site + "downloads/");
+  EXPECT_EQ(updateBaseURL(opts), site + "downloads/duskmoore-update/");
+  EXPECT_EQ(cdnBaseURL(opts), std::string("https://") + settings::cdnHost + "/");
 
-  setEndpoints("https://origin.test:1", "https://cdn.test:2/");
-  EXPECT_EQ(updateBaseURL(), "https://origin.test:1/downloads/duskmoore-update/");
-  EXPECT_EQ(cdnBaseURL(), "https://cdn.test:2/");
-  setEndpoints("", "");
-  EXPECT_EQ(websiteBaseURL(), site);
+  setEndpoints(opts, "https://origin.test:1", "https://cdn.test:2/");
+  EXPECT_EQ(updateBaseURL(opts), "https://origin.test:1/downloads/duskmoore-update/");
+  EXPECT_EQ(cdnBaseURL(opts), "https://cdn.test:2/");
+  setEndpoints(opts, "", "");
+  EXPECT_EQ(websiteBaseURL(opts), site);
+  EXPECT_EQ(cdnBaseURL(opts), std::string("https://") + settings::cdnHost + "/");
 }
 
 TEST(Endpoints, CdnMirrorsOnlyObjectsAndLauncherBuilds) {
-  setEndpoints("https://site.test/", "https://cdn.test/");
+  options opts;
+  setEndpoints(opts, "https://site.test/", "https://cdn.test/");
   struct row {
     std::string url;
     std::string mirror;
@@ -48,8 +50,7 @@ TEST(Endpoints, CdnMirrorsOnlyObjectsAndLauncherBuilds) {
       {"https://other.test/downloads/duskmoore-update/objects/abc", ""},
       {"HTTPS://site.test/downloads/duskmoore-update/objects/abc", ""},
   };
-  for (const row& r : rows) EXPECT_EQ(cdnURL(r.url), r.mirror) << r.url;
-  setEndpoints("", "");
+  for (const row& r : rows) EXPECT_EQ(cdnURL(r.url, opts), r.mirror) << r.url;
 }
 
 // Which server answers an object or launcher request, for each way the CDN
@@ -65,7 +66,7 @@ TEST_F(servedTree, ObjectsComeFromTheCdnThenTheOrigin) {
       {"cdn 404", [](servedTree& t) { t.cdn->answerStatus(cdnObject(), 404); }, 1, 1},
       {"cdn 500", [](servedTree& t) { t.cdn->answerStatus(cdnObject(), 500); }, 1, 1},
       {"cdn redirects", [](servedTree& t) { t.cdn->answerStatus(cdnObject(), 302, t.origin->url()); }, 1, 1},
-      {"cdn refuses connections", [](servedTree& t) { setEndpoints(t.origin->url(), testing::refusedURL()); }, 0,
+      {"cdn refuses connections", [](servedTree& t) { setEndpoints(t.opts, t.origin->url(), testing::refusedURL()); }, 0,
        1},
   };
   for (const row& r : rows) {
@@ -75,10 +76,10 @@ TEST_F(servedTree, ObjectsComeFromTheCdnThenTheOrigin) {
     cdn = std::make_unique<testServer>(tree->dir.at("downloads"));
     ASSERT_FALSE(origin->startError());
     ASSERT_FALSE(cdn->startError());
-    setEndpoints(origin->url(), cdn->url());
+    setEndpoints(opts, origin->url(), cdn->url());
     r.breakCdn(*this);
 
-    auto got = getUpdate(context::background(), objectURL());
+    auto got = getUpdate(context::background(), objectURL(), opts);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value->status(), 200);
     auto body = readAll(got.value->body(), 1 << 22);
@@ -91,20 +92,20 @@ TEST_F(servedTree, ObjectsComeFromTheCdnThenTheOrigin) {
 
 TEST_F(servedTree, LauncherBuildsUseTheCdnOnlyForTheExactName) {
   cdn->answerStatus(std::string("/") + launcherName, 404);
-  auto viaCdn = getUpdate(context::background(), downloadsBaseURL() + launcherName);
+  auto viaCdn = getUpdate(context::background(), downloadsBaseURL(opts) + launcherName, opts);
   ASSERT_FALSE(viaCdn.err) << viaCdn.err.message();
   EXPECT_EQ(readAll(viaCdn.value->body(), 1 << 20).value, tree->launcher);
   EXPECT_EQ(cdn->count(std::string("/") + launcherName), 1);
   EXPECT_EQ(origin->count(std::string("/downloads/") + launcherName), 1);
 
-  auto upper = getUpdate(context::background(), downloadsBaseURL() + "Kestrova-Updater-1.0.9.1.EXE");
+  auto upper = getUpdate(context::background(), downloadsBaseURL(opts) + "Kestrova-Updater-1.0.9.1.EXE", opts);
   ASSERT_FALSE(upper.err) << upper.err.message();
   EXPECT_EQ(cdn->count("/Kestrova-Updater-1.0.9.1.EXE"), 0);
   EXPECT_EQ(origin->count("/downloads/Kestrova-Updater-1.0.9.1.EXE"), 1);
 }
 
 TEST_F(servedTree, CatalogIsNeverAskedOfTheCdn) {
-  auto fetched = fetchManifest(context::background(), updateBaseURL());
+  auto fetched = fetchManifest(context::background(), updateBaseURL(opts), opts);
   // The tree's catalog is no valid envelope: the decoding error comes back
   // with the bytes exactly as served, and it is no network failure.
   EXPECT_TRUE(fetched.err);
@@ -115,7 +116,7 @@ TEST_F(servedTree, CatalogIsNeverAskedOfTheCdn) {
 
   // Not even when the origin fails.
   origin->answerStatus(originCatalog(), 404);
-  fetched = fetchManifest(context::background(), updateBaseURL());
+  fetched = fetchManifest(context::background(), updateBaseURL(opts), opts);
   EXPECT_TRUE(is(fetched.err, errServerUnavailable));
   EXPECT_EQ(cdn->totalCount(), 0);
 }
@@ -127,13 +128,13 @@ TEST_F(servedTree, ContextEndDuringTheCdnRequestMakesNoOriginRequest) {
   {
     auto run = withCancel(context::background());
     canceller c([&] { return cdn->count(cdnObject()) >= 1; }, run.cancel);
-    auto got = getUpdate(run.ctx, objectURL());
+    auto got = getUpdate(run.ctx, objectURL(), opts);
     EXPECT_EQ(got.err, errCanceled) << got.err.message();
     EXPECT_EQ(got.value, nullptr);
   }
   {
     auto run = withTimeout(context::background(), 500ms);
-    auto got = getUpdate(run.ctx, objectURL());
+    auto got = getUpdate(run.ctx, objectURL(), opts);
     EXPECT_EQ(got.err, errDeadlineExceeded) << got.err.message();
   }
   EXPECT_EQ(cdn->count(cdnObject()), 2);
@@ -145,7 +146,7 @@ TEST_F(servedTree, StatusOtherThan200IsAFailureAndNoRedirectIsFollowed) {
     SCOPED_TRACE(status);
     // The redirect points at a path the CDN would serve: following it would show there.
     origin->answerStatus(originCatalog(), status, cdn->url() + "duskmoore-update/objects/" + objectDigest);
-    auto fetched = fetchManifest(context::background(), updateBaseURL());
+    auto fetched = fetchManifest(context::background(), updateBaseURL(opts), opts);
     ASSERT_TRUE(fetched.err);
     EXPECT_TRUE(is(fetched.err, errServerUnavailable));
     EXPECT_EQ(fetched.err.message(), "сервер обновлений недоступен: HTTP " + std::to_string(status));
@@ -156,8 +157,8 @@ TEST_F(servedTree, StatusOtherThan200IsAFailureAndNoRedirectIsFollowed) {
 }
 
 TEST_F(servedTree, TransportFailuresWrapTheNetworkError) {
-  setEndpoints(testing::refusedURL(), cdn->url());
-  auto fetched = fetchManifest(context::background(), updateBaseURL());
+  setEndpoints(opts, testing::refusedURL(), cdn->url());
+  auto fetched = fetchManifest(context::background(), updateBaseURL(opts), opts);
   ASSERT_TRUE(fetched.err);
   EXPECT_TRUE(is(fetched.err, errServerUnavailable));
   EXPECT_TRUE(fetched.err.message().starts_with("сервер обновлений недоступен: ")) << fetched.err.message();
@@ -187,7 +188,7 @@ TEST(ServerAccess, MalformedURLsFailWithTheRequestBuildersError) {
 // A body cut by a reset: a network failure, unless the player cancelled.
 TEST_F(servedTree, ResetInTheMiddleOfAnObject) {
   cdn->resetAfter(cdnObject(), 100 * 1024);
-  auto got = getUpdate(context::background(), objectURL());
+  auto got = getUpdate(context::background(), objectURL(), opts);
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.value->contentLength(), static_cast<std::int64_t>(tree->object.size()));
   networkReader network(context::background(), got.value->body());
@@ -200,7 +201,7 @@ TEST_F(servedTree, ResetInTheMiddleOfAnObject) {
 
   // The same cut while the run is being cancelled reads as the cancellation.
   auto run = withCancel(context::background());
-  auto again = getUpdate(run.ctx, objectURL());
+  auto again = getUpdate(run.ctx, objectURL(), opts);
   ASSERT_FALSE(again.err) << again.err.message();
   networkReader cancelled(run.ctx, again.value->body());
   char buffer[4096];
@@ -215,7 +216,7 @@ TEST_F(servedTree, ResetInTheMiddleOfAnObject) {
 // A body that ends cleanly before its declared length is a failure too.
 TEST_F(servedTree, ShortBodyIsANetworkFailure) {
   cdn->serveBody(cdnObject(), tree->object.substr(0, 5000), static_cast<std::int64_t>(tree->object.size()));
-  auto got = getUpdate(context::background(), objectURL());
+  auto got = getUpdate(context::background(), objectURL(), opts);
   ASSERT_FALSE(got.err) << got.err.message();
   networkReader network(context::background(), got.value->body());
   auto body = readAll(network, 1 << 22);
@@ -234,7 +235,7 @@ TEST_F(servedTree, StalledBodyEndsWithTheContext) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto run = r.deadline ? withTimeout(context::background(), 3s) : withCancel(context::background());
-    auto got = getUpdate(run.ctx, objectURL());
+    auto got = getUpdate(run.ctx, objectURL(), opts);
     ASSERT_FALSE(got.err) << got.err.message();
     networkReader network(run.ctx, got.value->body());
     std::string received;
@@ -255,7 +256,7 @@ TEST_F(servedTree, StalledBodyEndsWithTheContext) {
     EXPECT_EQ(stuck.count, 0u);
     if (r.deadline) {
       EXPECT_TRUE(is(stuck.err, errServerUnavailable)) << stuck.err.message();
-      EXPECT_EQ(errorText("en", stuck.err), "update server unavailable: context deadline exceeded");
+      EXPECT_EQ(errorText("en", stuck.err), "update server unavailable: time limit exceeded");
     } else {
       EXPECT_EQ(stuck.err, errCanceled) << stuck.err.message();
     }
@@ -316,7 +317,7 @@ TEST(NetworkReader, TurnsReadFailuresIntoTheNetworkError) {
 }
 
 TEST_F(servedTree, ProgressReaderOfACancelledRunReadsNothing) {
-  auto got = getUpdate(context::background(), objectURL());
+  auto got = getUpdate(context::background(), objectURL(), opts);
   ASSERT_FALSE(got.err) << got.err.message();
   struct countingReader final : reader {
     explicit countingReader(reader& r) : inner(r) {}
@@ -360,7 +361,7 @@ TEST_F(servedTree, CatalogSizeLimit) {
     std::string body(r.size, ' ');
     body.front() = '{';
     origin->serveBody(originCatalog(), body);
-    auto fetched = fetchManifest(context::background(), updateBaseURL());
+    auto fetched = fetchManifest(context::background(), updateBaseURL(opts), opts);
     ASSERT_TRUE(fetched.err);
     EXPECT_FALSE(is(fetched.err, errServerUnavailable)) << fetched.err.message();
     if (r.tooLarge) {
@@ -388,7 +389,7 @@ TEST_F(servedTree, CancelDuringTheCatalogBody) {
         return seen && clock::now() - *seen > 300ms;
       },
       run.cancel);
-  auto fetched = fetchManifest(run.ctx, updateBaseURL());
+  auto fetched = fetchManifest(run.ctx, updateBaseURL(opts), opts);
   EXPECT_EQ(fetched.err, errCanceled) << fetched.err.message();
 }
 

@@ -76,7 +76,7 @@ TEST(RequestURL, SplitsHttpsURLs) {
 TEST_F(servedTree, SendsOnlyTheUserAgentOfItsOwn) {
   origin->addHeader(originCatalog(), "Set-Cookie: session=secret; Path=/");
   for (int i = 0; i < 2; ++i) {
-    auto got = getUpdateDirect(context::background(), updateBaseURL() + "client-manifest.json");
+    auto got = getUpdateDirect(context::background(), updateBaseURL(opts) + "client-manifest.json");
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(readAll(got.value->body(), 1 << 20).value, tree->catalog);
   }
@@ -100,9 +100,9 @@ TEST_F(servedTree, SendsOnlyTheUserAgentOfItsOwn) {
 }
 
 TEST_F(servedTree, UntrustedCertificateIsRefused) {
-  testServer::options opts;
-  opts.untrusted = true;
-  testServer stranger(tree->dir.path(), opts);
+  testServer::options untrusted;
+  untrusted.untrusted = true;
+  testServer stranger(tree->dir.path(), untrusted);
   ASSERT_FALSE(stranger.startError()) << stranger.startError().message();
   const std::string url = stranger.url() + "downloads/duskmoore-update/client-manifest.json";
   auto sent = sharedHttpClient().get(context::background(), url);
@@ -115,7 +115,7 @@ TEST_F(servedTree, UntrustedCertificateIsRefused) {
   EXPECT_EQ(stranger.count(originCatalog()), 0);
 
   // The trusted server over the same tree is fine.
-  auto trusted = getUpdateDirect(context::background(), updateBaseURL() + "client-manifest.json");
+  auto trusted = getUpdateDirect(context::background(), updateBaseURL(opts) + "client-manifest.json");
   EXPECT_FALSE(trusted.err) << trusted.err.message();
   EXPECT_FALSE(isTlsFailure(trusted.err));
 }
@@ -172,7 +172,7 @@ TEST_F(servedTree, RequestLimitCoversTheBody) {
 
   // Before the headers it is a sending failure.
   origin->stallAfter(originCatalog(), -1);
-  auto waiting = getUpdateDirect(context::background(), updateBaseURL() + "client-manifest.json");
+  auto waiting = getUpdateDirect(context::background(), updateBaseURL(opts) + "client-manifest.json");
   ASSERT_TRUE(waiting.err);
   EXPECT_TRUE(is(waiting.err, errServerUnavailable)) << waiting.err.message();
 }
@@ -182,9 +182,9 @@ TEST_F(servedTree, SharedClientServesThreadsAtOnce) {
   origin->stallAfter(originCatalog(), -1);
   auto run = withCancel(context::background());
   error stalledErr;
-  std::thread waiting([&] { stalledErr = getUpdateDirect(run.ctx, updateBaseURL() + "client-manifest.json").err; });
+  std::thread waiting([&] { stalledErr = getUpdateDirect(run.ctx, updateBaseURL(opts) + "client-manifest.json").err; });
   for (int i = 0; i < 1000 && origin->count(originCatalog()) == 0; ++i) std::this_thread::sleep_for(10ms);
-  auto got = getUpdate(context::background(), objectURL());
+  auto got = getUpdate(context::background(), objectURL(), opts);
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(readAll(got.value->body(), 1 << 22).value, tree->object);
   run.cancel();

@@ -231,7 +231,7 @@ TEST_F(crashHarness, EveryStepOfAnUpdateCanBeCutOff) {
     ++killed;
     expectPlayerFilesKept(client, when);
 
-    error recovered = recoverPending(client.root());
+    error recovered = recoverPending(client.root(), key.opts());
     EXPECT_FALSE(recovered) << errorText("en", recovered);
     EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty());
     const bool updated = expectConsistent(client, when);
@@ -306,7 +306,7 @@ TEST_F(crashHarness, RecoveryItselfCanBeCutOff) {
       ASSERT_TRUE(cut.killed) << "step " << s.number << ", exit " << cut.exitCode << ":\n" << cut.output;
       ++killed;
       expectPlayerFilesKept(client, when);
-      error recovered = recoverPending(client.root());
+      error recovered = recoverPending(client.root(), key.opts());
       EXPECT_FALSE(recovered) << errorText("en", recovered);
       expectConsistent(client, when);
       finishAndCheck(client, when);

@@ -68,7 +68,7 @@ struct scanFixture {
 
   void sign() {
     envelope = key.sign(patch.payload());
-    auto decoded = decodeForProfile(envelope, false);
+    auto decoded = decodeForProfile(envelope, false, key.keyText());
     ASSERT_FALSE(decoded.err) << decoded.err.message();
     manifest = decoded.value;
   }
@@ -236,7 +236,7 @@ TEST(ValidatePlan, RejectsJournalsThatDisagreeWithTheCatalog) {
   };
   for (const testCase& tc : cases) {
     for (bool recovery : {false, true}) {
-      auto r = validatePlan(f.envelope, tc.changes, recovery);
+      auto r = validatePlan(f.envelope, tc.changes, recovery, f.key.opts());
       if (std::string(tc.message).empty()) {
         EXPECT_FALSE(r.err) << tc.name << ": " << r.err.message();
         EXPECT_EQ(r.value.Files.size(), 12u) << tc.name;
@@ -264,29 +264,29 @@ TEST(ValidatePlan, CountsChangesWithinTheCatalogLimits) {
   for (const auto& o : patch.obsolete) all.push_back({o.path, sha256Hex(o.content), "", 0});
   // Every entry of the largest catalog at once.
   ASSERT_EQ(all.size(), 516u);
-  EXPECT_FALSE(validatePlan(envelope, all, false).err);
+  EXPECT_FALSE(validatePlan(envelope, all, false, key.opts()).err);
 
   // More changes than any catalog allows is refused before the entries are looked at.
   std::vector<fileChange> tooMany = all;
   while (tooMany.size() < 529) tooMany.push_back(all.back());
-  EXPECT_EQ(validatePlan(envelope, tooMany, false).err.message(), "неверный журнал обновления");
+  EXPECT_EQ(validatePlan(envelope, tooMany, false, key.opts()).err.message(), "неверный журнал обновления");
   tooMany.resize(528);
-  EXPECT_EQ(validatePlan(envelope, tooMany, false).err.message(), "неверная запись журнала восстановления");
+  EXPECT_EQ(validatePlan(envelope, tooMany, false, key.opts()).err.message(), "неверная запись журнала восстановления");
 }
 
 TEST(ValidatePlan, RefusesAnEnvelopeThatNoLongerVerifies) {
   journalFixture f;
   const std::vector<fileChange> changes{f.create(0)};
-  ASSERT_FALSE(validatePlan(f.envelope, changes, true).err);
+  ASSERT_FALSE(validatePlan(f.envelope, changes, true, f.key.opts()).err);
   // The same journal once the decoder trusts another key only: the
   // envelope's own error comes back, whatever the changes hold.
   catalogKey otherKey;
-  auto direct = decodeForProfile(f.envelope, false);
+  auto direct = decodeForProfile(f.envelope, false, otherKey.keyText());
   ASSERT_TRUE(direct.err);
   for (bool recovery : {false, true}) {
-    auto r = validatePlan(f.envelope, changes, recovery);
+    auto r = validatePlan(f.envelope, changes, recovery, otherKey.opts());
     EXPECT_EQ(r.err.message(), direct.err.message());
-    EXPECT_EQ(validatePlan(f.envelope, {}, recovery).err.message(), direct.err.message());
+    EXPECT_EQ(validatePlan(f.envelope, {}, recovery, otherKey.opts()).err.message(), direct.err.message());
   }
 }
 
@@ -310,15 +310,15 @@ TEST(ValidatePlan, RecoveryFollowsTheProfileTheJournalWasWrittenUnder) {
     bool russian;
   };
   for (language lang : {language{0x0419, true}, language{0x0409, false}}) {
-    setSystemLanguageSource([&] { return lang.id; });
+    options o = key.opts();
+    o.systemLanguage = [&] { return lang.id; };
     // Recovery validates each journal under its own profile, on either system.
-    EXPECT_FALSE(validatePlan(envelope, compatJournal, true).err) << lang.id;
-    EXPECT_FALSE(validatePlan(envelope, plainJournal, true).err) << lang.id;
+    EXPECT_FALSE(validatePlan(envelope, compatJournal, true, o).err) << lang.id;
+    EXPECT_FALSE(validatePlan(envelope, plainJournal, true, o).err) << lang.id;
     // Apply follows the system language.
-    EXPECT_EQ(static_cast<bool>(validatePlan(envelope, compatJournal, false).err), lang.russian) << lang.id;
-    EXPECT_EQ(static_cast<bool>(validatePlan(envelope, plainJournal, false).err), !lang.russian) << lang.id;
+    EXPECT_EQ(static_cast<bool>(validatePlan(envelope, compatJournal, false, o).err), lang.russian) << lang.id;
+    EXPECT_EQ(static_cast<bool>(validatePlan(envelope, plainJournal, false, o).err), !lang.russian) << lang.id;
   }
-  setSystemLanguageSource({});
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct transaction {
       if (!before.find(o.path)) client.put(o.path, o.content);
     }
     const std::string envelope = key.sign(after.payload());
-    auto decoded = decodeForProfile(envelope, false);
+    auto decoded = decodeForProfile(envelope, false, key.keyText());
     ASSERT_FALSE(decoded.err) << decoded.err.message();
     manifest = decoded.value;
     auto scan = buildPlan(context::background(), client.root(), envelope, {}, manifest);
@@ -77,7 +77,7 @@ struct transaction {
 
   error apply() {
     updateProgress record;
-    return applyUpdate(context::background(), client.root(), pending, record, {}, plan);
+    return applyUpdate(context::background(), client.root(), pending, record, {}, plan, key.opts());
   }
 
   // Files the catalog manages, as they are now.
@@ -162,7 +162,7 @@ TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
     if (r.target) t.client.put(path, r.target);
     else if (t.client.has(path)) t.client.remove(path);
 
-    error e = rollback(t.client.root(), t.pending, t.plan);
+    error e = rollback(t.client.root(), t.pending, t.plan, t.key.opts());
     if (std::string(r.message).empty()) {
       EXPECT_FALSE(e) << e.message();
       EXPECT_FALSE(pendingExists(t));
@@ -190,7 +190,7 @@ TEST(RestoreStep, ReportsInEnglishWithThePath) {
   ASSERT_FALSE(t.apply());
   t.client.put("System-eu/l2.ini", "edited after the update");
   testing::writeFile(t.backup("System-ru/engine.dll"), "altered");
-  error e = recoverPending(t.client.root());
+  error e = recoverPending(t.client.root(), t.key.opts());
   // Last change first, one line each.
   EXPECT_EQ(errorText("en", e),
             "System-eu/l2.ini: another program modified the file. The file was preserved\n"
@@ -232,7 +232,7 @@ TEST(Transaction, PowerLossBetweenBackupAndStagedMoveIsUndoneLastChangeFirst) {
 
   std::vector<std::string> moves;
   platform::setFaultHook([&](const char* op, const std::string& path) { moves.push_back(std::string(op) + " " + path); });
-  error e = recoverPending(t.client.root());
+  error e = recoverPending(t.client.root(), t.key.opts());
   platform::setFaultHook({});
   ASSERT_FALSE(e) << e.message();
 
@@ -269,11 +269,11 @@ TEST(Transaction, FullyAppliedButUncommittedIsRolledBackCompletely) {
   EXPECT_FALSE(verifyInstalled(context::background(), t.client.root(), t.manifest));
   EXPECT_EQ(t.client.get("System-eu/vorhaventargeticons.ini"), "player targets");
 
-  ASSERT_FALSE(recoverPending(t.client.root()));
+  ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts()));
   EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova"}), original);
   EXPECT_FALSE(pendingExists(t));
   // Nothing left to recover.
-  EXPECT_FALSE(recoverPending(t.client.root()));
+  EXPECT_FALSE(recoverPending(t.client.root(), t.key.opts()));
   EXPECT_EQ(t.client.entriesStartingWith(recoveredArchivePrefix).size(), 1u);
 }
 
@@ -307,7 +307,7 @@ TEST(Transaction, KeepsWhatItCannotAccountForAndRestoresTheRest) {
     const auto original = t.managed();
     ASSERT_FALSE(t.apply());
     d.act(t);
-    error e = recoverPending(t.client.root());
+    error e = recoverPending(t.client.root(), t.key.opts());
     if (std::string(d.message).empty()) {
       EXPECT_FALSE(e) << e.message();
       EXPECT_FALSE(pendingExists(t));
@@ -315,7 +315,7 @@ TEST(Transaction, KeepsWhatItCannotAccountForAndRestoresTheRest) {
       EXPECT_EQ(errorText("ru", e), d.path + ": " + d.message);
       EXPECT_TRUE(pendingExists(t));
       // A second recovery finds the restored changes done and reports the same.
-      EXPECT_EQ(errorText("ru", recoverPending(t.client.root())), d.path + ": " + d.message);
+      EXPECT_EQ(errorText("ru", recoverPending(t.client.root(), t.key.opts())), d.path + ": " + d.message);
     }
     auto now = t.managed();
     if (d.left) {
@@ -371,7 +371,7 @@ TEST(Transaction, TamperedJournalIsRefusedBeforeAnythingIsTouched) {
     ASSERT_FALSE(platform::removeFile(journal));
     testing::writeFile(journal, edited);
     const auto before = t.client.snapshot();
-    error e = recoverPending(t.client.root());
+    error e = recoverPending(t.client.root(), t.key.opts());
     ASSERT_TRUE(e);
     if (std::string(c.message).size()) {
       EXPECT_EQ(e.message(), c.message);
@@ -385,10 +385,10 @@ TEST(Transaction, OversizedOrIrregularJournalIsRefused) {
   const std::string journal = joinPath(t.pending, planFileName);
   ASSERT_FALSE(platform::removeFile(journal));
   testing::writeFile(journal, std::string(static_cast<std::size_t>(planLimit) + 1, ' '));
-  EXPECT_EQ(recoverPending(t.client.root()).message(), "неверный файл: " + journal);
+  EXPECT_EQ(recoverPending(t.client.root(), t.key.opts()).message(), "неверный файл: " + journal);
   ASSERT_FALSE(platform::removeFile(journal));
   ASSERT_FALSE(platform::makeDir(journal));
-  EXPECT_TRUE(recoverPending(t.client.root()));
+  EXPECT_TRUE(recoverPending(t.client.root(), t.key.opts()));
   EXPECT_TRUE(pendingExists(t));
 }
 
@@ -399,7 +399,7 @@ TEST(Apply, StopsOnAFileChangedSincePreparationAndOnCancellation) {
     t.client.put(third.Path, "changed meanwhile");
     error e = t.apply();
     EXPECT_EQ(errorText("en", e), "file changed during the update: " + third.Path);
-    ASSERT_FALSE(recoverPending(t.client.root()));
+    ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts()));
     EXPECT_EQ(t.client.get(third.Path), "changed meanwhile");
   }
   {
@@ -413,11 +413,11 @@ TEST(Apply, StopsOnAFileChangedSincePreparationAndOnCancellation) {
                             calls.push_back(p.Path);
                             if (calls.size() == 2) run.cancel();
                           },
-                          t.plan);
+                          t.plan, t.key.opts());
     EXPECT_TRUE(is(e, errCanceled)) << e.message();
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(record.Phase, "apply");
-    ASSERT_FALSE(rollback(t.client.root(), t.pending, t.plan));
+    ASSERT_FALSE(rollback(t.client.root(), t.pending, t.plan, t.key.opts()));
     EXPECT_EQ(t.managed(), original);
   }
 }
@@ -428,7 +428,7 @@ TEST(Apply, ReportsEachChangeWithTheFilesPutInPlaceSoFar) {
   record.Pending = 7;
   std::vector<updateProgress> calls;
   ASSERT_FALSE(applyUpdate(context::background(), t.client.root(), t.pending, record,
-                           [&](updateProgress p) { calls.push_back(p); }, t.plan));
+                           [&](updateProgress p) { calls.push_back(p); }, t.plan, t.key.opts()));
   ASSERT_EQ(calls.size(), t.plan.Changes.size());
   int updated = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -450,7 +450,7 @@ TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
   for (int i = 0; i < 5; ++i) {
     const std::string folder = joinPath(client.root(), "txn" + std::to_string(i));
     ASSERT_FALSE(platform::makeDir(folder));
-    auto archived = archiveWork(client.root(), folder, backupArchivePrefix);
+    auto archived = archiveWork(client.root(), folder, backupArchivePrefix, options{});
     ASSERT_FALSE(archived.err) << archived.err.message();
     EXPECT_TRUE(std::regex_match(baseName(archived.value), shape)) << archived.value;
     EXPECT_FALSE(testing::exists(folder));
@@ -460,15 +460,15 @@ TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
   // A clock that does not move between archives (a coarse one, as on
   // Windows) still gives every archive its own name.
   const auto frozen = sys_days{2026y / December / 7} + 15h + 30min + 45s;
-  setArchiveClock([&] { return frozen; });
+  options pinned;
+  pinned.clock = [&] { return frozen; };
   for (int i = 0; i < 3; ++i) {
     const std::string folder = joinPath(client.root(), "same" + std::to_string(i));
     ASSERT_FALSE(platform::makeDir(folder));
-    auto archived = archiveWork(client.root(), folder, backupArchivePrefix);
+    auto archived = archiveWork(client.root(), folder, backupArchivePrefix, pinned);
     ASSERT_FALSE(archived.err) << archived.err.message();
     names.push_back(baseName(archived.value));
   }
-  setArchiveClock({});
   EXPECT_EQ(names[5], "Kestrova-Updater-Backup-20261207-153045.000000000");
   EXPECT_EQ(names[6], "Kestrova-Updater-Backup-20261207-153045.000000001");
   std::sort(names.begin(), names.end());

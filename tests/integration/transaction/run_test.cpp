@@ -26,6 +26,8 @@ struct updateRun : ::testing::Test {
   catalogKey key;
   clientFolder client;
   updateServer server;
+  // Settings that reach the server and trust the key.
+  options opts = server.opts(key);
   std::vector<updateProgress> calls;
   std::string envelope;
 
@@ -33,11 +35,10 @@ struct updateRun : ::testing::Test {
     KESTROVA_REQUIRE_TEST_SERVER();
     ASSERT_FALSE(server.startError()) << server.startError().message();
   }
-  void TearDown() override { setArchiveClock({}); }
 
   error run(const context& ctx = context::background()) {
     calls.clear();
-    return updateClient(ctx, server.updateBase(), client.executable(), [this](updateProgress p) { calls.push_back(p); });
+    return updateClient(ctx, server.updateBase(), client.executable(), opts, [this](updateProgress p) { calls.push_back(p); });
   }
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
@@ -279,7 +280,7 @@ TEST_F(updateRun, CancellationDuringApplyRestoresThePreviousFiles) {
 
   auto cancelled = withCancel(context::background());
   int applies = 0;
-  error e = updateClient(cancelled.ctx, server.updateBase(), client.executable(), [&](updateProgress p) {
+  error e = updateClient(cancelled.ctx, server.updateBase(), client.executable(), opts, [&](updateProgress p) {
     if (p.Phase == "apply" && ++applies == 5) cancelled.cancel();
   });
   EXPECT_TRUE(is(e, errCanceled)) << e.message();
@@ -306,7 +307,7 @@ TEST_F(updateRun, FailedCommitIsRolledBackAtOnce) {
   // The archive name the commit will take is a link: the commit fails.
   using namespace std::chrono;
   const auto pinned = sys_days{2026y / December / 7} + 15h + 30min + 45s;
-  setArchiveClock([&] { return pinned; });
+  opts.clock = [&] { return pinned; };
   test::tempDir elsewhere("чужая");
   const bool linked = client.link(std::string(backupArchivePrefix) + archiveStamp(pinned), elsewhere.path());
   if (!linked) GTEST_SKIP() << "this platform cannot make links from a test";
@@ -335,7 +336,8 @@ TEST_F(updateRun, SecondRunOnTheSameFolderFailsAtTheLock) {
 
 TEST_F(updateRun, RefusesAPathThatIsNotInAClientRoot) {
   test::tempDir other("не-клиент");
-  error e = updateClient(context::background(), server.updateBase(), joinPath(other.path(), "System-ru", "L2.exe"), {});
+  error e = updateClient(context::background(), server.updateBase(), joinPath(other.path(), "System-ru", "L2.exe"),
+                         opts);
   EXPECT_TRUE(is(e, errNotClientRoot)) << e.message();
   EXPECT_EQ(server.origin().totalCount(), 0);
 }

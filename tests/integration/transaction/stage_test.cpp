@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/folder.h"
-#include "text/paths.h"
-#include "platform/platform.h"
 #include "core/sha256.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
 #include "update/stage.h"
@@ -115,7 +115,7 @@ struct staging : ::testing::Test {
 
   result<std::string> prepare(const context& ctx = context::background()) {
     return prepareUpdate(ctx, server.updateBase(), client.root(), record,
-                         [this](updateProgress p) { calls.push_back(p); }, plan);
+                         [this](updateProgress p) { calls.push_back(p); }, plan, server.opts(key));
   }
 
   fileChange create(std::string path, const std::string& content) {
@@ -294,7 +294,7 @@ TEST_F(staging, CancellationMidDownloadLeavesNeitherFolder) {
                                [&](updateProgress p) {
                                  if (p.Received > 0) run.cancel();
                                },
-                               plan);
+                               plan, server.opts(key));
   EXPECT_TRUE(is(pending.err, errCanceled)) << pending.err.message();
   EXPECT_TRUE(transactionFolders().empty());
   EXPECT_EQ(server.origin().count(updateServer::originObject(content)), 0) << "no origin request after a cancel";

@@ -14,6 +14,11 @@
 namespace kestrova {
 namespace {
 
+// The reader's own error texts: malformed syntax, or a member of the wrong type.
+bool readerError(std::string_view text) {
+  return text.starts_with("malformed JSON: ") || text.starts_with("JSON value: ") || text.starts_with("JSON member ");
+}
+
 using doc = nlohmann::ordered_json;
 
 std::string digest(char c) { return std::string(64, c); }
@@ -261,7 +266,7 @@ TEST(Catalog, DecodingErrorsAreTheReadersOwn) {
   for (const std::string& d : docs) {
     result<updateManifest> m = decodeManifestJSON(d);
     ASSERT_TRUE(m.err) << d;
-    EXPECT_TRUE(m.err.message().starts_with("json: ")) << m.err.message();
+    EXPECT_TRUE(readerError(m.err.message())) << m.err.message();
     EXPECT_EQ(errorText("en", m.err), m.err.message());
   }
   EXPECT_NE(decodeManifestJSON(R"({"files":[{},{"size":1.5}]})").err.message().find("files[1].size"), std::string::npos);
@@ -352,13 +357,13 @@ TEST(Catalog, DecodeVerifiesValidatesAndAppliesTheProfile) {
   const doc catalog = withCompatibilityFiles(settings::compatLocalizationSha256, settings::compatFileSha256);
   const std::string envelope = s.sign(catalog);
 
-  result<updateManifest> published = decodeForProfileWithKey(envelope, false, s.keyText());
+  result<updateManifest> published = decodeForProfile(envelope, false, s.keyText());
   ASSERT_FALSE(published.err) << published.err.message();
   EXPECT_EQ(*localizationDigest(published.value), settings::compatLocalizationSha256);
   EXPECT_EQ(published.value.Release, "2026.12-r1");
   EXPECT_EQ(published.value.Files.size(), 14u);
 
-  result<updateManifest> compat = decodeForProfileWithKey(envelope, true, s.keyText());
+  result<updateManifest> compat = decodeForProfile(envelope, true, s.keyText());
   ASSERT_FALSE(compat.err);
   EXPECT_EQ(*localizationDigest(compat.value), settings::compatFileSha256);
 
@@ -368,28 +373,29 @@ TEST(Catalog, DecodeVerifiesValidatesAndAppliesTheProfile) {
   } langs[] = {{0x0419, false}, {0x0819, false}, {0x0409, true}, {0x0422, true}, {0x0019, false}, {0x0000, true}};
   for (const langRow& l : langs) {
     EXPECT_EQ(compatibilityProfileFor(l.lang), l.compatibility) << l.lang;
-    setSystemLanguageSource([&] { return l.lang; });
-    EXPECT_EQ(currentSystemLangID(), l.lang);
-    result<updateManifest> m = decodeManifestWithKey(envelope, s.keyText());
+    options o;
+    o.verificationKey = s.keyText();
+    o.systemLanguage = [&] { return l.lang; };
+    EXPECT_EQ(compatibilityProfile(o), l.compatibility) << l.lang;
+    result<updateManifest> m = decodeManifest(envelope, o);
     ASSERT_FALSE(m.err);
     EXPECT_EQ(*localizationDigest(m.value),
               l.compatibility ? settings::compatFileSha256 : settings::compatLocalizationSha256);
   }
-  setSystemLanguageSource(nullptr);
 
   // Envelope errors come through unchanged; validation follows verification.
-  result<updateManifest> wrongKey = decodeForProfileWithKey(envelope, false, keyedSigner().keyText());
+  result<updateManifest> wrongKey = decodeForProfile(envelope, false, keyedSigner().keyText());
   ASSERT_TRUE(wrongKey.err);
   EXPECT_EQ(wrongKey.err.message(), "подпись каталога не прошла проверку");
-  EXPECT_EQ(decodeManifest(envelope).err.message(), "подпись каталога не прошла проверку");
+  EXPECT_EQ(decodeManifest(envelope, options{}).err.message(), "подпись каталога не прошла проверку");
 
   doc bad = validCatalog();
   bad["family"] = "other";
-  EXPECT_EQ(decodeForProfileWithKey(s.sign(bad), false, s.keyText()).err.message(), unsupported);
+  EXPECT_EQ(decodeForProfile(s.sign(bad), false, s.keyText()).err.message(), unsupported);
   result<updateManifest> notJson =
-      decodeForProfileWithKey(signEnvelope("{\"files\":", s.pair.seed).value, false, s.keyText());
+      decodeForProfile(signEnvelope("{\"files\":", s.pair.seed).value, false, s.keyText());
   ASSERT_TRUE(notJson.err);
-  EXPECT_TRUE(notJson.err.message().starts_with("json: ")) << notJson.err.message();
+  EXPECT_EQ(notJson.err.message(), "malformed JSON: unexpected end of input");
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 #include "core/ed25519.h"
 #include "core/envelope.h"
 #include "core/json.h"
+#include "core/options.h"
 #include "language/messages.h"
 #include "text/hex.h"
 
 namespace kestrova {
 namespace {
+
+// The reader's own error texts: malformed syntax, or a member of the wrong type.
+bool readerError(std::string_view text) {
+  return text.starts_with("malformed JSON: ") || text.starts_with("JSON value: ") || text.starts_with("JSON member ");
+}
 
 TEST(Base64, DecodesStandardTextWithLineBreaks) {
   struct row {
@@ -98,7 +104,7 @@ void expectFailure(const result<std::string>& r, const char* russian, const char
 TEST(Envelope, RoundTripsAndIgnoresNameCaseAndExtraMembers) {
   signer s;
   const std::string payload = "{\"version\":1,\"text\":\"Привет\"}";
-  result<std::string> p = verifyEnvelopeWithKey(s.envelope(payload), s.keyText());
+  result<std::string> p = verifyEnvelope(s.envelope(payload), s.keyText());
   ASSERT_FALSE(p.err) << p.err.message();
   EXPECT_EQ(p.value, payload);
 
@@ -111,7 +117,7 @@ TEST(Envelope, RoundTripsAndIgnoresNameCaseAndExtraMembers) {
           s.signature(payload) + "\"}\n\n",
   };
   for (const std::string& env : variants) {
-    result<std::string> v = verifyEnvelopeWithKey(env, s.keyText());
+    result<std::string> v = verifyEnvelope(env, s.keyText());
     EXPECT_FALSE(v.err) << env << ": " << v.err.message();
     EXPECT_EQ(v.value, payload);
   }
@@ -122,18 +128,18 @@ TEST(Envelope, AcceptsExactlyTheSizeLimit) {
   std::string env = s.envelope("{}");
   env.append(envelopeLimit - env.size(), ' ');
   ASSERT_EQ(env.size(), 4194304u);
-  EXPECT_FALSE(verifyEnvelopeWithKey(env, s.keyText()).err);
+  EXPECT_FALSE(verifyEnvelope(env, s.keyText()).err);
   env += ' ';
-  expectFailure(verifyEnvelopeWithKey(env, s.keyText()), "каталог слишком большой", "catalog exceeds the size limit");
+  expectFailure(verifyEnvelope(env, s.keyText()), "каталог слишком большой", "catalog exceeds the size limit");
   // Refused before it is read: broken JSON of that size gets the size error too.
-  expectFailure(verifyEnvelopeWithKey(std::string(envelopeLimit + 1, '{'), "bad key"), "каталог слишком большой",
+  expectFailure(verifyEnvelope(std::string(envelopeLimit + 1, '{'), "bad key"), "каталог слишком большой",
                 "catalog exceeds the size limit");
 }
 
 TEST(Envelope, LargePayloadsVerify) {
   signer s;
   std::string payload = "\"" + std::string(3000000, 'p') + "\"";
-  result<std::string> v = verifyEnvelopeWithKey(s.envelope(payload), s.keyText());
+  result<std::string> v = verifyEnvelope(s.envelope(payload), s.keyText());
   ASSERT_FALSE(v.err) << v.err.message();
   EXPECT_EQ(v.value.size(), payload.size());
 }
@@ -153,13 +159,16 @@ TEST(Envelope, ReportsBadJsonAsFormatError) {
       "{\"payload\":\"\",",
   };
   for (const std::string& doc : docs) {
-    result<std::string> r = verifyEnvelopeWithKey(doc, s.keyText());
+    result<std::string> r = verifyEnvelope(doc, s.keyText());
     ASSERT_TRUE(r.err) << doc;
-    EXPECT_TRUE(errorText("ru", r.err).starts_with("формат каталога: json: ")) << errorText("ru", r.err);
-    EXPECT_TRUE(errorText("en", r.err).starts_with("invalid catalog format: json: ")) << errorText("en", r.err);
+    const std::string ru = errorText("ru", r.err);
+    const std::string en = errorText("en", r.err);
+    ASSERT_TRUE(ru.starts_with("формат каталога: ")) << ru;
+    EXPECT_TRUE(readerError(ru.substr(std::string_view("формат каталога: ").size()))) << ru;
+    EXPECT_EQ(en, "invalid catalog format: " + ru.substr(std::string_view("формат каталога: ").size()));
   }
   // The reader's error stays recognisable as the cause.
-  result<std::string> r = verifyEnvelopeWithKey("{\"payload\":", s.keyText());
+  result<std::string> r = verifyEnvelope("{\"payload\":", s.keyText());
   const std::string cause = json::parse("{\"payload\":").err.message();
   bool found = false;
   walk(r.err, [&](const error& e) {
@@ -179,7 +188,7 @@ TEST(Envelope, PassesBase64ErrorsOnUnchanged) {
       "{\"payload\":\"e3 0=\",\"signature\":\"" + sig + "\"}",
   };
   for (const std::string& doc : docs) {
-    result<std::string> r = verifyEnvelopeWithKey(doc, s.keyText());
+    result<std::string> r = verifyEnvelope(doc, s.keyText());
     ASSERT_TRUE(r.err) << doc;
     EXPECT_TRUE(r.err.message().starts_with("base64: ")) << r.err.message();
     EXPECT_EQ(errorText("en", r.err), r.err.message());
@@ -204,11 +213,11 @@ TEST(Envelope, RefusesWrongMissingOrShortSignatures) {
       "{\"signature\":\"" + s.signature(payload) + "\"}",
   };
   for (const std::string& doc : docs) {
-    expectFailure(verifyEnvelopeWithKey(doc, s.keyText()), "подпись каталога не прошла проверку",
+    expectFailure(verifyEnvelope(doc, s.keyText()), "подпись каталога не прошла проверку",
                   "catalog signature verification failed");
   }
   // Without a payload member only the signature of the empty message fits.
-  result<std::string> empty = verifyEnvelopeWithKey("{\"signature\":\"" + s.signature("") + "\"}", s.keyText());
+  result<std::string> empty = verifyEnvelope("{\"signature\":\"" + s.signature("") + "\"}", s.keyText());
   ASSERT_FALSE(empty.err) << empty.err.message();
   EXPECT_EQ(empty.value, "");
 }
@@ -222,7 +231,7 @@ TEST(Envelope, ReadsTheKeyTextStrictly) {
          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return upper;
        }()}) {
-    EXPECT_FALSE(verifyEnvelopeWithKey(env, key).err) << key;
+    EXPECT_FALSE(verifyEnvelope(env, key).err) << key;
   }
   const std::string badKeys[] = {
       hex.substr(0, 62),
@@ -238,18 +247,18 @@ TEST(Envelope, ReadsTheKeyTextStrictly) {
       "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
   };
   for (const std::string& key : badKeys) {
-    expectFailure(verifyEnvelopeWithKey(env, key), "повреждён ключ апдейтера", "invalid updater verification key");
+    expectFailure(verifyEnvelope(env, key), "повреждён ключ апдейтера", "invalid updater verification key");
   }
   // The key is looked at only once the envelope itself decoded.
-  result<std::string> r = verifyEnvelopeWithKey("{", "");
+  result<std::string> r = verifyEnvelope("{", "");
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.message().starts_with("формат каталога: ")) << r.err.message();
-  EXPECT_TRUE(verifyEnvelopeWithKey("{\"payload\":\"e30\"}", "").err.message().starts_with("base64: "));
+  EXPECT_TRUE(verifyEnvelope("{\"payload\":\"e30\"}", "").err.message().starts_with("base64: "));
 }
 
 TEST(Envelope, BuiltInKeyRefusesOtherSigners) {
   signer s;
-  expectFailure(verifyEnvelope(s.envelope("{}")), "подпись каталога не прошла проверку",
+  expectFailure(verifyEnvelope(s.envelope("{}"), options{}.verificationKey), "подпись каталога не прошла проверку",
                 "catalog signature verification failed");
 }
 

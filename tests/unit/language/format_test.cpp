@@ -14,7 +14,10 @@ TEST(Format, Verbs) {
   EXPECT_EQ(formatf("%.1f", 0.25), "0.2");  // nearest, ties to the exact binary value
   EXPECT_EQ(formatf("%d%%", 100), "100%");
   EXPECT_EQ(formatf("%w", newError("boom")), "boom");
-  EXPECT_EQ(formatf("%s %s", "only"), "only %!s(MISSING)");
+  EXPECT_EQ(formatf("%s %s", "only"), "only [missing argument]");
+  EXPECT_EQ(formatf("%d", 1.5), "[not an integer: 1.5]");
+  EXPECT_EQ(formatf("%x", "a"), "[unknown verb %x: a]");
+  EXPECT_EQ(formatf("%v", error{}), "no error");
 }
 
 TEST(Format, QuoteEscapes) {

@@ -91,11 +91,11 @@ TEST(LocalizedError, SeveralWrappedErrorsStayRecognisable) {
   error e = localizedError("%w\nВосстановление: %v\nРезерв: %s", a, b, "C:\\pending");
   EXPECT_TRUE(is(e, a));
   EXPECT_FALSE(is(e, b));  // %v does not wrap
-  EXPECT_EQ(errorText("en", e), "a\nRecovery: context canceled\nBackup: C:\\pending");
+  EXPECT_EQ(errorText("en", e), "a\nRecovery: operation canceled\nBackup: C:\\pending");
 
-  error both = localizedError("%w\nПрежние файлы восстановлены.", wrapError("x: context canceled", errCanceled));
+  error both = localizedError("%w\nПрежние файлы восстановлены.", wrapError("x: operation canceled", errCanceled));
   EXPECT_TRUE(is(both, errCanceled));
-  EXPECT_EQ(errorText("en", both), "x: context canceled\nPrevious files restored.");
+  EXPECT_EQ(errorText("en", both), "x: operation canceled\nPrevious files restored.");
 }
 
 TEST(LocalizedError, NoArgumentsGivesThePlainText) {

@@ -9,6 +9,7 @@
 #include <shellapi.h>
 #endif
 
+#include "core/options.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "launcher/child_command.h"
@@ -76,7 +77,7 @@ class ReleaseRecord : public ::testing::Test {
   std::string exe = fakeExecutable("launcher 1.0.9.0");
   launcherRelease good = releaseFor(exe, "1.0.9.0");
 
-  launcherRelease parse(std::string_view manifest) const { return parseLauncherWithKey(manifest, signer.keyText()); }
+  launcherRelease parse(std::string_view manifest) const { return parseLauncher(manifest, signer.keyText()); }
   std::string payloadWith(const std::string& family, const std::string& version, const std::string& sha,
                           const std::string& size) const {
     return "{\"family\":\"" + family + "\",\"version\":\"" + version + "\",\"sha256\":\"" + sha +
@@ -139,10 +140,10 @@ TEST_F(ReleaseRecord, ReaderRulesForMemberNames) {
 TEST_F(ReleaseRecord, SignatureMustBeTheTrustedKeys) {
   const std::string manifest = signer.signRelease(good);
   releaseSigner stranger;
-  EXPECT_TRUE(parseLauncherWithKey(manifest, stranger.keyText()).empty());
+  EXPECT_TRUE(parseLauncher(manifest, stranger.keyText()).empty());
   EXPECT_TRUE(parse(stranger.signRelease(good)).empty());
   // The built-in key of this build never signed a test record.
-  EXPECT_TRUE(parseLauncher(manifest).empty());
+  EXPECT_TRUE(parseLauncher(manifest, options{}.verificationKey).empty());
   EXPECT_TRUE(parse("").empty());
   EXPECT_TRUE(parse("not json").empty());
 }
@@ -181,7 +182,7 @@ class ActiveRecord : public ::testing::TestWithParam<const char*> {
   std::string manifest = signer.signRelease(release);
   std::string active = joinPath(cache.path(), activeRecordName);
 
-  launcherRelease cached() const { return cachedLauncherWithKey(active, signer.keyText()); }
+  launcherRelease cached() const { return cachedLauncher(active, signer.keyText()); }
   std::string readActive() const { return cache.read(activeRecordName); }
   void writeActive(std::string_view bytes) const { cache.write(activeRecordName, bytes); }
   std::vector<std::string> names() const {
@@ -253,8 +254,8 @@ TEST_P(ActiveRecord, LinkedRecordIsRefusedAndNeverWrittenThrough) {
 TEST_P(ActiveRecord, RecordBehindLinkedFolderIsRefused) {
   cache.write("real/active.json", manifest);
   ASSERT_TRUE(cache.link("linked", cache.at("real")));
-  EXPECT_EQ(cachedLauncherWithKey(cache.at("real/active.json"), signer.keyText()), release);
-  EXPECT_TRUE(cachedLauncherWithKey(cache.at("linked/active.json"), signer.keyText()).empty());
+  EXPECT_EQ(cachedLauncher(cache.at("real/active.json"), signer.keyText()), release);
+  EXPECT_TRUE(cachedLauncher(cache.at("linked/active.json"), signer.keyText()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ActiveRecord, ::testing::Values("cache", "Кэш лаунчера"));
