@@ -154,7 +154,7 @@ error validateManifest(const updateManifest& m) {
   return {};
 }
 
-result<updateManifest> decodeManifestJSON(std::string_view payload) {
+result<updateManifest> decodeCatalogJSON(std::string_view payload) {
   updateManifest m;
   json::objectReader r;
   r.integer("version", m.Version)
@@ -171,7 +171,7 @@ namespace {
 
 result<updateManifest> decodeVerified(const result<std::string>& payload, bool compatibility) {
   if (payload.err) return {{}, payload.err};
-  result<updateManifest> m = decodeManifestJSON(payload.value);
+  result<updateManifest> m = decodeCatalogJSON(payload.value);
   if (m.err) return m;
   if (error e = validateManifest(m.value)) return {{}, e};
   if (compatibility) applyCompatibilityProfile(m.value, settings::compatLocalizationSha256, settings::compatFileSha256);

@@ -34,7 +34,7 @@ bool personalPath(std::string_view path);
 error validateManifest(const updateManifest& manifest);
 
 // Decodes a catalog payload (JSON) with the reader settings.
-result<updateManifest> decodeManifestJSON(std::string_view payload);
+result<updateManifest> decodeCatalogJSON(std::string_view payload);
 
 // Verifies the envelope with the key text, decodes and validates the
 // catalog, then applies the compatibility profile when asked.

@@ -18,10 +18,14 @@
 
 namespace kestrova {
 
+namespace platform {
+class file;
+}
+
 // Names in the client root.
 inline constexpr const char* installerMarkerName = ".Kestrova-Duskmoore-20261207-pending";
 inline constexpr const char* stateFolderName = ".kestrova-updater";
-inline constexpr const char* verifiedManifestName = "verified-manifest.json";
+inline constexpr const char* verifiedCatalogName = "verified-manifest.json";
 inline constexpr const char* pendingFolderName = ".Kestrova-Duskmoore-Updater-pending";
 
 // ---- discovery and safe paths ----
@@ -59,6 +63,10 @@ error checkWritableTarget(const std::string& path);
 
 // ---- verification ----
 result<std::string> sha256FileContext(const context& ctx, const std::string& path);
+// sha256FileContext with `opened` run on the opened regular file before its
+// first read; what it returns is held until the hashing has ended.
+using openedHook = std::function<std::shared_ptr<void>(platform::file& opened)>;
+result<std::string> sha256FileOpened(const context& ctx, const std::string& path, const openedHook& opened);
 // SHA-256 of everything `source` yields, in reads of 32 KiB; the context is
 // asked before every read and its error ends the hashing.
 result<std::string> sha256Reader(const context& ctx, reader& source);

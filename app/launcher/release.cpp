@@ -61,7 +61,7 @@ launcherRelease decodeLauncher(const result<std::string>& payload) {
 }  // namespace
 
 launcherRelease parseLauncher(std::string_view manifest, std::string_view keyText) {
-  if (manifest.size() > launcherManifestLimit) return {};
+  if (manifest.size() > launcherRecordLimit) return {};
   return decodeLauncher(verifyEnvelope(manifest, keyText));
 }
 
@@ -76,7 +76,7 @@ launcherRelease cachedLauncher(const std::string& activePath, std::string_view k
   if (opened.err) return {};
   platform::fileReader source(opened.value);
   // One byte over the limit, so that an oversized file is refused as such.
-  auto bytes = readAll(source, static_cast<std::int64_t>(launcherManifestLimit) + 1);
+  auto bytes = readAll(source, static_cast<std::int64_t>(launcherRecordLimit) + 1);
   opened.value.close();
   if (bytes.err) return {};
   return parseLauncher(bytes.value, keyText);

@@ -14,7 +14,7 @@ inline constexpr const char* launcherFamily = "kestrova-updater-windows-amd64-v1
 // Largest launcher executable accepted (32 MiB).
 inline constexpr std::int64_t launcherSizeLimit = 33554432;
 // Largest launcher manifest (a signed envelope) accepted.
-inline constexpr std::size_t launcherManifestLimit = 8192;
+inline constexpr std::size_t launcherRecordLimit = 8192;
 inline constexpr const char* activeRecordName = "active.json";
 
 struct launcherRelease {

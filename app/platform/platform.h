@@ -69,6 +69,18 @@ result<fileIdentity> fileIdentityOf(const std::string& path);
 // Free bytes available to the calling user on the volume of `path`.
 result<std::uint64_t> freeSpace(const std::string& path);
 
+// Whether the drive holding `path` reads slower when reads jump about (a
+// spinning disk): IOCTL_STORAGE_QUERY_PROPERTY with
+// StorageDeviceSeekPenaltyProperty on Windows, the block device's
+// queue/rotational natively. An error when the system cannot tell.
+result<bool> seekPenalty(const std::string& path);
+// Whether file::inMemory can tell a file in the system's cache from one that
+// must come from the drive.
+bool tellsInMemory();
+
+// The processors this process may run on (its affinity), at least 1.
+unsigned processorCount();
+
 // openExclusive (below) and close at once: the open's error, else the
 // close's. Nothing is written.
 error probeExclusive(const std::string& path);
@@ -102,7 +114,14 @@ class file {
   error write(const char* data, std::size_t size);
   // Flushes to stable storage (FlushFileBuffers / fsync).
   error sync();
+  // Starts writing what was written so far to the disk without waiting
+  // (natively sync_file_range; nothing on Windows), so that a later sync()
+  // of a large file has little left to do. Only a hint: never fails.
+  void startWriteback();
   result<entryInfo> stat();
+  // Whether the whole content is in the system's cache, so reading it needs
+  // no drive access; false when that cannot be told (see tellsInMemory).
+  bool inMemory();
   error close();
 
   struct impl;

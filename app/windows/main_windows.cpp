@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "language/messages.h"
 #include "launcher/child_command.h"
-#include "windows/handover.h"
+#include "windows/launcher_windows.h"
 #include "platform/windows/wide.h"
 #include "windows/window_windows.h"
 
@@ -63,13 +63,13 @@ void run() {
   }
   const std::string exeFolder = parentDir(exe.value);
   const std::vector<std::string> args = platform::programArguments(0, nullptr);
-  const bool child = ui::childFolder(args).has_value();
+  const bool child = childFolder(args).has_value();
 
   // Declared in this order so that the updater guard closes first.
   guard bootstrap;
   std::string candidate;
   if (child) {
-    candidate = *ui::childFolder(args);
+    candidate = *childFolder(args);
   } else {
     bootstrap = singleInstance("KestrovaDuskmooreBootstrap", false);
     if (!bootstrap) return;

@@ -160,7 +160,9 @@ fi
 [ "$(cat "$client/System-ru/l2.ini")" = "v2" ] || fail "v2 not installed"
 ls -d "$client"/Kestrova-Updater-Backup-* >/dev/null 2>&1 || fail "no backup archive"
 
-# Ctrl+C during a slow download: cancelled, nothing left behind.
+# Ctrl+C during a slow download: cancelled, nothing left behind but the
+# partial object in the state folder, which the next run completes with a
+# Range request.
 head -c 12000000 /dev/urandom > "$work/патч v2/Sounds/Долгий.uax"
 run 0 "published v3: .*" -- "$tool" publish --key "$keys/подпись.key" --release v3 "$work/патч v2" "$out_dir"
 chmod -R a+rX "$out_dir"
@@ -171,7 +173,7 @@ else
 fi
 nginx -p "$state" -c "$state/nginx.conf" -s reload 2>"$work/reload.txt" || fail "nginx reload: $(cat "$work/reload.txt")"
 sleep 0.5
-before=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -exec sha256sum {} + | sort)
+before=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -not -path './.kestrova-updater/partial/*' -exec sha256sum {} + | sort)
 "${update[@]}" --lang en "$client" > "$work/cancelled.txt" 2>&1 &
 updater=$!
 sleep 1.5
@@ -180,8 +182,15 @@ wait "$updater"
 code=$?
 [ "$code" = 130 ] || fail "cancelled update exited $code: $(cat "$work/cancelled.txt")"
 [ "$(tail -n 1 "$work/cancelled.txt")" = "Update canceled" ] || fail "cancelled outcome: $(cat "$work/cancelled.txt")"
-after=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -exec sha256sum {} + | sort)
+after=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -not -path './.kestrova-updater/partial/*' -exec sha256sum {} + | sort)
 [ "$before" = "$after" ] || fail "a cancelled download changed the client folder"
+kept=$(find "$client/.kestrova-updater/partial" -type f -size +0 2>/dev/null | wc -l)
+[ "$kept" -ge 1 ] || fail "the cancelled download kept nothing"
+: > "$state/access.log"
+run 0 "Ready to play" -- "${update[@]}" --lang en "$client"
+grep -q '"GET [^"]*/objects/[0-9a-f]* HTTP/1.1" 206 ' "$state/access.log" ||
+  fail "the rest was not fetched with a Range request: $(cat "$state/access.log")"
+[ ! -e "$client/.kestrova-updater/partial" ] || fail "partials left after a finished run"
 ls -d "$client"/.Kestrova-* >/dev/null 2>&1 && fail "a transaction folder was left behind"
 
 # Offline: the previously verified patch is ready.

@@ -8,7 +8,7 @@
 #include "core/sha256.h"
 #include "text/hex.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 releaseSigner::releaseSigner() {
   auto pair = ed25519Generate();
@@ -39,4 +39,4 @@ std::string fakeExecutable(std::string_view tag, std::size_t size) {
   return out;
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -84,7 +84,7 @@ int release(const std::vector<std::string>& args) {
                                static_cast<std::int64_t>(exe.value.size())};
   auto manifest = signEnvelope(encodeLauncher(record), seed.value);
   if (manifest.err) return fail("signing: " + manifest.err.message());
-  if (manifest.value.size() > launcherManifestLimit) return fail("the signed record exceeds 8192 bytes");
+  if (manifest.value.size() > launcherRecordLimit) return fail("the signed record exceeds 8192 bytes");
   // What launchers will do with it: the record must come back unchanged.
   if (parseLauncher(manifest.value, encodeHex(publicKey.value)) != record) {
     return fail("the signed record does not verify");
@@ -96,7 +96,7 @@ int release(const std::vector<std::string>& args) {
   const std::string exeOut = joinPath(downloads, launcherDownloadName(version));
   viewReader exeBytes(exe.value);
   if (error err = publishFile(exeOut, exeBytes)) return fail(exeOut + ": " + err.message());
-  const std::string recordOut = joinPath(downloads, launcherManifestPath);
+  const std::string recordOut = joinPath(downloads, launcherRecordPath);
   viewReader recordBytes(manifest.value);
   if (error err = publishFile(recordOut, recordBytes)) return fail(recordOut + ": " + err.message());
 

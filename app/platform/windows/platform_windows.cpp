@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include <winioctl.h>
 
 #include <cstdio>
 #include <mutex>
@@ -150,6 +151,57 @@ result<std::uint64_t> freeSpace(const std::string& path) {
   return {available.QuadPart, {}};
 }
 
+result<bool> seekPenalty(const std::string& path) {
+  widePath w = toWide(path);
+  if (w.err) return {false, w.err};
+  wchar_t volume[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(w.text.c_str(), volume, MAX_PATH)) return {false, lastWindowsError()};
+  // The volume as a device: C:\ becomes \\.\C:, a volume name loses
+  // its trailing backslash; a network share has no drive to ask.
+  std::wstring device = volume;
+  if (device.rfind(L"\\\\?\\", 0) == 0) device.erase(0, 4);
+  if (!device.empty() && device.back() == L'\\') device.pop_back();
+  if (device.size() == 2 && device[1] == L':') {
+    device = L"\\\\.\\" + device;
+  } else if (device.rfind(L"Volume{", 0) == 0) {
+    device = L"\\\\?\\" + device;
+  } else {
+    return {false, windowsError(ERROR_NOT_SUPPORTED)};
+  }
+  // No access rights are needed for a property query.
+  handle h(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h.valid()) return {false, lastWindowsError()};
+  STORAGE_PROPERTY_QUERY query{};
+  query.PropertyId = StorageDeviceSeekPenaltyProperty;
+  query.QueryType = PropertyStandardQuery;
+  DEVICE_SEEK_PENALTY_DESCRIPTOR answer{};
+  DWORD got = 0;
+  if (!DeviceIoControl(h.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &answer, sizeof answer, &got,
+                       nullptr)) {
+    return {false, lastWindowsError()};
+  }
+  if (got < sizeof answer) return {false, windowsError(ERROR_NOT_SUPPORTED)};
+  return {answer.IncursSeekPenalty != FALSE, {}};
+}
+
+// Windows has no cheap question for "is this file in the cache".
+bool tellsInMemory() { return false; }
+
+unsigned processorCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (DWORD_PTR m = process; m != 0; m &= m - 1) ++n;
+    // A process in one group sees at most 64 processors in its mask; more
+    // groups mean the whole machine is open to it.
+    DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return n == 64 && all > n ? all : n;
+  }
+  DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return all > 0 ? all : 1;
+}
+
 // ---- named locks -------------------------------------------------------------
 
 namespace {
@@ -220,6 +272,10 @@ error file::sync() {
   return {};
 }
 
+void file::startWriteback() {
+  // Windows' lazy writer starts on its own; FlushFileBuffers does the rest.
+}
+
 result<entryInfo> file::stat() {
   if (!isOpen()) return {{}, windowsError(ERROR_INVALID_HANDLE)};
   HANDLE h = impl_->h.get();
@@ -236,6 +292,8 @@ result<entryInfo> file::stat() {
   std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return {infoOfAttributes(info.dwFileAttributes, size), {}};
 }
+
+bool file::inMemory() { return false; }
 
 error file::close() {
   if (!isOpen()) return {};

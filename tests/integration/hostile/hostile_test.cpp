@@ -25,6 +25,7 @@
 #include "support/tempdir.h"
 #include "update/apply.h"
 #include "update/plan.h"
+#include "update/partial.h"
 #include "update/run.h"
 #include "update/stage.h"
 
@@ -42,12 +43,12 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::catalogKey;
-using testing::patchEntry;
-using testing::patchSet;
-using testing::requiredFiles;
-using testing::testServer;
-using testing::updateServer;
+using test::catalogKey;
+using test::patchEntry;
+using test::patchSet;
+using test::requiredFiles;
+using test::testServer;
+using test::updateServer;
 
 #ifndef _WIN32
 // std::filesystem speaks UTF-8 through char8_t.
@@ -145,8 +146,8 @@ toolRun runTool(const std::vector<std::string>& args, const std::string& scratch
     ::usleep(20000);
   }
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = testing::readFile(outFile);
-  r.err = testing::readFile(errFile);
+  r.out = test::readFile(outFile);
+  r.err = test::readFile(errFile);
   return r;
 }
 
@@ -245,13 +246,13 @@ TEST_F(hostileServer, misbehavingServersFailCleanly) {
       {"object declared longer than what is sent",
        [&](hostileServer& t) {
          t.onObject(sound, [&](testServer& s, const std::string& p) {
-           s.serveBody(p, sound, static_cast<std::int64_t>(sound.size()) + 1000);
+           s.serveBody(p, sound.substr(0, sound.size() / 2), static_cast<std::int64_t>(sound.size()) + 1000);
          });
        },
        3, offline.c_str()},
       {"catalog declared longer than what is sent",
        [](hostileServer& t) {
-         const std::string envelope = testing::readFile(
+         const std::string envelope = test::readFile(
              joinPath(t.server.tree(), "downloads", "duskmoore-update") + "/client-manifest.json");
          t.server.origin().serveBody(updateServer::catalogPath(), envelope,
                                      static_cast<std::int64_t>(envelope.size()) + 1);
@@ -276,6 +277,8 @@ TEST_F(hostileServer, misbehavingServersFailCleanly) {
     expectIntact(v1);
     server.origin().clear(updateServer::catalogPath());
     onObject(sound, [](testServer& s, const std::string& p) { s.clear(p); });
+    // Each case starts without what an earlier one kept of the object.
+    ASSERT_FALSE(platform::removeAll(partialFolder(root)));
   }
   expectRecovers();
 }
@@ -298,6 +301,8 @@ TEST_F(hostileServer, redirectToAnotherHostIsNotFollowed) {
     expectIntact(v1);
     server.origin().clear(updateServer::catalogPath());
     onObject(sound, [](testServer& s, const std::string& p) { s.clear(p); });
+    // Each case starts without what an earlier one kept of the object.
+    ASSERT_FALSE(platform::removeAll(partialFolder(root)));
   }
   expectRecovers();
 }
@@ -390,7 +395,7 @@ TEST_F(hostileServer, linksPlantedBetweenRunsAreRefused) {
   toolRun r = update();
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.out.find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.out;
-  EXPECT_EQ(testing::readFile(joinPath(outside, "важное.txt")), "player's own file");
+  EXPECT_EQ(test::readFile(joinPath(outside, "важное.txt")), "player's own file");
   ASSERT_FALSE(platform::removeFile(ini));
 
   // A managed folder turned into a link to a folder outside.
@@ -422,8 +427,8 @@ TEST_F(hostileServer, linksPlantedInThePendingFolderAreRefused) {
   for (const char* dir : {"", "/new", "/old", "/old/System-eu", "/old/SysTextures", "/old/Sounds"}) {
     ASSERT_FALSE(platform::makeDirAll(pending + dir));
   }
-  testing::writeFile(joinPath(pending, planFileName), encodePlan(plan));
-  testing::writeFile(full(root, ini->path), ini->content);
+  test::writeFile(joinPath(pending, planFileName), encodePlan(plan));
+  test::writeFile(full(root, ini->path), ini->content);
   sandbox.write("снаружи/backups/l2.ini", "outside, not a backup");
   ASSERT_TRUE(sandbox.link(std::string("Клиент Дускмор/") + pendingFolderName + "/old/System-ru",
                            joinPath(outside, "backups")));
@@ -435,14 +440,14 @@ TEST_F(hostileServer, linksPlantedInThePendingFolderAreRefused) {
   EXPECT_NE(r.out.find("восстановление требует внимания"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.out;
   EXPECT_EQ(snapshot(sandbox.path(), {"Клиент", "scratch"}), before);
-  EXPECT_EQ(testing::readFile(full(root, ini->path)), ini->content);  // not lost, not replaced
+  EXPECT_EQ(test::readFile(full(root, ini->path)), ini->content);  // not lost, not replaced
   EXPECT_TRUE(fs::exists(pathOf(pending)));                       // left for the operator
 
   // With the link gone and the real backup back, recovery finishes and the
   // update goes through.
   ASSERT_FALSE(platform::removeFile(pending + "/old/System-ru"));
   ASSERT_FALSE(platform::makeDirAll(pending + "/old/System-ru"));
-  testing::writeFile(pending + "/old/System-ru/l2.ini", oldIni->content);
+  test::writeFile(pending + "/old/System-ru/l2.ini", oldIni->content);
   r = update();
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(snapshot(sandbox.path(), {"Клиент", "scratch"}), before);
@@ -505,14 +510,15 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
   const std::string root = joinPath(disk, "Клиент");
   test::makeClientRoot(root);
   patchSet v1 = release("v1"), v2 = release("v2");
-  for (const patchEntry& f : v1.files) testing::writeFile(full(root, f.path), f.content);
+  for (const patchEntry& f : v1.files) test::writeFile(full(root, f.path), f.content);
   const std::string executable = joinPath(root, "System-ru", "L2.exe");
   const auto before = snapshot(root);
 
   server.publish(key, v2);
   const std::string filler = joinPath(disk, "filler");
+  // The first object's partial file in the state folder's store.
   platform::setFaultHook([&](const char* operation, const std::string& path) {
-    if (std::string_view(operation) != "create" || baseName(path) != "000000") return;
+    if (std::string_view(operation) != "create" || baseName(parentDir(path)) != partialFolderName) return;
     std::ofstream out(filler, std::ios::binary);
     const std::string block(64 * 1024, 'x');
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
@@ -522,14 +528,18 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
   platform::setFaultHook({});
   ASSERT_TRUE(e);
   EXPECT_TRUE(hasSystemCode(e, ENOSPC)) << e.message();
-  EXPECT_NE(e.message().find(v2.files[0].path), std::string::npos) << e.message();
-  EXPECT_EQ(snapshot(root), before);
+  // Objects download side by side: the message names the one that met the full disk.
+  bool named = false;
+  for (const patchEntry& f : v2.files) named = named || e.message().starts_with(f.path + ": ");
+  EXPECT_TRUE(named) << e.message();
+  // The client as it was; the state folder keeps what arrived for the next try.
+  EXPECT_EQ(snapshot(root, {stateFolderName}), before);
 
   // Room again: the same update goes through.
   ASSERT_FALSE(platform::removeFile(filler));
   e = updateClient(context::background(), server.updateBase(), executable, server.opts(key));
   EXPECT_FALSE(e) << e.message();
-  for (const patchEntry& f : v2.files) EXPECT_EQ(testing::readFile(full(root, f.path)), f.content) << f.path;
+  for (const patchEntry& f : v2.files) EXPECT_EQ(test::readFile(full(root, f.path)), f.content) << f.path;
 }
 
 #else
@@ -542,7 +552,7 @@ TEST(hostileDisk, fileLockedDuringApplyIsRolledBack) {
   catalogKey key;
   updateServer server;
   ASSERT_FALSE(server.startError());
-  testing::clientFolder client;
+  test::clientFolder client;
   patchSet v1 = release("v1"), v2 = release("v2");
   client.install(v1);
   server.publish(key, v2);
@@ -556,7 +566,7 @@ TEST(hostileDisk, fileLockedDuringApplyIsRolledBack) {
     auto started = test::childProcess::start(test::programPath("guard_holder"), {"open", locked, ready});
     ASSERT_FALSE(started.err) << started.err.message();
     holder = std::move(started.value);
-    ASSERT_TRUE(test::waitUntil([&] { return testing::exists(ready); }));
+    ASSERT_TRUE(test::waitUntil([&] { return test::exists(ready); }));
   });
   error e = updateClient(context::background(), server.updateBase(), client.executable(), server.opts(key));
   platform::setFaultHook({});
