@@ -100,7 +100,8 @@ result<cachedCatalog> cachedManifest(const std::string& root, const options& opt
   return {{std::move(bytes.value), std::move(manifest.value)}, manifest.err};
 }
 
-error prepareClient(const std::string& executablePath, const options& opts) {
+error prepareClient(const std::string& executablePath, const options& opts, const updateManifest* catalog,
+                    const std::function<void(const std::string& catalogPath)>& onFile) {
   std::string folder = parentDir(executablePath);
   std::string folderName = baseName(folder);
   if (!equalFold(baseName(executablePath), "L2.exe") ||
@@ -119,9 +120,10 @@ error prepareClient(const std::string& executablePath, const options& opts) {
     return localizedError("обнаружено незавершённое обновление; нажмите «Проверить и обновить»");
   }
 
+  if (catalog != nullptr) return verifyInstalled(context::background(), root, *catalog, onFile);
   result<cachedCatalog> cached = cachedManifest(root, opts);
   if (cached.err) return localizedError("сначала выполните проверку патча: %w", cached.err);
-  return verifyInstalled(context::background(), root, cached.value.manifest);
+  return verifyInstalled(context::background(), root, cached.value.manifest, onFile);
 }
 
 }  // namespace kestrova

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "language/error.h"
+
 namespace kestrova {
 
 inline constexpr const char* launcherFamily = "kestrova-updater-windows-amd64-v1";
@@ -37,6 +39,10 @@ std::uint64_t runningVersionNumber();
 // Checks size, signature (with a verification key given as text, 64 hex
 // digits) and every field rule; the empty record on any failure.
 launcherRelease parseLauncher(std::string_view manifest, std::string_view keyText);
+// parseLauncher with the reason of a refusal: the envelope's error, or the
+// first rule the record breaks (for the operators' tool; the launcher itself
+// stays silent).
+result<launcherRelease> checkLauncher(std::string_view manifest, std::string_view keyText);
 // Whether every field rule holds.
 bool validLauncher(const launcherRelease& release);
 

@@ -30,6 +30,8 @@ void setEndpoints(options& opts, const std::string& websiteBase, const std::stri
 std::string cdnURL(const std::string& url, const options& opts) {
   const std::string downloads = downloadsBaseURL(opts);
   if (!url.starts_with(downloads)) return {};
+  // A CDN set to the origin's own downloads folder is no mirror.
+  if (cdnBaseURL(opts) == downloads) return {};
   std::string_view rest = std::string_view(url).substr(downloads.size());
   bool mirrored = rest.starts_with("duskmoore-update/objects/") ||
                   (rest.starts_with("Kestrova-Updater-") && rest.ends_with(".exe"));

@@ -21,7 +21,8 @@
 //                                  Kestrova-Updater process; print
 //                                  "caption <caption>" and "text <text>"
 //                                  (line breaks as \n), "icon <x> <y> <w> <h>"
-//                                  (its icon on the screen, when it has one)
+//                                  (its icon on the screen, when it has one),
+//                                  "box <x> <y> <w> <h>" (the box on the screen)
 //                                  and close it with OK, unless "keep" is given
 //   no-msgbox [seconds]            succeed when no such box appears in time
 //   close                          post WM_CLOSE to the window
@@ -377,6 +378,10 @@ int run(const std::vector<std::string>& args) {
       say("icon ", std::to_string(r.left), " ", std::to_string(r.top), " ", std::to_string(r.right - r.left), " ",
           std::to_string(r.bottom - r.top));
     }
+    RECT outer{};
+    GetWindowRect(box, &outer);
+    say("box ", std::to_string(outer.left), " ", std::to_string(outer.top), " ", std::to_string(outer.right - outer.left),
+        " ", std::to_string(outer.bottom - outer.top));
     if (!(args.size() > 2 && args[2] == "keep")) {
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
       waitFor(5, [&] { return !IsWindow(box); });

@@ -107,6 +107,8 @@ struct toolRun {
   int code = -1;
   std::string out;
   std::string err;
+  // Outcomes go to standard output, failures and their causes to standard error.
+  std::string text() const { return out + err; }
 };
 
 // Runs `kestrova ARGS` with its standard output and error kept in files;
@@ -179,7 +181,7 @@ struct hostileServer : ::testing::Test {
   }
 
   toolRun update(const std::function<void(pid_t)>& during = {}) {
-    return runTool({"update", "--pub", key.keyText(), "--base", server.origin().url(), "--cdn", server.cdn().url(),
+    return runTool({"update", "--lang", "ru", "--pub", key.keyText(), "--base", server.origin().url(), "--cdn", server.cdn().url(),
                     "--ca", server.origin().caFile(), root},
                    sandbox.at("scratch"), during);
   }
@@ -272,8 +274,8 @@ TEST_F(hostileServer, misbehavingServersFailCleanly) {
     c.script(*this);
     const toolRun r = update();
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.code == 3 ? offline : failed), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.text().find(c.code == 3 ? offline : failed), std::string::npos) << r.text();
+    EXPECT_NE(r.text().find(c.message), std::string::npos) << r.text();
     expectIntact(v1);
     server.origin().clear(updateServer::catalogPath());
     onObject(sound, [](testServer& s, const std::string& p) { s.clear(p); });
@@ -333,7 +335,7 @@ TEST_F(hostileServer, stalledServerEndsPromptlyOnCancellation) {
     });
     EXPECT_TRUE(interrupted);
     EXPECT_EQ(r.code, 130) << r.out << r.err;
-    EXPECT_NE(r.out.find(text("ru", "Обновление отменено")), std::string::npos) << r.out;
+    EXPECT_NE(r.text().find(text("ru", "Обновление отменено")), std::string::npos) << r.text();
     // The run ends on the cancellation, not on the 600 s request limit.
     EXPECT_LT(afterInterrupt, 15000);
     expectIntact(v1);
@@ -348,7 +350,7 @@ TEST_F(hostileServer, signedCatalogsAreJudgedByKeyAndContent) {
   server.publish(stranger, v2);
   toolRun r = update();
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("подпись каталога не прошла проверку"), std::string::npos) << r.out;
+  EXPECT_NE(r.text().find("подпись каталога не прошла проверку"), std::string::npos) << r.text();
   expectIntact(v1);
 
   // An older catalog signed with the right key is accepted: there is no
@@ -379,7 +381,7 @@ TEST_F(hostileServer, catalogPathsThatLeaveTheirFolderAreRefused) {
     server.publish(key, hostile);
     const toolRun r = update();
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("неверная запись каталога"), std::string::npos) << r.out;
+    EXPECT_NE(r.text().find("неверная запись каталога"), std::string::npos) << r.text();
     expectIntact(v1);
   }
   EXPECT_FALSE(fs::exists(pathOf(sandbox.at("escape.ini"))));
@@ -394,7 +396,7 @@ TEST_F(hostileServer, linksPlantedBetweenRunsAreRefused) {
   ASSERT_TRUE(sandbox.link("Клиент Дускмор/System-ru/l2.ini", joinPath(outside, "важное.txt")));
   toolRun r = update();
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.out;
+  EXPECT_NE(r.text().find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.text();
   EXPECT_EQ(test::readFile(joinPath(outside, "важное.txt")), "player's own file");
   ASSERT_FALSE(platform::removeFile(ini));
 
@@ -404,7 +406,7 @@ TEST_F(hostileServer, linksPlantedBetweenRunsAreRefused) {
   ASSERT_TRUE(sandbox.link("Клиент Дускмор/Sounds", outside));
   r = update();
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.out;
+  EXPECT_NE(r.text().find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.text();
   EXPECT_EQ(snapshot(sandbox.path(), {"Клиент", "scratch"}), outsideBefore);
   ASSERT_FALSE(platform::removeFile(sounds));
   ASSERT_FALSE(platform::makeDirAll(sounds));
@@ -437,8 +439,8 @@ TEST_F(hostileServer, linksPlantedInThePendingFolderAreRefused) {
 
   toolRun r = update();
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("восстановление требует внимания"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.out;
+  EXPECT_NE(r.text().find("восстановление требует внимания"), std::string::npos) << r.text();
+  EXPECT_NE(r.text().find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.text();
   EXPECT_EQ(snapshot(sandbox.path(), {"Клиент", "scratch"}), before);
   EXPECT_EQ(test::readFile(full(root, ini->path)), ini->content);  // not lost, not replaced
   EXPECT_TRUE(fs::exists(pathOf(pending)));                       // left for the operator
@@ -467,7 +469,7 @@ TEST_F(hostileServer, updateIsCleanUnderMemcheck) {
                                              "--quiet", KESTROVA_TOOL};
   auto underValgrind = [&] {
     std::vector<std::string> args = memcheck;
-    for (const char* a : {"update", "--pub"}) args.emplace_back(a);
+    for (const char* a : {"update", "--lang", "ru", "--pub"}) args.emplace_back(a);
     for (const std::string& a : {key.keyText(), std::string("--base"), server.origin().url(), std::string("--cdn"),
                                  server.cdn().url(), std::string("--ca"), server.origin().caFile(), root}) {
       args.push_back(a);
