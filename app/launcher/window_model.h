@@ -62,6 +62,9 @@ int fontHeight(int size, int H);
 pixelRect progressTrack(int W, int H);
 pixelRect progressFill(const pixelRect& track, double fraction);
 
+// The fixed line above the title; never translated.
+inline constexpr std::string_view gameLine = "MMORPG  /  DUSKMOORE";
+
 // ---- buttons -------------------------------------------------------------------
 
 inline constexpr int idSelectFolder = 109;

@@ -91,8 +91,10 @@ result<waitOperation> startGame(HWND owner, const std::string& executable, const
                           DETACHED_PROCESS, calls.createProcess};
   result<win::startedProcess> started = win::startProcess(start);
   if (started.err) {
-    if (hasSystemCode(started.err, errorElevationRequired)) return startElevated(owner, file, folder, calls);
-    return {{}, started.err};
+    const auto code = static_cast<DWORD>(systemCode(started.err));
+    if (code == errorElevationRequired) return startElevated(owner, file, folder, calls);
+    // "%1 is not a valid Win32 application" and its kin name the program.
+    return {{}, windowsError(code, executable)};
   }
   auto process = std::make_shared<win::scopedHandle>(std::move(started.value.process));
   return {[process] { return waitDirect(process->get()); }, {}};

@@ -93,7 +93,7 @@ std::string launcherWindow::bytesText(std::int64_t n) const { return ui::bytesTe
 
 // ---- the window ---------------------------------------------------------------------------------
 
-error runWindow(const std::string& client, bool child) {
+error runWindow(const std::string& client, bool child, folderPicker picker) {
   const comApartment com;
   HINSTANCE instance = GetModuleHandleW(nullptr);
 
@@ -103,6 +103,7 @@ error runWindow(const std::string& client, bool child) {
   if (theWindow == nullptr) theWindow = new launcherWindow();
   launcherWindow& w = *theWindow;
   w.client = client;
+  w.pickFolder = picker;
   w.language = systemLanguage();
   w.background = std::move(decoded.value.pixels);
   w.bitmap.biWidth = decoded.value.width;

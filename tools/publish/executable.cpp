@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <tuple>
 #include <vector>
 #include <optional>
 
@@ -79,13 +80,16 @@ std::optional<std::pair<std::uint32_t, bool>> resourceEntry(const bytesView& v, 
 std::string versionBlock(const bytesView& v, const std::vector<section>& sections, std::uint32_t resourceRva) {
   auto start = fileOffset(sections, resourceRva);
   if (!start) return {};
-  std::uint32_t at = 0;
+  // Type, name and language level: each a folder entry but the last.
   auto level = resourceEntry(v, *start, 0, resourceTypeVersion);
-  for (int depth = 0; level && level->second && depth < 2; ++depth) {
-    level = resourceEntry(v, *start, level->first, std::nullopt);
+  if (!level) return {};
+  auto [at, folder] = *level;
+  for (int depth = 0; folder && depth < 2; ++depth) {
+    level = resourceEntry(v, *start, at, std::nullopt);
+    if (!level) return {};
+    std::tie(at, folder) = *level;
   }
-  if (!level || level->second) return {};
-  at = level->first;
+  if (folder) return {};
   auto dataRva = v.u32(*start + at);
   auto dataSize = v.u32(*start + at + 4);
   if (!dataRva || !dataSize) return {};

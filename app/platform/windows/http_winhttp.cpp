@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "language/system_text.h"
 #include "platform/http.h"
 #include "platform/windows/wide.h"
 
@@ -26,9 +27,9 @@ namespace {
 constexpr DWORD readBufferSize = 64 * 1024;
 
 // WinHTTP's own message for its error codes (they live in winhttp.dll), the
-// system's for the others.
+// system's for the others; when neither has one, our own text.
 error httpError(DWORD code) {
-  return systemError(static_cast<long>(code), windowsErrorText(code, GetModuleHandleW(L"winhttp.dll"), "WinHTTP"));
+  return winhttpFailure(static_cast<long>(code), systemMessage(code, {}, GetModuleHandleW(L"winhttp.dll")));
 }
 
 struct settings {

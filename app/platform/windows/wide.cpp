@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "language/system_text.h"
 #include "text/utf8.h"
 
 namespace kestrova {
@@ -49,7 +50,7 @@ std::optional<std::wstring> wideTerminated(std::string_view text) {
   return wide(text);
 }
 
-std::string windowsErrorText(unsigned long code, HMODULE module, const char* kind) {
+std::string systemMessage(unsigned long code, std::string_view insert, HMODULE module) {
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   wchar_t* buffer = nullptr;
@@ -57,17 +58,18 @@ std::string windowsErrorText(unsigned long code, HMODULE module, const char* kin
   std::wstring textW;
   if (n != 0 && buffer != nullptr) textW.assign(buffer, n);
   if (buffer != nullptr) LocalFree(buffer);
-  while (!textW.empty() && (textW.back() == L'\r' || textW.back() == L'\n' || textW.back() == L'.' ||
-                            textW.back() == L' ')) {
-    textW.pop_back();
-  }
-  if (textW.empty()) {
-    return std::string(kind) + " error " + std::to_string(code);
-  }
-  return narrow(textW);
+  return fillInserts(narrow(textW), insert);
 }
 
-error windowsError(unsigned long code) { return systemError(static_cast<long>(code), windowsErrorText(code)); }
+std::string windowsErrorText(unsigned long code, std::string_view insert) {
+  std::string text = systemMessage(code, insert);
+  if (text.empty()) return "Windows error " + std::to_string(code);
+  return text;
+}
+
+error windowsError(unsigned long code, std::string_view insert) {
+  return systemError(static_cast<long>(code), windowsErrorText(code, insert));
+}
 
 error lastWindowsError() { return windowsError(GetLastError()); }
 

@@ -24,11 +24,15 @@ std::string narrow(std::wstring_view text);
 std::optional<std::wstring> wideTerminated(std::string_view text);
 
 // The text of a Windows error code (FormatMessageW, English or the system
-// language), without the trailing line break and full stop; the messages of
-// `module` come first when one is given. Without any text: "<kind> error N".
-std::string windowsErrorText(unsigned long code, HMODULE module = nullptr, const char* kind = "Windows");
+// language), the messages of `module` first when one is given, without the
+// trailing line break and full stop; empty when there is none. Placeholders
+// such as "%1" are filled with `insert` (the path the call was about, where
+// known) or dropped.
+std::string systemMessage(unsigned long code, std::string_view insert = {}, HMODULE module = nullptr);
+// systemMessage, or "Windows error N" when the system has no text.
+std::string windowsErrorText(unsigned long code, std::string_view insert = {});
 // A system error value carrying `code` and its text.
-error windowsError(unsigned long code);
+error windowsError(unsigned long code, std::string_view insert = {});
 // windowsError(GetLastError()).
 error lastWindowsError();
 
