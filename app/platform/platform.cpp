@@ -72,7 +72,7 @@ result<std::string> makeTempDir(const std::string& parent, const std::string& pr
   error taken;
   for (int attempt = 0; attempt < nameAttempts; ++attempt) {
     std::string path = randomName(parent, prefix);
-    error e = makeDir(path, 0700);
+    error e = makePrivateDir(path);
     if (!e) return {path, {}};
     if (!isAlreadyExists(e)) return {{}, e};
     taken = e;
