@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <tuple>
 #include <vector>
 #include <optional>
+#include <tuple>
 
 #include "language/format.h"
 
@@ -81,16 +81,16 @@ std::optional<std::pair<std::uint32_t, bool>> resourceEntry(const bytesView& v, 
 std::string versionBlock(const bytesView& v, const std::vector<section>& sections, std::uint32_t resourceRva) {
   auto start = fileOffset(sections, resourceRva);
   if (!start) return {};
-  // Type, name and language level: each a folder entry but the last.
-  auto level = resourceEntry(v, *start, 0, resourceTypeVersion);
-  if (!level) return {};
-  auto [at, folder] = *level;
-  for (int depth = 0; folder && depth < 2; ++depth) {
-    level = resourceEntry(v, *start, at, std::nullopt);
-    if (!level) return {};
-    std::tie(at, folder) = *level;
+  // Type, name and language: three levels of directories down to the data entry.
+  auto entry = resourceEntry(v, *start, 0, resourceTypeVersion);
+  if (!entry) return {};
+  auto [at, directory] = *entry;
+  for (int depth = 0; directory && depth < 2; ++depth) {
+    auto next = resourceEntry(v, *start, at, std::nullopt);
+    if (!next) return {};
+    std::tie(at, directory) = *next;
   }
-  if (folder) return {};
+  if (directory) return {};
   auto dataRva = v.u32(*start + at);
   auto dataSize = v.u32(*start + at + 4);
   if (!dataRva || !dataSize) return {};
