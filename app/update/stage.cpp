@@ -27,13 +27,6 @@ namespace {
 // Objects downloaded at once, one connection each.
 constexpr std::size_t parallelDownloads = 4;
 
-// The first failure of a copy and of closing its file: one error, or both
-// joined when both failed.
-error joinedFailure(error first, error second) {
-  if (first && second) return join({std::move(first), std::move(second)});
-  return first ? first : second;
-}
-
 }  // namespace
 
 std::uint64_t stagingNeed(const installPlan& plan) {
@@ -234,7 +227,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
     progressReader cancellable(ctx, fileSource);
     error copied = writeSynced(stageFile(work, i), cancellable, c.After);
     error closed = source.value.close();
-    if (error e = joinedFailure(copied, closed)) return fail(localizedError("%s: %w", c.Path, e));
+    if (error e = join({copied, closed})) return fail(localizedError("%s: %w", c.Path, e));
   }
   if (error e = ctx.err()) return fail(e);
 

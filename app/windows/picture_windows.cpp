@@ -27,7 +27,7 @@ struct comPtr {
 }  // namespace
 
 result<picture> decodeBackground(HINSTANCE instance) {
-  HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(backgroundPicture), MAKEINTRESOURCEW(10));  // RT_RCDATA
+  HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(backgroundPicture), RT_RCDATA);
   if (found == nullptr) return {{}, lastWindowsError()};
   HGLOBAL loaded = LoadResource(instance, found);
   const DWORD size = SizeofResource(instance, found);
