@@ -2,6 +2,7 @@
 // the bounded reader for small state files, the cached verified catalog and
 // the check behind "Play".
 #include "core/folder.h"
+#include "core/hash_pool.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "core/readers.h"
@@ -12,11 +13,15 @@
 namespace kestrova {
 namespace {
 
-constexpr std::int64_t verifiedManifestLimit = 4194304;
+constexpr std::int64_t verifiedCatalogLimit = 4194304;
 
 }  // namespace
 
 result<std::string> sha256FileContext(const context& ctx, const std::string& path) {
+  return sha256FileOpened(ctx, path, {});
+}
+
+result<std::string> sha256FileOpened(const context& ctx, const std::string& path, const openedHook& opened) {
   if (error e = safePath(path)) return {{}, e};
   result<platform::file> f = platform::openRead(path);
   if (f.err) {
@@ -27,6 +32,7 @@ result<std::string> sha256FileContext(const context& ctx, const std::string& pat
   if (info.err) return {{}, info.err};
   if (info.value.kind != platform::entryKind::regular) return {{}, localizedError("ожидался обычный файл: %s", path)};
 
+  std::shared_ptr<void> held = opened ? opened(f.value) : nullptr;
   platform::fileReader source(f.value);
   return sha256Reader(ctx, source);
 }
@@ -56,17 +62,24 @@ result<std::string> readSafe(const std::string& path, std::int64_t limit) {
 
 error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest,
                       const std::function<void(const std::string& catalogPath)>& onFile) {
-  for (const updateFile& entry : manifest.Files) {
-    if (onFile) onFile(entry.Path);
+  // Files are hashed ahead, several at once; their verdicts are taken in
+  // catalog order, so the first failure is the one a file-by-file walk meets.
+  hashPass pass(ctx, root, manifest.Files.size(), [&](const hashJob& job) -> result<fileSeen> {
+    const updateFile& entry = manifest.Files[job.index];
     std::string path = full(root, entry.Path);
     // The player's own copy of a preserved file is left unchecked.
     if (entry.Policy == "preserve_existing" && regular(path)) {
-      if (error e = safePath(path)) return e;
-      continue;
+      if (error e = safePath(path)) return {{}, e};
+      return {{true, {}}, {}};
     }
-    result<std::string> digest = sha256FileContext(ctx, path);
-    if (digest.err) return digest.err;
-    if (digest.value != entry.SHA256) return localizedError("нужна проверка и обновление: %s", entry.Path);
+    result<std::string> digest = job.sha256(path);
+    if (digest.err) return {{}, digest.err};
+    if (digest.value != entry.SHA256) return {{}, localizedError("нужна проверка и обновление: %s", entry.Path)};
+    return {{false, std::move(digest.value)}, {}};
+  });
+  for (const updateFile& entry : manifest.Files) {
+    if (onFile) onFile(entry.Path);
+    if (error e = pass.next().err) return e;
   }
   for (const updateFile& entry : manifest.Obsolete) {
     if (onFile) onFile(entry.Path);
@@ -81,13 +94,14 @@ error verifyInstalled(const context& ctx, const std::string& root, const updateM
 }
 
 result<cachedCatalog> cachedManifest(const std::string& root, const options& opts) {
-  result<std::string> bytes = readSafe(joinPath(root, stateFolderName, verifiedManifestName), verifiedManifestLimit);
+  result<std::string> bytes = readSafe(joinPath(root, stateFolderName, verifiedCatalogName), verifiedCatalogLimit);
   if (bytes.err) return {{}, bytes.err};
   result<updateManifest> manifest = decodeManifest(bytes.value, opts);
   return {{std::move(bytes.value), std::move(manifest.value)}, manifest.err};
 }
 
-error prepareClient(const std::string& executablePath, const options& opts) {
+error prepareClient(const std::string& executablePath, const options& opts, const updateManifest* catalog,
+                    const std::function<void(const std::string& catalogPath)>& onFile) {
   std::string folder = parentDir(executablePath);
   std::string folderName = baseName(folder);
   if (!equalFold(baseName(executablePath), "L2.exe") ||
@@ -110,9 +124,10 @@ error prepareClient(const std::string& executablePath, const options& opts) {
     return localizedError("обнаружено незавершённое обновление; нажмите «Проверить и обновить»");
   }
 
+  if (catalog != nullptr) return verifyInstalled(context::background(), root, *catalog, onFile);
   result<cachedCatalog> cached = cachedManifest(root, opts);
   if (cached.err) return localizedError("сначала выполните проверку патча: %w", cached.err);
-  return verifyInstalled(context::background(), root, cached.value.manifest);
+  return verifyInstalled(context::background(), root, cached.value.manifest, onFile);
 }
 
 }  // namespace kestrova

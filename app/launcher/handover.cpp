@@ -36,9 +36,9 @@ std::string launcherOffer(const context& ctx, const std::string& downloadsBase, 
   cancelableContext limited = withTimeout(ctx, offerLimit);
   std::string bytes;
   {
-    auto response = getUpdate(limited.ctx, downloadsBase + launcherManifestPath, opts);
+    auto response = getUpdate(limited.ctx, downloadsBase + launcherRecordPath, opts);
     if (!response.err) {
-      auto body = readAll(response.value->body(), static_cast<std::int64_t>(launcherManifestLimit) + 1);
+      auto body = readAll(response.value->body(), static_cast<std::int64_t>(launcherRecordLimit) + 1);
       response.value->close();
       if (!body.err) bytes = std::move(body.value);
     }

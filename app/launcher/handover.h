@@ -17,7 +17,7 @@
 
 namespace kestrova {
 
-inline constexpr const char* launcherManifestPath = "duskmoore-update/launcher-manifest.json";
+inline constexpr const char* launcherRecordPath = "duskmoore-update/launcher-manifest.json";
 inline constexpr std::chrono::seconds offerLimit{4};
 inline constexpr std::chrono::seconds stagingLimit{45};
 

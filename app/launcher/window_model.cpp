@@ -7,7 +7,6 @@
 #include "text/paths.h"
 #include "language/format.h"
 #include "language/messages.h"
-#include "launcher/child_command.h"
 
 namespace kestrova::ui {
 namespace {
@@ -27,11 +26,6 @@ bool separator(char c) {
 }
 
 }  // namespace
-
-std::optional<std::string> childFolder(const std::vector<std::string>& args) {
-  if (args.size() != 3 || args[1] != launcherChildFlag || !isAbsolutePath(args[2])) return std::nullopt;
-  return args[2];
-}
 
 pixelSize clientSizeFor(unsigned dpi, const pixelRect& workArea) {
   if (dpi == 0) dpi = 96;

@@ -46,7 +46,9 @@ result<entryInfo> lstatEntry(const std::string& path);
 // Looks at an entry, following links (not found is an error).
 result<entryInfo> statEntry(const std::string& path);
 // Whether the entry itself is a reparse point (GetFileAttributesW and 0x400;
-// natively a symbolic link). Failures, not found included, are errors.
+// natively a symbolic link). Failures, not found included, are errors. Under
+// Wine the root of the drive mapped to the Unix root "/" is none (Wine marks
+// it, Windows never marks a volume root); lstatEntry sees it the same way.
 result<bool> isReparsePoint(const std::string& path);
 
 // The drive type of a volume root such as "C:\" (GetDriveTypeW values:
@@ -68,6 +70,18 @@ result<fileIdentity> fileIdentityOf(const std::string& path);
 
 // Free bytes available to the calling user on the volume of `path`.
 result<std::uint64_t> freeSpace(const std::string& path);
+
+// Whether the drive holding `path` reads slower when reads jump about (a
+// spinning disk): IOCTL_STORAGE_QUERY_PROPERTY with
+// StorageDeviceSeekPenaltyProperty on Windows, the block device's
+// queue/rotational natively. An error when the system cannot tell.
+result<bool> seekPenalty(const std::string& path);
+// Whether file::inMemory can tell a file in the system's cache from one that
+// must come from the drive.
+bool tellsInMemory();
+
+// The processors this process may run on (its affinity), at least 1.
+unsigned processorCount();
 
 // openExclusive (below) and close at once: the open's error, else the
 // close's. Nothing is written.
@@ -107,6 +121,9 @@ class file {
   // of a large file has little left to do. Only a hint: never fails.
   void startWriteback();
   result<entryInfo> stat();
+  // Whether the whole content is in the system's cache, so reading it needs
+  // no drive access; false when that cannot be told (see tellsInMemory).
+  bool inMemory();
   error close();
 
   struct impl;

@@ -5,6 +5,7 @@
 
 #include "core/envelope.h"
 #include "core/folder.h"
+#include "core/hash_pool.h"
 #include "core/json_record.h"
 #include "language/messages.h"
 #include "links/settings.h"
@@ -75,21 +76,34 @@ result<planScan> buildPlan(const context& ctx, const std::string& root, std::str
   p.Total = static_cast<int>(manifest.Files.size());
   std::set<std::string> counted;
 
-  for (const updateFile& f : manifest.Files) {
-    if (error e = ctx.err()) return {{}, e};
+  // Catalog files, then obsolete ones, are hashed ahead, several at once;
+  // what they hold is taken in that order below, so reports, changes and the
+  // first failure are those of a file-by-file walk.
+  const std::size_t files = manifest.Files.size();
+  hashPass pass(ctx, root, files + manifest.Obsolete.size(), [&](const hashJob& job) -> result<fileSeen> {
+    if (job.index >= files) {
+      auto digest = job.sha256(full(root, manifest.Obsolete[job.index - files].Path));
+      if (digest.err) return {{}, digest.err};
+      return {{false, std::move(digest.value)}, {}};
+    }
+    const updateFile& f = manifest.Files[job.index];
     std::string target = full(root, f.Path);
-    p.Path = f.Path;
-    report(progress, p);
     if (error e = safePath(target)) return {{}, e};
     // A preserved file that exists belongs to the player: not even read.
-    if (f.Policy == "preserve_existing" && regular(target)) {
-      ++p.Checked;
-      continue;
-    }
-    auto digest = sha256FileContext(ctx, target);
+    if (f.Policy == "preserve_existing" && regular(target)) return {{true, {}}, {}};
+    auto digest = job.sha256(target);
     if (digest.err) return {{}, digest.err};
-    if (digest.value != f.SHA256) {
-      scan.plan.Changes.push_back({f.Path, digest.value, f.SHA256, f.Size});
+    return {{false, std::move(digest.value)}, {}};
+  });
+
+  for (const updateFile& f : manifest.Files) {
+    if (error e = ctx.err()) return {{}, e};
+    p.Path = f.Path;
+    report(progress, p);
+    auto seen = pass.next();
+    if (seen.err) return {{}, seen.err};
+    if (!seen.value.kept && seen.value.digest != f.SHA256) {
+      scan.plan.Changes.push_back({f.Path, seen.value.digest, f.SHA256, f.Size});
       ++p.Pending;
       // Identical content is fetched once.
       if (counted.insert(f.SHA256).second) p.Bytes += f.Size;
@@ -98,14 +112,15 @@ result<planScan> buildPlan(const context& ctx, const std::string& root, std::str
   }
 
   for (const updateFile& f : manifest.Obsolete) {
-    auto digest = sha256FileContext(ctx, full(root, f.Path));
-    if (digest.err) return {{}, digest.err};
-    if (digest.value.empty()) continue;
-    if (digest.value != f.SHA256) {
+    auto seen = pass.next();
+    if (seen.err) return {{}, seen.err};
+    const std::string& digest = seen.value.digest;
+    if (digest.empty()) continue;
+    if (digest != f.SHA256) {
       return {{}, localizedError("неизвестная версия прежнего файла %s; сохраните его вне клиента перед повтором",
                                  f.Path)};
     }
-    scan.plan.Changes.push_back({f.Path, digest.value, "", 0});
+    scan.plan.Changes.push_back({f.Path, digest, "", 0});
   }
 
   report(progress, p);

@@ -30,6 +30,8 @@ void setEndpoints(options& opts, const std::string& websiteBase, const std::stri
 std::string cdnURL(const std::string& url, const options& opts) {
   const std::string downloads = downloadsBaseURL(opts);
   if (!url.starts_with(downloads)) return {};
+  // A CDN set to the origin's own downloads folder is no mirror.
+  if (cdnBaseURL(opts) == downloads) return {};
   std::string_view rest = std::string_view(url).substr(downloads.size());
   bool mirrored = rest.starts_with("duskmoore-update/objects/") ||
                   (rest.starts_with("Kestrova-Updater-") && rest.ends_with(".exe"));
@@ -85,7 +87,7 @@ readResult networkReader::read(char* buffer, std::size_t size) {
   return r;
 }
 
-result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts) {
+result<fetchedCatalog> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts) {
   auto response = getUpdate(ctx, updateBase + "client-manifest.json", opts);
   if (response.err) return {{}, response.err};
   auto body = readAll(response.value->body(), static_cast<std::int64_t>(envelopeLimit) + 1);
@@ -96,7 +98,7 @@ result<fetchedManifest> fetchManifest(const context& ctx, const std::string& upd
     if (error e = ctx.err()) return {{}, e};
     return {{}, localizedError("%w: %v", errServerUnavailable, body.err)};
   }
-  fetchedManifest out;
+  fetchedCatalog out;
   out.envelope = std::move(body.value);
   auto decoded = decodeManifest(out.envelope, opts);
   out.manifest = std::move(decoded.value);

@@ -50,10 +50,10 @@ class networkReader final : public reader {
   reader& body_;
 };
 
-struct fetchedManifest {
+struct fetchedCatalog {
   std::string envelope;
   updateManifest manifest;
 };
-result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts);
+result<fetchedCatalog> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts);
 
 }  // namespace kestrova

@@ -28,7 +28,7 @@
 #include "support/test_server_protocol.h"
 
 using namespace kestrova;
-using namespace kestrova::testing;
+using namespace kestrova::test;
 
 namespace {
 

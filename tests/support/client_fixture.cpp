@@ -15,7 +15,7 @@
 #include "text/paths.h"
 #include "update/server.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 catalogKey::catalogKey() {
   auto pair = ed25519Generate();
@@ -209,4 +209,4 @@ std::string updateServer::cdnObject(std::string_view content) {
   return "/duskmoore-update/objects/" + sha256Hex(content);
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -44,7 +44,7 @@
 
 #endif
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 std::string hexEncode(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -1202,4 +1202,4 @@ std::string refusedURL() {
 
 #endif  // _WIN32
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -47,7 +47,7 @@
 
 #include "language/error.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 struct testServerOptions {
   // Serve with a certificate of a CA that nobody trusts.
@@ -137,11 +137,11 @@ std::string testServerUnavailable();
 // An https URL on localhost where nothing listens: connecting is refused.
 std::string refusedURL();
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test
 
 #define KESTROVA_REQUIRE_TEST_SERVER()                                                      \
   do {                                                                                      \
-    if (std::string why_ = ::kestrova::testing::testServerUnavailable(); !why_.empty()) { \
+    if (std::string why_ = ::kestrova::test::testServerUnavailable(); !why_.empty()) { \
       GTEST_SKIP() << why_;                                                                 \
     }                                                                                       \
   } while (false)

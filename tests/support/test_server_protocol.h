@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 std::string hexEncode(std::string_view bytes);
 std::optional<std::string> hexDecode(std::string_view text);
 std::vector<std::string> splitWords(std::string_view line);
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -257,6 +259,82 @@ result<std::uint64_t> freeSpace(const std::string& path) {
   return {static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize), {}};
 }
 
+namespace {
+
+// The first line of a small sysfs file; empty when it cannot be read.
+std::string sysfsLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+result<bool> seekPenalty(const std::string& path) {
+  if (error e = checkName(path)) return {false, e};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {false, errnoError()};
+  // The block device of the file system: a partition's queue settings are
+  // those of the disk that holds it, one level up in sysfs.
+  const std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
+    const std::string value = sysfsLine(device + queue);
+    if (value == "1") return {true, {}};
+    if (value == "0") return {false, {}};
+  }
+  // No block device behind it (tmpfs, overlay, network): nothing seeks.
+  return {false, errnoError(ENODEV)};
+}
+
+namespace {
+
+// cachestat(2), Linux 6.5; the C library has no wrapper yet, and older
+// kernel headers no number for it (451 since the numbers were unified).
+#ifdef __NR_cachestat
+constexpr long cachestatCall = __NR_cachestat;
+#else
+constexpr long cachestatCall = 451;
+#endif
+struct cacheRange {
+  std::uint64_t offset;
+  std::uint64_t length;  // 0: to the end of the file
+};
+struct cacheState {
+  std::uint64_t cached;
+  std::uint64_t dirty;
+  std::uint64_t writeback;
+  std::uint64_t evicted;
+  std::uint64_t recentlyEvicted;
+};
+
+long cachestat(int fd, cacheState& state) {
+  cacheRange range{0, 0};
+  return ::syscall(cachestatCall, fd, &range, &state, 0);
+}
+
+}  // namespace
+
+bool tellsInMemory() {
+  // A kernel without the call answers ENOSYS whatever the descriptor.
+  static const bool known = [] {
+    cacheState state{};
+    return cachestat(-1, state) != 0 && errno == EBADF;
+  }();
+  return known;
+}
+
+unsigned processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
 // ---- named locks -------------------------------------------------------------
 
 namespace {
@@ -389,6 +467,17 @@ result<entryInfo> file::stat() {
   struct stat st {};
   if (::fstat(impl_->fd, &st) != 0) return {{}, errnoError()};
   return {infoOf(st), {}};
+}
+
+bool file::inMemory() {
+  if (!isOpen() || !tellsInMemory()) return false;
+  struct stat st {};
+  if (::fstat(impl_->fd, &st) != 0) return false;
+  cacheState state{};
+  if (cachestat(impl_->fd, state) != 0) return false;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const auto pages = (static_cast<std::uint64_t>(st.st_size) + page - 1) / page;
+  return state.cached >= pages;
 }
 
 error file::close() {

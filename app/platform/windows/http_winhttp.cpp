@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "language/system_text.h"
 #include "platform/http.h"
 
 namespace kestrova {
@@ -41,7 +42,7 @@ std::string toNarrow(const wchar_t* text, int length) {
 }
 
 // WinHTTP's own message for its error codes (they live in winhttp.dll), the
-// system's for the others.
+// system's for the others; empty when neither has one.
 std::string winhttpText(DWORD code) {
   HMODULE module = GetModuleHandleW(L"winhttp.dll");
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
@@ -51,14 +52,10 @@ std::string winhttpText(DWORD code) {
   std::string text;
   if (n > 0 && buffer != nullptr) text = toNarrow(buffer, static_cast<int>(n));
   if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "WinHTTP error " + std::to_string(code);
-  return text;
+  return fillInserts(text, "");
 }
 
-error httpError(DWORD code) { return systemError(static_cast<long>(code), winhttpText(code)); }
+error httpError(DWORD code) { return winhttpFailure(static_cast<long>(code), winhttpText(code)); }
 
 struct settings {
   std::mutex mu;

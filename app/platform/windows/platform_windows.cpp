@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include <winioctl.h>
 
 #include <cstdio>
 #include <mutex>
@@ -82,6 +83,44 @@ widePath toWide(const std::string& path) {
   return {longPathW(wide(path)), {}};
 }
 
+bool runningUnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+// Whether `path` is the root of a drive that Wine maps to the Unix root "/"
+// (Z: by default). Wine reports that root with the reparse attribute, since
+// "/" is a mount point to it; on Windows a volume root is never a reparse
+// point. Only the bare root qualifies: every folder below it is examined as
+// usual, so real links there are still seen.
+bool wineUnixRoot(const std::string& path) {
+  if (path.size() != 3 || path[1] != ':' || (path[2] != '\\' && path[2] != '/')) return false;
+  const bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+  if (!letter || !runningUnderWine()) return false;
+  using unixName = char*(__cdecl*)(const wchar_t*);
+  auto toUnix = reinterpret_cast<unixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (toUnix == nullptr) return false;
+  const std::wstring root{static_cast<wchar_t>(path[0]), L':', L'\\'};
+  char* unixText = toUnix(root.c_str());
+  if (unixText == nullptr) return false;
+  const std::string_view name(unixText);
+  const bool top = !name.empty() && name.find_first_not_of('/') == std::string_view::npos;
+  HeapFree(GetProcessHeap(), 0, unixText);
+  return top;
+}
+
+// The attributes of `path` as the link checks are to see them.
+DWORD linkAttributes(const std::string& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && wineUnixRoot(path)) {
+    attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  return attributes;
+}
+
 entryInfo infoOfAttributes(DWORD attributes, std::uint64_t size) {
   entryInfo info;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -155,7 +194,7 @@ result<entryInfo> lstatEntry(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(w.text.c_str(), GetFileExInfoStandard, &data)) return {{}, lastWindowsError()};
   std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  return {infoOfAttributes(data.dwFileAttributes, size), {}};
+  return {infoOfAttributes(linkAttributes(path, data.dwFileAttributes), size), {}};
 }
 
 result<entryInfo> statEntry(const std::string& path) {
@@ -170,7 +209,7 @@ result<bool> isReparsePoint(const std::string& path) {
   if (w.err) return {false, w.err};
   DWORD attributes = GetFileAttributesW(w.text.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return {false, lastWindowsError()};
-  return {(attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0, {}};
+  return {(linkAttributes(path, attributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0, {}};
 }
 
 result<unsigned> driveType(const std::string& volumeRoot) {
@@ -194,6 +233,57 @@ result<std::uint64_t> freeSpace(const std::string& path) {
   ULARGE_INTEGER available{};
   if (!GetDiskFreeSpaceExW(w.text.c_str(), &available, nullptr, nullptr)) return {0, lastWindowsError()};
   return {available.QuadPart, {}};
+}
+
+result<bool> seekPenalty(const std::string& path) {
+  widePath w = toWide(path);
+  if (w.err) return {false, w.err};
+  wchar_t volume[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(w.text.c_str(), volume, MAX_PATH)) return {false, lastWindowsError()};
+  // The volume as a device: C:\ becomes \\.\C:, a volume name loses
+  // its trailing backslash; a network share has no drive to ask.
+  std::wstring device = volume;
+  if (device.rfind(L"\\\\?\\", 0) == 0) device.erase(0, 4);
+  if (!device.empty() && device.back() == L'\\') device.pop_back();
+  if (device.size() == 2 && device[1] == L':') {
+    device = L"\\\\.\\" + device;
+  } else if (device.rfind(L"Volume{", 0) == 0) {
+    device = L"\\\\?\\" + device;
+  } else {
+    return {false, windowsError(ERROR_NOT_SUPPORTED)};
+  }
+  // No access rights are needed for a property query.
+  handle h(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h.valid()) return {false, lastWindowsError()};
+  STORAGE_PROPERTY_QUERY query{};
+  query.PropertyId = StorageDeviceSeekPenaltyProperty;
+  query.QueryType = PropertyStandardQuery;
+  DEVICE_SEEK_PENALTY_DESCRIPTOR answer{};
+  DWORD got = 0;
+  if (!DeviceIoControl(h.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &answer, sizeof answer, &got,
+                       nullptr)) {
+    return {false, lastWindowsError()};
+  }
+  if (got < sizeof answer) return {false, windowsError(ERROR_NOT_SUPPORTED)};
+  return {answer.IncursSeekPenalty != FALSE, {}};
+}
+
+// Windows has no cheap question for "is this file in the cache".
+bool tellsInMemory() { return false; }
+
+unsigned processorCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (DWORD_PTR m = process; m != 0; m &= m - 1) ++n;
+    // A process in one group sees at most 64 processors in its mask; more
+    // groups mean the whole machine is open to it.
+    DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return n == 64 && all > n ? all : n;
+  }
+  DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return all > 0 ? all : 1;
 }
 
 // ---- named locks -------------------------------------------------------------
@@ -285,6 +375,8 @@ result<entryInfo> file::stat() {
   std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return {infoOfAttributes(info.dwFileAttributes, size), {}};
 }
+
+bool file::inMemory() { return false; }
 
 error file::close() {
   if (!isOpen()) return {};

@@ -3,13 +3,12 @@
 # transaction folder stays.
 # Cancel shows "Update canceled" without a box; closing shows nothing and the
 # window goes once the run has ended.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE KESTROVA
 
 new_published "большой" --big-mib 64 || fail "the large patch is published" "$(tail -n 5 "$E2E_WORK/большой-publish.log")"
 # 64 MiB at 4 MiB/s: a download that lasts long enough to be interrupted.
 serve "$WWW" 4m
-root=$(client_here "Игра")
+root=$(client_new "Игра")
 exe=$(launcher_install "$root")
 # The partial store keeps what arrived for the next try (the launch-resume case).
 state() {

@@ -20,7 +20,7 @@
 #include "update/partial.h"
 #include "update/server.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 class selfUpdateSite : public ::testing::Test {
  protected:
@@ -117,4 +117,4 @@ class selfUpdateSite : public ::testing::Test {
   }
 };
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

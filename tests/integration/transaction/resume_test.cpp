@@ -28,12 +28,12 @@ namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::catalogKey;
-using testing::clientFolder;
-using testing::patchSet;
-using testing::requiredFiles;
-using testing::testServer;
-using testing::updateServer;
+using test::catalogKey;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
+using test::testServer;
+using test::updateServer;
 
 // Bytes whose every position differs, so a lost, repeated or shifted chunk
 // changes the digest.
@@ -108,8 +108,8 @@ struct resume : ::testing::Test {
   }
   void expectStaged(const result<std::string>& pending) {
     ASSERT_FALSE(pending.err) << pending.err.message();
-    EXPECT_EQ(testing::readFile(stageFile(pending.value, 0)), big);
-    EXPECT_FALSE(testing::exists(partial(big))) << "the complete object left the store";
+    EXPECT_EQ(test::readFile(stageFile(pending.value, 0)), big);
+    EXPECT_FALSE(test::exists(partial(big))) << "the complete object left the store";
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().Received, static_cast<std::int64_t>(big.size()));
     std::int64_t last = 0;
@@ -204,7 +204,7 @@ TEST_F(resume, KeptPartialsAreCheckedBeforeTheyAreTrusted) {
   for (const keptCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(makePartialFolder(client.root()));
-    testing::writeFile(partial(big), c.kept);
+    test::writeFile(partial(big), c.kept);
     c.serve(*this);
     const int before = server.cdn().count(cdnPath()) + server.origin().count(originPath());
     auto pending = prepare();
@@ -239,17 +239,17 @@ TEST_F(resume, BadCdnBodiesFallBackToTheOrigin) {
   server.origin().serveBody(originPath(), pattern(big.size(), 8));
   auto pending = prepare();
   EXPECT_EQ(errorText("en", pending.err), path + ": SHA-256 mismatch: 000000");
-  EXPECT_FALSE(testing::exists(partialFolder(client.root())));
+  EXPECT_FALSE(test::exists(partialFolder(client.root())));
   server.cdn().clear(cdnPath());
   server.origin().clear(originPath());
   const std::string stored = joinPath(joinPath(server.tree(), "downloads", "duskmoore-update"), "objects", sha256Hex(big));
   ASSERT_FALSE(platform::removeFile(stored));
-  testing::writeFile(stored, "not the texture\n");
+  test::writeFile(stored, "not the texture\n");
   ASSERT_FALSE(platform::removeAll(joinPath(client.root(), stateFolderName)));
   pending = prepare();
   EXPECT_EQ(errorText("en", pending.err), path + ": SHA-256 mismatch: 000000");
-  EXPECT_FALSE(testing::exists(partialFolder(client.root())));
-  EXPECT_FALSE(testing::exists(joinPath(client.root(), stateFolderName)));
+  EXPECT_FALSE(test::exists(partialFolder(client.root())));
+  EXPECT_FALSE(test::exists(joinPath(client.root(), stateFolderName)));
 }
 
 // Which failures are tried again (with pauses) and which are not.
@@ -317,7 +317,7 @@ TEST_F(resume, ManyObjectsAtOnceWithASilentCdn) {
   ASSERT_FALSE(pending.err) << pending.err.message();
   std::int64_t total = 0;
   for (std::size_t i = 0; i < contents.size(); ++i) {
-    EXPECT_EQ(testing::readFile(stageFile(pending.value, i)), contents[i]) << i;
+    EXPECT_EQ(test::readFile(stageFile(pending.value, i)), contents[i]) << i;
     total += static_cast<std::int64_t>(contents[i].size());
   }
   EXPECT_EQ(calls.back().Received, total);
@@ -332,7 +332,7 @@ TEST_F(resume, ManyObjectsAtOnceWithASilentCdn) {
   pending = prepare(bounded.ctx);
   EXPECT_EQ(pending.err.message(), plan.Changes[13].Path + ": сервер обновлений недоступен: HTTP 404");
   EXPECT_TRUE(client.entriesStartingWith(workFolderPrefix).empty());
-  EXPECT_FALSE(testing::exists(partial(contents[13])));
+  EXPECT_FALSE(test::exists(partial(contents[13])));
 }
 
 // The update run: a catalog that never comes reaches the offline outcome
@@ -342,7 +342,7 @@ TEST_F(resume, StalledCatalogGoesOfflineAndFinishedRunsClearTheStore) {
   client.install(patch);
   ASSERT_FALSE(saveVerified(client.root(), plan.Envelope));
   ASSERT_FALSE(makePartialFolder(client.root()));
-  testing::writeFile(partial("stale"), "left from an older catalog");
+  test::writeFile(partial("stale"), "left from an older catalog");
 
   for (int bytes : {-1, 0}) {
     SCOPED_TRACE(bytes);
@@ -351,11 +351,11 @@ TEST_F(resume, StalledCatalogGoesOfflineAndFinishedRunsClearTheStore) {
     error e = updateClient(bounded.ctx, server.updateBase(), client.executable(), server.opts(key), {});
     EXPECT_TRUE(is(e, errOfflineReady)) << e.message();
   }
-  EXPECT_TRUE(testing::exists(partial("stale"))) << "an offline run keeps the store";
+  EXPECT_TRUE(test::exists(partial("stale"))) << "an offline run keeps the store";
   server.origin().clear(updateServer::catalogPath());
   error e = updateClient(context::background(), server.updateBase(), client.executable(), server.opts(key), {});
   ASSERT_FALSE(e) << e.message();
-  EXPECT_FALSE(testing::exists(partialFolder(client.root())));
+  EXPECT_FALSE(test::exists(partialFolder(client.root())));
 }
 
 #ifndef _WIN32
@@ -364,7 +364,7 @@ TEST_F(resume, StalledCatalogGoesOfflineAndFinishedRunsClearTheStore) {
 // it from there.
 TEST_F(resume, DiskFullDuringAResumeKeepsASoundPrefix) {
   ASSERT_FALSE(makePartialFolder(client.root()));
-  testing::writeFile(partial(big), big.substr(0, 100000));
+  test::writeFile(partial(big), big.substr(0, 100000));
   struct fileLimit {
     rlimit saved{};
     explicit fileLimit(rlim_t bytes) {
@@ -385,7 +385,7 @@ TEST_F(resume, DiskFullDuringAResumeKeepsASoundPrefix) {
   const std::int64_t kept = platform::lstatEntry(partial(big)).value.size;
   EXPECT_GE(kept, 100000);
   EXPECT_LE(kept, 300000);
-  EXPECT_EQ(testing::readFile(partial(big)), big.substr(0, static_cast<std::size_t>(kept)));
+  EXPECT_EQ(test::readFile(partial(big)), big.substr(0, static_cast<std::size_t>(kept)));
   auto pending = prepare();
   expectStaged(pending);
   EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept) + "-");

@@ -18,11 +18,11 @@
 namespace kestrova {
 namespace {
 
-using testing::catalogKey;
-using testing::clientFolder;
-using testing::patchSet;
-using testing::requiredFiles;
-using testing::updateServer;
+using test::catalogKey;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
+using test::updateServer;
 
 class failingReader final : public reader {
  public:
@@ -48,7 +48,7 @@ TEST(WriteSynced, CreatesExclusivelyAndChecksTheDigest) {
     stringReader source(content);
     ASSERT_FALSE(writeSynced(target, source, sha256Hex(content)));
   }
-  EXPECT_EQ(testing::readFile(target), content);
+  EXPECT_EQ(test::readFile(target), content);
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -60,14 +60,14 @@ TEST(WriteSynced, CreatesExclusivelyAndChecksTheDigest) {
   error exists = writeSynced(target, again, "");
   EXPECT_TRUE(exists);
   EXPECT_TRUE(platform::isAlreadyExists(exists)) << exists.message();
-  EXPECT_EQ(testing::readFile(target), content);
+  EXPECT_EQ(test::readFile(target), content);
 
   // A wrong digest names the file; what was written stays for the caller.
   stringReader wrong("abc");
   error mismatch = writeSynced(dir.at("000007"), wrong, sha256Hex("abd"));
   EXPECT_EQ(errorText("ru", mismatch), "неверный SHA-256: 000007");
   EXPECT_EQ(errorText("en", mismatch), "SHA-256 mismatch: 000007");
-  EXPECT_EQ(testing::readFile(dir.at("000007")), "abc");
+  EXPECT_EQ(test::readFile(dir.at("000007")), "abc");
 
   // A failing source is reported as it comes.
   failingReader broken("partial");
@@ -144,11 +144,11 @@ TEST_F(staging, SharedContentIsDownloadedOnceAndCopiedForTheRest) {
   EXPECT_EQ(pending.value, joinPath(client.root(), pendingFolderName));
   EXPECT_EQ(server.cdn().count(updateServer::cdnObject(shared)), 1);
   EXPECT_EQ(server.origin().count(updateServer::originObject(shared)), 0);
-  EXPECT_EQ(testing::readFile(stageFile(pending.value, 0)), shared);
-  EXPECT_EQ(testing::readFile(stageFile(pending.value, 1)), shared);
-  EXPECT_EQ(testing::readFile(joinPath(pending.value, planFileName)), encodePlan(plan));
+  EXPECT_EQ(test::readFile(stageFile(pending.value, 0)), shared);
+  EXPECT_EQ(test::readFile(stageFile(pending.value, 1)), shared);
+  EXPECT_EQ(test::readFile(joinPath(pending.value, planFileName)), encodePlan(plan));
   for (const char* sub : {"old/System-ru", "old/System-eu", "old/SysTextures", "old/Sounds"}) {
-    EXPECT_TRUE(testing::exists(cleanPath(joinPath(pending.value, sub)))) << sub;
+    EXPECT_TRUE(test::exists(cleanPath(joinPath(pending.value, sub)))) << sub;
   }
 
   EXPECT_EQ(record.Phase, "download");
@@ -200,7 +200,7 @@ TEST_F(staging, NumbersStagedFilesByPositionLeavingGapsForRemovals) {
   ASSERT_FALSE(staged.err);
   std::sort(staged.value.begin(), staged.value.end());
   EXPECT_EQ(staged.value, (std::vector<std::string>{"000000", "000002"}));
-  EXPECT_EQ(testing::readFile(stageFile(pending.value, 2)), "n System-ru/l2.ini");
+  EXPECT_EQ(test::readFile(stageFile(pending.value, 2)), "n System-ru/l2.ini");
   EXPECT_EQ(client.get("System-ru/l2.ini"), "old ini") << "preparation changes no managed file";
 }
 
@@ -212,7 +212,7 @@ TEST_F(staging, ExistingPendingNameFailsAfterTheDownloadsAndLeavesNoWorkFolder) 
     SCOPED_TRACE(asFile ? "a file" : "a folder");
     const std::string name = joinPath(client.root(), pendingFolderName);
     if (asFile) {
-      testing::writeFile(name, "");
+      test::writeFile(name, "");
     } else {
       ASSERT_FALSE(platform::makeDir(name));
     }
