@@ -97,6 +97,8 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
     if (c.Before.empty()) continue;
     if (error e = checkWritableTarget(full(root, c.Path))) return {{}, e};
   }
+  const std::string state = joinPath(root, stateFolderName);
+  const bool hadState = !platform::lstatEntry(state).err;
   if (!firsts.empty()) {
     if (error e = makePartialFolder(root)) return {{}, e};
   }
@@ -128,6 +130,8 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
       if (!safePath(back)) (void)platform::renameNoReplace(stageFile(work, firsts[j]), back);
     }
     (void)platform::removeAll(work);
+    // A store that keeps nothing goes again, with a state folder made for it.
+    if (!safePath(partials) && !platform::removeDir(partials) && !hadState) (void)platform::removeDir(state);
     return {{}, std::move(e)};
   };
 
