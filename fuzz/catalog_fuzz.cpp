@@ -29,7 +29,7 @@ bool sameFiles(const std::vector<updateFile>& a, const std::vector<updateFile>& 
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view input = fuzz::bytes(data, size);
-  result<updateManifest> plain = decodeManifestJSON(input);
+  result<updateManifest> plain = decodeCatalogJSON(input);
   const bool valid = !plain.err && !validateManifest(plain.value);
 
   const std::string envelope = fuzz::signedEnvelope(input);

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       FUZZ_CHECK(catalog.err);
       continue;
     }
-    result<updateManifest> plain = decodeManifestJSON(payload.value);
+    result<updateManifest> plain = decodeCatalogJSON(payload.value);
     const bool valid = !plain.err && !validateManifest(plain.value);
     FUZZ_CHECK(valid == !catalog.err);
   }

@@ -13,7 +13,7 @@ namespace {
 void checkRecord(std::string_view manifest) {
   const launcherRelease r = parseLauncher(manifest, settings::updaterKey);
   if (r.empty()) return;
-  FUZZ_CHECK(manifest.size() <= launcherManifestLimit);
+  FUZZ_CHECK(manifest.size() <= launcherRecordLimit);
   FUZZ_CHECK(validLauncher(r));
   FUZZ_CHECK(r.Family == launcherFamily);
   FUZZ_CHECK(versionNumber(r.Version) != 0);

@@ -23,9 +23,10 @@ constexpr std::int64_t compatSize = 10865;
 constexpr std::array<std::string_view, 4> managedFolders = {"System-ru", "System-eu", "SysTextures", "Sounds"};
 constexpr std::array<std::string_view, 5> personalNames = {"user.ini", "option.ini", "hardware.ini", "chatfilter.ini",
                                                            "windowsinfo.ini"};
-constexpr std::array<std::string_view, 2> requiredFolders = {"system-ru/", "system-eu/"};
-constexpr std::array<std::string_view, 6> requiredNames = {"l2.exe",      "engine.dll", "interface.u",
-                                                           "interface.xdat", "l2.ini",  "plugins.ini"};
+// Spelled as clients have them; compared by catalog key (lower case).
+constexpr std::array<std::string_view, 2> requiredFolders = {"System-ru/", "System-eu/"};
+constexpr std::array<std::string_view, 6> requiredNames = {"L2.exe",         "Engine.dll", "Interface.u",
+                                                           "Interface.xdat", "L2.ini",     "Plugins.ini"};
 constexpr std::array<std::string_view, 4> obsoleteKeys = {"system-ru/interface.guard", "system-eu/interface.guard",
                                                           "system-ru/l2eguard.dll", "system-eu/l2eguard.dll"};
 
@@ -112,9 +113,20 @@ bool personalPath(std::string_view path) {
   return oneOf(personalNames, toLowerUnicode(last));
 }
 
+std::vector<std::string> requiredCatalogPaths() {
+  std::vector<std::string> out;
+  out.reserve(requiredFolders.size() * requiredNames.size());
+  for (std::string_view folder : requiredFolders) {
+    for (std::string_view name : requiredNames) out.push_back(std::string(folder) + std::string(name));
+  }
+  return out;
+}
+
+std::vector<std::string> obsoleteCatalogKeys() { return {obsoleteKeys.begin(), obsoleteKeys.end()}; }
+
 error validateManifest(const updateManifest& m) {
   if (m.Version != 1 || m.Family != "duskmoore" || m.MinUpdater != 1 || m.Release.empty() ||
-      m.Release.size() > 80 || m.Files.empty() || m.Files.size() > maxFiles || m.Obsolete.size() > maxObsolete) {
+      m.Release.size() > releaseLimit || m.Files.empty() || m.Files.size() > maxFiles || m.Obsolete.size() > maxObsolete) {
     return localizedError("неподдерживаемый каталог Duskmoore; обновите апдейтер с сайта");
   }
 
@@ -138,9 +150,9 @@ error validateManifest(const updateManifest& m) {
 
   for (std::string_view folder : requiredFolders) {
     for (std::string_view name : requiredNames) {
-      std::string key(folder);
-      key += name;
-      if (!keys.contains(key)) return localizedError("неполный каталог: %s%s", folder, name);
+      const std::string lowerFolder = toLowerUnicode(folder);
+      const std::string lowerName = toLowerUnicode(name);
+      if (!keys.contains(lowerFolder + lowerName)) return localizedError("неполный каталог: %s%s", lowerFolder, lowerName);
     }
   }
 
@@ -154,7 +166,7 @@ error validateManifest(const updateManifest& m) {
   return {};
 }
 
-result<updateManifest> decodeManifestJSON(std::string_view payload) {
+result<updateManifest> decodeCatalogJSON(std::string_view payload) {
   updateManifest m;
   json::objectReader r;
   r.integer("version", m.Version)
@@ -171,7 +183,7 @@ namespace {
 
 result<updateManifest> decodeVerified(const result<std::string>& payload, bool compatibility) {
   if (payload.err) return {{}, payload.err};
-  result<updateManifest> m = decodeManifestJSON(payload.value);
+  result<updateManifest> m = decodeCatalogJSON(payload.value);
   if (m.err) return m;
   if (error e = validateManifest(m.value)) return {{}, e};
   if (compatibility) applyCompatibilityProfile(m.value, settings::compatLocalizationSha256, settings::compatFileSha256);

@@ -32,9 +32,16 @@ bool validHash(std::string_view text);
 bool validManagedPath(std::string_view path);
 bool personalPath(std::string_view path);
 error validateManifest(const updateManifest& manifest);
+// Longest release label, in bytes.
+inline constexpr std::size_t releaseLimit = 80;
+// The files every catalog must list, in the order they are checked, spelled
+// as clients have them (the catalog matches them in any case).
+std::vector<std::string> requiredCatalogPaths();
+// The only paths an obsolete entry may name, as catalog keys.
+std::vector<std::string> obsoleteCatalogKeys();
 
 // Decodes a catalog payload (JSON) with the reader settings.
-result<updateManifest> decodeManifestJSON(std::string_view payload);
+result<updateManifest> decodeCatalogJSON(std::string_view payload);
 
 // Verifies the envelope with the key text, decodes and validates the
 // catalog, then applies the compatibility profile when asked.

@@ -12,30 +12,20 @@
 namespace kestrova {
 namespace {
 
-// Owners for libgcrypt's handles.
-struct sexp {
-  gcry_sexp_t h = nullptr;
-  sexp() = default;
-  sexp(const sexp&) = delete;
-  sexp& operator=(const sexp&) = delete;
-  ~sexp() { gcry_sexp_release(h); }
+// An owner of one libgcrypt handle, released with `release` (which accepts
+// the null handle).
+template <class T, void (*release)(T)>
+struct gcryOwner {
+  T h = nullptr;
+  gcryOwner() = default;
+  gcryOwner(const gcryOwner&) = delete;
+  gcryOwner& operator=(const gcryOwner&) = delete;
+  ~gcryOwner() { release(h); }
 };
 
-struct ecContext {
-  gcry_ctx_t h = nullptr;
-  ecContext() = default;
-  ecContext(const ecContext&) = delete;
-  ecContext& operator=(const ecContext&) = delete;
-  ~ecContext() { gcry_ctx_release(h); }
-};
-
-struct mpi {
-  gcry_mpi_t h = nullptr;
-  mpi() = default;
-  mpi(const mpi&) = delete;
-  mpi& operator=(const mpi&) = delete;
-  ~mpi() { gcry_mpi_release(h); }
-};
+using sexp = gcryOwner<gcry_sexp_t, gcry_sexp_release>;
+using ecContext = gcryOwner<gcry_ctx_t, gcry_ctx_release>;
+using mpi = gcryOwner<gcry_mpi_t, gcry_mpi_release>;
 
 error cryptoError(const char* what, gcry_error_t e) {
   return newError(std::string("libgcrypt: ") + what + ": " + gcry_strerror(e));

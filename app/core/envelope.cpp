@@ -170,12 +170,11 @@ result<std::string> verifyEnvelope(std::string_view envelope, std::string_view k
 result<std::string> signEnvelope(std::string_view payload, std::string_view seed32) {
   result<std::string> signature = ed25519Sign(seed32, payload);
   if (signature.err) return {{}, signature.err};
-  std::string out = "{\"payload\":\"";
-  out += encodeBase64(payload);
-  out += "\",\"signature\":\"";
-  out += encodeBase64(signature.value);
-  out += "\"}";
-  return {std::move(out), {}};
+  return {json::objectWriter()
+              .text("payload", encodeBase64(payload))
+              .text("signature", encodeBase64(signature.value))
+              .str(),
+          {}};
 }
 
 }  // namespace kestrova

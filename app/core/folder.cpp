@@ -72,6 +72,20 @@ error validateRoot(const std::string& root) {
   return {};
 }
 
+std::vector<std::string> missingClientParts(const std::string& root) {
+  std::vector<std::string> missing;
+  for (const char* folder : systemFolders) {
+    for (const char* name : baseFiles) {
+      if (!regular(joinPath(root, folder, name))) missing.push_back(std::string(folder) + "/" + name);
+    }
+  }
+  for (const char* folder : contentFolders) {
+    result<platform::entryInfo> info = platform::statEntry(joinPath(root, folder));
+    if (info.err || info.value.kind != platform::entryKind::directory) missing.emplace_back(folder);
+  }
+  return missing;
+}
+
 error localRoot(const std::string& path) {
 #ifdef _WIN32
   std::string volume = volumeName(path);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/catalog.h"
 #include "core/options.h"
@@ -24,12 +25,15 @@ class file;
 // Names in the client root.
 inline constexpr const char* installerMarkerName = ".Kestrova-Duskmoore-20261207-pending";
 inline constexpr const char* stateFolderName = ".kestrova-updater";
-inline constexpr const char* verifiedManifestName = "verified-manifest.json";
+inline constexpr const char* verifiedCatalogName = "verified-manifest.json";
 inline constexpr const char* pendingFolderName = ".Kestrova-Duskmoore-Updater-pending";
 
 // ---- discovery and safe paths ----
 std::string findClient(const std::string& chosen);
 error validateRoot(const std::string& root);
+// The base files and content folders a client root needs that `root` lacks,
+// as paths below it ("System-ru/Core.dll", "Maps"); empty when none is.
+std::vector<std::string> missingClientParts(const std::string& root);
 error localRoot(const std::string& path);
 error safePath(const std::string& path);
 result<bool> unsafeEntry(const std::string& path);
@@ -68,7 +72,11 @@ struct cachedCatalog {
 };
 // The folder's verified catalog, decoded with the settings' key and profile.
 result<cachedCatalog> cachedManifest(const std::string& root, const options& opts);
-error prepareClient(const std::string& executablePath, const options& opts);
+// The check before the game starts. It verifies against `catalog` when one
+// is given (the operators' tool), otherwise against the folder's verified
+// catalog; `onFile` as for verifyInstalled.
+error prepareClient(const std::string& executablePath, const options& opts, const updateManifest* catalog = nullptr,
+                    const std::function<void(const std::string& catalogPath)>& onFile = {});
 
 // ---- the running game ----
 result<bool> gameInRoot(std::uint32_t pid, const std::string& root);

@@ -19,9 +19,13 @@ struct updateProgress {
   std::int64_t Bytes = 0;
   // When the download began; the zero time (epoch) before.
   std::chrono::system_clock::time_point Started{};
+  // The part of Received that an earlier try had already put on disk; the
+  // speed counts only the rest.
+  std::int64_t Resumed = 0;
 };
 
-// Called synchronously on the update task, never concurrently with itself.
+// Called on the update task (or one of its download workers), never
+// concurrently with itself.
 using progressCallback = std::function<void(updateProgress)>;
 
 }  // namespace kestrova

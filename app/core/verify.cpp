@@ -13,7 +13,7 @@
 namespace kestrova {
 namespace {
 
-constexpr std::int64_t verifiedManifestLimit = 4194304;
+constexpr std::int64_t verifiedCatalogLimit = 4194304;
 
 }  // namespace
 
@@ -94,13 +94,14 @@ error verifyInstalled(const context& ctx, const std::string& root, const updateM
 }
 
 result<cachedCatalog> cachedManifest(const std::string& root, const options& opts) {
-  result<std::string> bytes = readSafe(joinPath(root, stateFolderName, verifiedManifestName), verifiedManifestLimit);
+  result<std::string> bytes = readSafe(joinPath(root, stateFolderName, verifiedCatalogName), verifiedCatalogLimit);
   if (bytes.err) return {{}, bytes.err};
   result<updateManifest> manifest = decodeManifest(bytes.value, opts);
   return {{std::move(bytes.value), std::move(manifest.value)}, manifest.err};
 }
 
-error prepareClient(const std::string& executablePath, const options& opts) {
+error prepareClient(const std::string& executablePath, const options& opts, const updateManifest* catalog,
+                    const std::function<void(const std::string& catalogPath)>& onFile) {
   std::string folder = parentDir(executablePath);
   std::string folderName = baseName(folder);
   if (!equalFold(baseName(executablePath), "L2.exe") ||
@@ -123,9 +124,10 @@ error prepareClient(const std::string& executablePath, const options& opts) {
     return localizedError("обнаружено незавершённое обновление; нажмите «Проверить и обновить»");
   }
 
+  if (catalog != nullptr) return verifyInstalled(context::background(), root, *catalog, onFile);
   result<cachedCatalog> cached = cachedManifest(root, opts);
   if (cached.err) return localizedError("сначала выполните проверку патча: %w", cached.err);
-  return verifyInstalled(context::background(), root, cached.value.manifest);
+  return verifyInstalled(context::background(), root, cached.value.manifest, onFile);
 }
 
 }  // namespace kestrova

@@ -1,5 +1,7 @@
 #include "launcher/child_command.h"
 
+#include "text/paths.h"
+
 namespace kestrova {
 
 std::string quoteArgument(std::string_view argument) {
@@ -27,6 +29,11 @@ std::string quoteArgument(std::string_view argument) {
 
 std::string childCommandLine(std::string_view executable, std::string_view parentFolder) {
   return quoteArgument(executable) + " " + launcherChildFlag + " " + quoteArgument(parentFolder);
+}
+
+std::optional<std::string> childFolder(const std::vector<std::string>& args) {
+  if (args.size() != 3 || args[1] != launcherChildFlag || !isAbsolutePath(args[2])) return std::nullopt;
+  return args[2];
 }
 
 }  // namespace kestrova

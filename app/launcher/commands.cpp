@@ -4,15 +4,36 @@
 #include "text/unicode.h"
 #include "language/context.h"
 #include "language/messages.h"
+#include "launcher/window_model.h"
 
 namespace kestrova {
 
-bool progressThrottle::pass(const std::string& phase) {
+void progressThrottle::offer(updateProgress snapshot) {
   const auto now = now_();
-  if (phase == lastPhase_ && now - lastTime_ < interval) return false;
+  if (snapshot.Phase == lastPhase_ && now - lastTime_ < interval) {
+    held_ = std::move(snapshot);
+    return;
+  }
+  // A newer snapshot of the same phase supersedes the one held back; the
+  // last one of an ended phase goes first.
+  if (held_ && held_->Phase != snapshot.Phase) deliver_(std::move(*held_));
+  held_.reset();
   lastTime_ = now;
-  lastPhase_ = phase;
-  return true;
+  lastPhase_ = snapshot.Phase;
+  deliver_(std::move(snapshot));
+}
+
+void progressThrottle::flush() {
+  if (!held_) return;
+  updateProgress last = std::move(*held_);
+  held_.reset();
+  deliver_(std::move(last));
+}
+
+int keyboardCommand(int command, int focused, bool running) {
+  if (command == commandEnter) return ui::findButton(focused) != nullptr ? focused : 0;
+  if (command == commandEscape && running) return ui::idCheck;
+  return 0;
 }
 
 updateOutcome finishOutcome(std::string_view language, const error& result) {

@@ -5,6 +5,8 @@
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "language/reader.h"
+#include "update/download.h"
+#include "update/partial.h"
 #include "update/server.h"
 #include "update/stage.h"
 
@@ -34,9 +36,9 @@ std::string launcherOffer(const context& ctx, const std::string& downloadsBase, 
   cancelableContext limited = withTimeout(ctx, offerLimit);
   std::string bytes;
   {
-    auto response = getUpdate(limited.ctx, downloadsBase + launcherManifestPath, opts);
+    auto response = getUpdate(limited.ctx, downloadsBase + launcherRecordPath, opts);
     if (!response.err) {
-      auto body = readAll(response.value->body(), static_cast<std::int64_t>(launcherManifestLimit) + 1);
+      auto body = readAll(response.value->body(), static_cast<std::int64_t>(launcherRecordLimit) + 1);
       response.value->close();
       if (!body.err) bytes = std::move(body.value);
     }
@@ -47,47 +49,36 @@ std::string launcherOffer(const context& ctx, const std::string& downloadsBase, 
 
 error stageLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
                     const std::string& target, const launcherRelease& release, const options& opts) {
-  cancelableContext limited = withTimeout(ctx, stagingLimit);
-  auto response = getUpdate(limited.ctx, downloadsBase + launcherDownloadName(release.Version), opts);
-  if (response.err) {
-    limited.cancel();
-    return response.err;
-  }
-  httpResponse& http = *response.value;
+  // The build is fetched into a partial file kept in the cache, so that a
+  // slow link completes it over several starts instead of losing it to the
+  // deadline each time; a partial of another build is of no use any more.
+  const std::string partials = joinPath(cacheFolder, partialFolderName);
+  if (error e = safePath(partials)) return e;
+  if (auto pruned = prunePartials(partials, {{release.SHA256, release.Size}}); pruned.err) return pruned.err;
 
-  std::string stageFolder;
-  std::string download;
-  // Clean-up in this order on every way out: the file, its folder, the body,
-  // the deadline. Removal failures do not matter.
-  auto finish = [&](error err) {
-    if (!download.empty()) (void)platform::removeFile(download);
-    if (!stageFolder.empty()) (void)platform::removeDir(stageFolder);
-    http.close();
-    limited.cancel();
-    return err;
+  resumableObject object;
+  object.url = downloadsBase + launcherDownloadName(release.Version);
+  object.mirror = cdnURL(object.url, opts);
+  object.partial = partialPath(partials, release.SHA256);
+  object.size = release.Size;
+  object.digest = release.SHA256;
+  object.name = "download.tmp";
+  object.wrongLength = newError("launcher size mismatch");
+  object.makeFolder = [&]() -> error {
+    if (error e = platform::makeDir(partials, 0700); e && !platform::isAlreadyExists(e)) return e;
+    return safePath(object.partial);
   };
 
-  // A wrong declared length is refused before anything touches the disk.
-  if (auto declared = http.contentLength(); declared && *declared != release.Size) {
-    return finish(newError("launcher size mismatch"));
-  }
-
-  auto folder = platform::makeTempDir(cacheFolder, "stage-");
-  if (folder.err) return finish(folder.err);
-  stageFolder = folder.value;
-  download = joinPath(stageFolder, "download.tmp");
-
-  std::int64_t received = 0;
-  networkReader network(limited.ctx, http.body());
-  progressReader counted(limited.ctx, network, [&received](std::int64_t n) { received += n; });
-  limitReader bounded(counted, release.Size + 1);
-  if (error err = writeSynced(download, bounded, release.SHA256)) return finish(err);
-  if (received != release.Size) return finish(newError("launcher size mismatch"));
-
-  if (error err = safePath(target)) return finish(err);
-  if (error err = platform::renameReplace(download, target)) return finish(err);
+  cancelableContext limited = withTimeout(ctx, stagingLimit);
+  downloadRoute route;
+  error fetched = fetchResumable(limited.ctx, route, object, {});
+  limited.cancel();
+  if (fetched) return fetched;
+  if (error e = safePath(target)) return e;
+  if (error e = platform::renameReplace(object.partial, target)) return e;
   (void)platform::syncDir(cacheFolder);
-  return finish({});
+  (void)platform::removeDir(partials);
+  return {};
 }
 
 namespace {

@@ -17,7 +17,7 @@
 
 namespace kestrova {
 
-inline constexpr const char* launcherManifestPath = "duskmoore-update/launcher-manifest.json";
+inline constexpr const char* launcherRecordPath = "duskmoore-update/launcher-manifest.json";
 inline constexpr std::chrono::seconds offerLimit{4};
 inline constexpr std::chrono::seconds stagingLimit{45};
 
@@ -35,9 +35,10 @@ bool tryLauncher(const context& ctx, const std::string& downloadsBase, const std
 // on any failure. Bounded by offerLimit.
 std::string launcherOffer(const context& ctx, const std::string& downloadsBase, const options& opts);
 
-// Downloads the release's executable into a fresh "stage-" folder of the
-// cache, checks its length and digest and renames it over `target`. Bounded
-// by stagingLimit.
+// Downloads the release's executable into the cache's store of partial
+// builds (partial/<SHA256>, kept across starts and resumed with Range),
+// checks its length and digest and renames it over `target`. Bounded by
+// stagingLimit; what arrived by then waits for the next start.
 error stageLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
                     const std::string& target, const launcherRelease& release, const options& opts);
 

@@ -6,6 +6,7 @@
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "core/json_record.h"
+#include "language/format.h"
 #include "platform/platform.h"
 #include "text/paths.h"
 #include "language/reader.h"
@@ -52,24 +53,47 @@ bool validLauncher(const launcherRelease& release) {
 
 namespace {
 
-launcherRelease decodeLauncher(const result<std::string>& payload) {
-  if (payload.err) return {};
+result<launcherRelease> decodeLauncher(const result<std::string>& payload) {
+  if (payload.err) return {{}, payload.err};
   launcherRelease release;
   json::objectReader fields;
   fields.text("family", release.Family)
       .text("version", release.Version)
       .text("sha256", release.SHA256)
       .integer("size", release.Size);
-  if (fields.decodeDocument(payload.value)) return {};
-  if (!validLauncher(release)) return {};
-  return release;
+  if (error e = fields.decodeDocument(payload.value)) return {{}, e};
+  // The rules in their order; the first that fails names the record's fault.
+  if (release.Family != launcherFamily) {
+    return {{}, newError(formatf("family %q is not %q", release.Family, launcherFamily))};
+  }
+  if (versionNumber(release.Version) == 0) {
+    return {{}, newError(formatf("version %q is not four numbers from 0 to 65535 without leading zeros (and not "
+                                 "0.0.0.0)",
+                                 release.Version))};
+  }
+  if (!validHash(release.SHA256)) {
+    return {{}, newError(formatf("sha256 %q is not 64 lower-case hexadecimal digits", release.SHA256))};
+  }
+  if (release.Size < 1 || release.Size > launcherSizeLimit) {
+    return {{}, newError(formatf("size %d is not from 1 to %d bytes", static_cast<long long>(release.Size),
+                                 static_cast<long long>(launcherSizeLimit)))};
+  }
+  return {release, {}};
 }
 
 }  // namespace
 
-launcherRelease parseLauncher(std::string_view manifest, std::string_view keyText) {
-  if (manifest.size() > launcherManifestLimit) return {};
+result<launcherRelease> checkLauncher(std::string_view manifest, std::string_view keyText) {
+  if (manifest.size() > launcherRecordLimit) {
+    return {{}, newError(formatf("the launcher record has %d bytes, more than the %d launchers read",
+                                 static_cast<long long>(manifest.size()),
+                                 static_cast<long long>(launcherRecordLimit)))};
+  }
   return decodeLauncher(verifyEnvelope(manifest, keyText));
+}
+
+launcherRelease parseLauncher(std::string_view manifest, std::string_view keyText) {
+  return checkLauncher(manifest, keyText).value;
 }
 
 std::string launcherCacheFolder(std::string_view localAppData) {
@@ -83,7 +107,7 @@ launcherRelease cachedLauncher(const std::string& activePath, std::string_view k
   if (opened.err) return {};
   platform::fileReader source(opened.value);
   // One byte over the limit, so that an oversized file is refused as such.
-  auto bytes = readAll(source, static_cast<std::int64_t>(launcherManifestLimit) + 1);
+  auto bytes = readAll(source, static_cast<std::int64_t>(launcherRecordLimit) + 1);
   opened.value.close();
   if (bytes.err) return {};
   return parseLauncher(bytes.value, keyText);

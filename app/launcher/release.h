@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "language/error.h"
+
 namespace kestrova {
 
 inline constexpr const char* launcherFamily = "kestrova-updater-windows-amd64-v1";
 // Largest launcher executable accepted (32 MiB).
 inline constexpr std::int64_t launcherSizeLimit = 33554432;
 // Largest launcher manifest (a signed envelope) accepted.
-inline constexpr std::size_t launcherManifestLimit = 8192;
+inline constexpr std::size_t launcherRecordLimit = 8192;
 inline constexpr const char* activeRecordName = "active.json";
 
 struct launcherRelease {
@@ -38,6 +40,10 @@ std::string_view trimSpace(std::string_view text);
 // Checks size, signature (with a verification key given as text, 64 hex
 // digits) and every field rule; the empty record on any failure.
 launcherRelease parseLauncher(std::string_view manifest, std::string_view keyText);
+// parseLauncher with the reason of a refusal: the envelope's error, or the
+// first rule the record breaks (for the operators' tool; the launcher itself
+// stays silent).
+result<launcherRelease> checkLauncher(std::string_view manifest, std::string_view keyText);
 // Whether every field rule holds.
 bool validLauncher(const launcherRelease& release);
 

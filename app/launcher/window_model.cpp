@@ -7,7 +7,6 @@
 #include "text/paths.h"
 #include "language/format.h"
 #include "language/messages.h"
-#include "launcher/child_command.h"
 
 namespace kestrova::ui {
 namespace {
@@ -27,11 +26,6 @@ bool separator(char c) {
 }
 
 }  // namespace
-
-std::optional<std::string> childFolder(const std::vector<std::string>& args) {
-  if (args.size() != 3 || args[1] != launcherChildFlag || !isAbsolutePath(args[2])) return std::nullopt;
-  return args[2];
-}
 
 pixelSize clientSizeFor(unsigned dpi, const pixelRect& workArea) {
   if (dpi == 0) dpi = 96;
@@ -206,7 +200,8 @@ std::string speedValue(const panelState& s, std::chrono::system_clock::time_poin
   if (!(seconds > 0)) return "-";
   // A rate beyond 64 bits (a clock step right after the start) is shown as
   // the largest count instead of overflowing the conversion.
-  const double rate = static_cast<double>(s.progress.Received) / seconds;
+  // Bytes an earlier try left on disk arrived before this run: only new ones count.
+  const double rate = static_cast<double>(s.progress.Received - s.progress.Resumed) / seconds;
   const std::int64_t perSecond = rate >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(rate);
   return bytesText(s.language, perSecond) + text(s.language, "/с");
 }

@@ -41,13 +41,6 @@ struct pixelPoint {
   friend bool operator==(const pixelPoint&, const pixelPoint&) = default;
 };
 
-// ---- launch mode ---------------------------------------------------------------
-
-// The folder of a child-mode command line (program name first): exactly two
-// arguments, the first byte for byte the child flag, the second an absolute
-// path. Any other command line is an ordinary one: nothing.
-std::optional<std::string> childFolder(const std::vector<std::string>& args);
-
 // ---- window size and position ---------------------------------------------
 
 // The client size for the system DPI (0 counts as 96) and the primary
@@ -68,6 +61,9 @@ int fontHeight(int size, int H);
 // The progress track, and the part of it filled for a fraction in [0, 1].
 pixelRect progressTrack(int W, int H);
 pixelRect progressFill(const pixelRect& track, double fraction);
+
+// The fixed line above the title; never translated.
+inline constexpr std::string_view gameLine = "MMORPG  /  DUSKMOORE";
 
 // ---- buttons -------------------------------------------------------------------
 

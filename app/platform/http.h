@@ -2,15 +2,21 @@
 // One shared client per process. Redirects are never followed, there is no
 // cookie store, certificates are verified against the system's trusted roots
 // (natively, a CA file may be named for tests), every request carries exactly
-// one header of ours, "User-Agent: Kestrova-Duskmoore-Updater/1.0", and each
-// request has an overall limit of 600 seconds covering connection, headers
-// and the whole body. Cancellation of the request's context takes effect
-// within about a second, also while the server has stopped sending.
+// one header of ours, "User-Agent: Kestrova-Duskmoore-Updater/1.0" (a resumed
+// download adds "Range"), and each request has an overall limit of 600
+// seconds covering connection, headers and the whole body. Inside it, a real
+// network needs shorter bounds: the connection and TLS handshake, the wait
+// for the first byte of the answer, and a floor on the speed of the body (see
+// httpTimeLimits). Cancellation of the request's context takes effect within
+// about a second, also while the server has stopped sending.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +30,80 @@ namespace kestrova {
 inline constexpr const char* userAgent = "Kestrova-Duskmoore-Updater/1.0";
 inline constexpr std::chrono::seconds requestLimit{600};
 
+// The bounds inside the overall limit. A server that accepts and never
+// answers, or a body that trickles, ends as a transport failure instead of
+// holding a request for the whole overall limit.
+struct httpTimeLimits {
+  // Connection and TLS handshake.
+  std::chrono::milliseconds connect{15000};
+  // From the request sent to the status line of the answer.
+  std::chrono::milliseconds firstByte{30000};
+  // The body is too slow when, over `lowSpeedTime` of waiting for it, fewer
+  // than `lowSpeedBytes` per second arrived.
+  std::chrono::milliseconds lowSpeedTime{30000};
+  std::int64_t lowSpeedBytes = 1024;
+};
+
+// Keeps the speed floor of one body: the time spent waiting for the network
+// and the bytes that arrived in it, in windows of lowSpeedTime. Time spent by
+// the reader between reads does not count, so a slow disk is not taken for
+// a slow server.
+class speedFloor {
+ public:
+  explicit speedFloor(const httpTimeLimits& limits) : limits_(limits) {}
+  // Adds one wait and what it brought; false when the window closed below the floor.
+  bool add(clock::duration waited, std::int64_t bytes) {
+    waited_ += waited;
+    bytes_ += bytes;
+    if (waited_ < limits_.lowSpeedTime) return true;
+    const double seconds = std::chrono::duration<double>(waited_).count();
+    const bool fast = static_cast<double>(bytes_) >= static_cast<double>(limits_.lowSpeedBytes) * seconds;
+    waited_ = {};
+    bytes_ = 0;
+    return fast;
+  }
+  // How long the current window may still wait without a byte.
+  clock::duration left() const {
+    return std::max<clock::duration>(clock::duration::zero(), limits_.lowSpeedTime - waited_);
+  }
+
+ private:
+  httpTimeLimits limits_;
+  clock::duration waited_{};
+  std::int64_t bytes_ = 0;
+};
+
+// Where a resumed body starts: "Content-Range: bytes FIRST-LAST/TOTAL".
+struct contentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t total = 0;
+};
+
+// Reads a Content-Range value of a 206 answer; nothing when it is not one
+// exact byte range of a known total.
+inline std::optional<contentRange> parseContentRange(std::string_view text) {
+  auto number = [&](std::size_t& i, char end) -> std::optional<std::int64_t> {
+    std::int64_t v = 0;
+    std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (v > (INT64_MAX - 9) / 10) return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+      ++i;
+    }
+    if (i == start || (end != '\0' && (i >= text.size() || text[i] != end))) return std::nullopt;
+    if (end != '\0') ++i;
+    return v;
+  };
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  std::size_t i = 6;
+  auto first = number(i, '-');
+  auto last = first ? number(i, '/') : std::nullopt;
+  auto total = last ? number(i, '\0') : std::nullopt;
+  if (!total || i != text.size() || *last < *first || *last >= *total) return std::nullopt;
+  return contentRange{*first, *last, *total};
+}
+
 // An answer whose headers have arrived. The body is read through `body`;
 // its read errors are the transport's own (a cut connection, a timeout, a
 // body shorter than the declared length, or the context's error once it is
@@ -34,6 +114,8 @@ class httpResponse {
   virtual int status() const = 0;
   // The declared Content-Length, when the server sent one.
   virtual std::optional<std::int64_t> contentLength() const = 0;
+  // The Content-Range header as sent (empty when there was none).
+  virtual std::string contentRangeText() const = 0;
   virtual reader& body() = 0;
   virtual void close() = 0;
 };
@@ -43,8 +125,11 @@ class httpClient {
   virtual ~httpClient() = default;
   // Sends a GET and waits for the headers. A malformed URL fails with the
   // request builder's error; a transport failure with the transport's error;
-  // a done context with the context's error.
-  virtual result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url) = 0;
+  // a done context with the context's error. A positive `rangeStart` asks
+  // for the body from that byte on ("Range: bytes=N-"); the answer may still
+  // be the whole body (200).
+  virtual result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url,
+                                                    std::int64_t rangeStart = 0) = 0;
 };
 
 // The process-wide client.
@@ -55,9 +140,29 @@ httpClient& sharedHttpClient();
 bool isTlsFailure(const error& err);
 
 // Test hooks (never used by the launcher): a CA bundle for the native client,
-// and a shorter overall request limit (zero restores requestLimit).
+// a shorter overall request limit (zero restores requestLimit), and shorter
+// inner bounds (so tests of a silent server do not wait 15-30 s each;
+// httpTimeLimits{} restores the built-in ones).
 void setHttpCaFile(const std::string& path);
 void setHttpRequestLimit(std::chrono::milliseconds limit);
+namespace detail {
+struct timeLimitStore {
+  std::mutex mu;
+  httpTimeLimits limits;
+};
+inline timeLimitStore& timeLimits() {
+  static timeLimitStore* s = new timeLimitStore();  // lives for the process
+  return *s;
+}
+}  // namespace detail
+inline void setHttpTimeLimits(const httpTimeLimits& limits) {
+  std::lock_guard lock(detail::timeLimits().mu);
+  detail::timeLimits().limits = limits;
+}
+inline httpTimeLimits currentHttpTimeLimits() {
+  std::lock_guard lock(detail::timeLimits().mu);
+  return detail::timeLimits().limits;
+}
 
 // The request builder's error for a URL that cannot be sent; callers pass it
 // on unchanged instead of treating it as a network failure.

@@ -46,7 +46,9 @@ result<entryInfo> lstatEntry(const std::string& path);
 // Looks at an entry, following links (not found is an error).
 result<entryInfo> statEntry(const std::string& path);
 // Whether the entry itself is a reparse point (GetFileAttributesW and 0x400;
-// natively a symbolic link). Failures, not found included, are errors.
+// natively a symbolic link). Failures, not found included, are errors. Under
+// Wine the root of the drive mapped to the Unix root "/" is none (Wine marks
+// it, Windows never marks a volume root); lstatEntry sees it the same way.
 result<bool> isReparsePoint(const std::string& path);
 
 // The drive type of a volume root such as "C:\" (GetDriveTypeW values:
@@ -114,6 +116,10 @@ class file {
   error write(const char* data, std::size_t size);
   // Flushes to stable storage (FlushFileBuffers / fsync).
   error sync();
+  // Starts writing what was written so far to the disk without waiting
+  // (natively sync_file_range; nothing on Windows), so that a later sync()
+  // of a large file has little left to do. Only a hint: never fails.
+  void startWriteback();
   result<entryInfo> stat();
   // Whether the whole content is in the system's cache, so reading it needs
   // no drive access; false when that cannot be told (see tellsInMemory).

@@ -3,6 +3,7 @@
 #include "core/folder.h"
 #include "language/messages.h"
 #include "update/apply.h"
+#include "update/partial.h"
 #include "update/plan.h"
 #include "update/server.h"
 #include "update/stage.h"
@@ -77,6 +78,8 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   if (error e = saveVerified(root, envelope)) {
     return localizedError("патч установлен, но запись результата не удалась: %w", e);
   }
+  // A finished run needs no partial download any more.
+  (void)removePartials(root);
   record.Phase = "finish";
   record.Path.clear();
   progress(record);

@@ -30,6 +30,8 @@ void setEndpoints(options& opts, const std::string& websiteBase, const std::stri
 std::string cdnURL(const std::string& url, const options& opts) {
   const std::string downloads = downloadsBaseURL(opts);
   if (!url.starts_with(downloads)) return {};
+  // A CDN set to the origin's own downloads folder is no mirror.
+  if (cdnBaseURL(opts) == downloads) return {};
   std::string_view rest = std::string_view(url).substr(downloads.size());
   bool mirrored = rest.starts_with("duskmoore-update/objects/") ||
                   (rest.starts_with("Kestrova-Updater-") && rest.ends_with(".exe"));
@@ -38,14 +40,21 @@ std::string cdnURL(const std::string& url, const options& opts) {
 }
 
 result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const std::string& url) {
-  auto sent = sharedHttpClient().get(ctx, url);
+  return getUpdateFrom(ctx, url, 0);
+}
+
+result<std::unique_ptr<httpResponse>> getUpdateFrom(const context& ctx, const std::string& url,
+                                                    std::int64_t rangeStart, int* answered) {
+  if (answered != nullptr) *answered = 0;
+  auto sent = sharedHttpClient().get(ctx, url, rangeStart);
   if (sent.err) {
     if (as<urlErrorValue>(sent.err) != nullptr) return {nullptr, sent.err};
     if (error e = ctx.err()) return {nullptr, e};
     return {nullptr, localizedError("%w: %v", errServerUnavailable, sent.err)};
   }
   int status = sent.value->status();
-  if (status != 200) {
+  if (answered != nullptr) *answered = status;
+  if (status != 200 && !(status == 206 && rangeStart > 0)) {
     sent.value->close();
     return {nullptr, localizedError("%w: HTTP %d", errServerUnavailable, status)};
   }
@@ -78,7 +87,7 @@ readResult networkReader::read(char* buffer, std::size_t size) {
   return r;
 }
 
-result<fetchedManifest> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts) {
+result<fetchedCatalog> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts) {
   auto response = getUpdate(ctx, updateBase + "client-manifest.json", opts);
   if (response.err) return {{}, response.err};
   auto body = readAll(response.value->body(), static_cast<std::int64_t>(envelopeLimit) + 1);
@@ -89,7 +98,7 @@ result<fetchedManifest> fetchManifest(const context& ctx, const std::string& upd
     if (error e = ctx.err()) return {{}, e};
     return {{}, localizedError("%w: %v", errServerUnavailable, body.err)};
   }
-  fetchedManifest out;
+  fetchedCatalog out;
   out.envelope = std::move(body.value);
   auto decoded = decodeManifest(out.envelope, opts);
   out.manifest = std::move(decoded.value);

@@ -1,8 +1,11 @@
 #include "update/stage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/folder.h"
@@ -11,6 +14,8 @@
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "language/messages.h"
+#include "update/download.h"
+#include "update/partial.h"
 #include "update/server.h"
 
 namespace kestrova {
@@ -20,6 +25,8 @@ namespace {
 // Large enough that a loopback download is not bound by the number of
 // calls, small enough to keep the run's memory flat.
 constexpr std::size_t copyChunk = 256 * 1024;
+// Objects downloaded at once, one connection each.
+constexpr std::size_t parallelDownloads = 4;
 
 // The first failure of a copy and of closing its file: one error, or both
 // joined when both failed.
@@ -84,43 +91,64 @@ std::string stageFile(const std::string& work, std::size_t position) {
   return joinPath(work, "new", name);
 }
 
-error downloadObject(const context& ctx, const std::string& updateBase, const std::string& destination,
-                     const std::function<void(std::int64_t)>& onBytes, const fileChange& change,
-                     const options& opts) {
-  auto response = getUpdate(ctx, updateBase + "objects/" + change.After, opts);
-  if (response.err) return response.err;
-  std::unique_ptr<httpResponse> body = std::move(response.value);
-
-  std::int64_t received = 0;
-  networkReader network(ctx, body->body());
-  // One byte beyond the size lets an oversized body fail the digest test.
-  limitReader limited(network, change.Size + 1);
-  progressReader counted(ctx, limited, [&](std::int64_t n) {
-    received += n;
-    if (onBytes) onBytes(n);
-  });
-  error written = writeSynced(destination, counted, change.After);
-  body->close();
-  if (written) return written;
-  if (received != change.Size) return localizedError("размер скачанного файла не совпал");
-  return {};
+error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase,
+                     const std::string& partials, const std::string& destination, const byteReport& onBytes,
+                     const fileChange& change, const options& opts) {
+  resumableObject object;
+  object.url = updateBase + "objects/" + change.After;
+  object.mirror = cdnURL(object.url, opts);
+  object.partial = partialPath(partials, change.After);
+  object.size = change.Size;
+  object.digest = change.After;
+  object.name = baseName(destination);
+  if (error e = fetchResumable(ctx, route, object, onBytes)) return e;
+  // The complete, flushed object becomes the staged file; the caller makes
+  // the folder durable before it publishes it.
+  if (error e = safePath(destination)) return e;
+  return platform::renameNoReplace(object.partial, destination);
 }
 
 result<std::string> prepareUpdate(const context& ctx, const std::string& updateBase, const std::string& root,
                                   updateProgress& record, const progressCallback& progress,
                                   const installPlan& plan, const options& opts) {
-  if (error e = checkSpace(root, stagingNeed(plan))) return {{}, e};
+  // The distinct contents to fetch, each with the first change that needs it.
+  std::map<std::string, std::int64_t> contents;
+  std::vector<std::size_t> firsts;
+  for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
+    const fileChange& c = plan.Changes[i];
+    if (!c.After.empty() && contents.emplace(c.After, c.Size).second) firsts.push_back(i);
+  }
+  // Partials of contents no longer needed go; the bytes of the others are
+  // on the disk already.
+  auto kept = prunePartials(partialFolder(root), contents);
+  if (kept.err) return {{}, kept.err};
+  const std::uint64_t need = stagingNeed(plan);
+  const std::uint64_t onDisk = std::min<std::uint64_t>(static_cast<std::uint64_t>(kept.value), need - stagingHeadroom);
+  if (error e = checkSpace(root, need - onDisk)) return {{}, e};
   if (error e = checkGameClosed(root)) return {{}, e};
   for (const fileChange& c : plan.Changes) {
     if (c.Before.empty()) continue;
     if (error e = checkWritableTarget(full(root, c.Path))) return {{}, e};
   }
+  if (!firsts.empty()) {
+    if (error e = makePartialFolder(root)) return {{}, e};
+  }
+  const std::string partials = partialFolder(root);
 
   auto made = platform::makeTempDir(root, workFolderPrefix);
   if (made.err) return {{}, made.err};
   const std::string work = made.value;
-  // From here on every failure takes the work folder with it.
+  // Staged downloads, by position of the content in `firsts`.
+  std::vector<char> staged(firsts.size(), 0);
+  // From here on every failure takes the work folder with it; complete
+  // downloads go back into the partial store first, so that the next try
+  // does not fetch them again.
   auto fail = [&](error e) -> result<std::string> {
+    for (std::size_t j = 0; j < firsts.size(); ++j) {
+      if (staged[j] == 0) continue;
+      const std::string back = partialPath(partials, plan.Changes[firsts[j]].After);
+      if (!safePath(back)) (void)platform::renameNoReplace(stageFile(work, firsts[j]), back);
+    }
     (void)platform::removeAll(work);
     return {{}, std::move(e)};
   };
@@ -137,36 +165,77 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   record.Phase = "download";
   record.Started = std::chrono::system_clock::now();
 
-  // Staged files of contents already downloaded in this run, by digest.
-  std::map<std::string, std::string> downloaded;
+  // Up to parallelDownloads objects at once, one connection each, taken in
+  // plan order. The record and the callback are shared under one lock, so
+  // the callback never runs concurrently with itself; the first failure
+  // cancels the others.
+  {
+    std::mutex mu;
+    error first;
+    std::size_t next = 0;
+    downloadRoute route;
+    cancelableContext workers = withCancel(ctx);
+    auto worker = [&] {
+      for (;;) {
+        std::size_t j = 0;
+        {
+          std::lock_guard lock(mu);
+          if (first || next >= firsts.size() || workers.ctx.err()) return;
+          j = next++;
+          record.Path = plan.Changes[firsts[j]].Path;
+          if (progress) progress(record);
+        }
+        const fileChange& c = plan.Changes[firsts[j]];
+        error fetched = downloadObject(workers.ctx, route, updateBase, partials, stageFile(work, firsts[j]),
+                                       [&](std::int64_t n, bool fromDisk) {
+                                         std::lock_guard lock(mu);
+                                         record.Received += n;
+                                         if (fromDisk) record.Resumed += n;
+                                         if (progress) progress(record);
+                                       },
+                                       c, opts);
+        std::lock_guard lock(mu);
+        if (!fetched) {
+          staged[j] = 1;
+          continue;
+        }
+        if (!first) {
+          // A cancelled run reports its own cancellation, not that of a worker.
+          first = localizedError("%s: %w", c.Path, ctx.err() ? ctx.err() : fetched);
+          workers.cancel();
+        }
+        return;
+      }
+    };
+    const std::size_t count = std::min(parallelDownloads, firsts.size());
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < count; ++t) helpers.emplace_back(worker);
+    worker();
+    for (std::thread& t : helpers) t.join();
+    workers.cancel();
+    if (first) return fail(first);
+    if (error e = ctx.err()) return fail(e);
+  }
+
+  // Contents that several changes share are copied locally from the first
+  // staged file, in plan order (local copies do not move Received).
   for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
     const fileChange& c = plan.Changes[i];
     if (error e = ctx.err()) return fail(e);
-    if (c.After.empty()) continue;
+    if (c.After.empty() || std::find(firsts.begin(), firsts.end(), i) != firsts.end()) continue;
     record.Path = c.Path;
     if (progress) progress(record);
-    const std::string staged = stageFile(work, i);
-
-    if (auto it = downloaded.find(c.After); it != downloaded.end()) {
-      if (error e = safePath(it->second)) return fail(e);
-      auto source = platform::openRead(it->second);
-      if (source.err) return fail(source.err);
-      platform::fileReader fileSource(source.value);
-      progressReader cancellable(ctx, fileSource);
-      error copied = writeSynced(staged, cancellable, c.After);
-      error closed = source.value.close();
-      if (error e = joinedFailure(copied, closed)) return fail(localizedError("%s: %w", c.Path, e));
-      continue;
-    }
-
-    error fetched = downloadObject(ctx, updateBase, staged,
-                                   [&](std::int64_t n) {
-                                     record.Received += n;
-                                     if (progress) progress(record);
-                                   },
-                                   c, opts);
-    if (fetched) return fail(localizedError("%s: %w", c.Path, fetched));
-    downloaded.emplace(c.After, staged);
+    auto sourceIndex = std::find_if(firsts.begin(), firsts.end(),
+                                     [&](std::size_t f) { return plan.Changes[f].After == c.After; });
+    const std::string earlier = stageFile(work, *sourceIndex);
+    if (error e = safePath(earlier)) return fail(e);
+    auto source = platform::openRead(earlier);
+    if (source.err) return fail(source.err);
+    platform::fileReader fileSource(source.value);
+    progressReader cancellable(ctx, fileSource);
+    error copied = writeSynced(stageFile(work, i), cancellable, c.After);
+    error closed = source.value.close();
+    if (error e = joinedFailure(copied, closed)) return fail(localizedError("%s: %w", c.Path, e));
   }
   if (error e = ctx.err()) return fail(e);
 

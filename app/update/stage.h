@@ -13,6 +13,7 @@
 #include "language/context.h"
 #include "language/error.h"
 #include "language/reader.h"
+#include "update/download.h"
 #include "update/plan.h"
 
 namespace kestrova {
@@ -36,16 +37,18 @@ error writeSynced(const std::string& path, reader& source, std::string_view expe
 // The staged file of the change at `position`: <work>/new/%06d.
 std::string stageFile(const std::string& work, std::size_t position);
 
-// Fetches objects/<After> (CDN first), at most Size + 1 bytes, into `destination`.
-// `onBytes` receives every positive read count.
-error downloadObject(const context& ctx, const std::string& updateBase, const std::string& destination,
-                     const std::function<void(std::int64_t)>& onBytes, const fileChange& change,
-                     const options& opts);
+// Fetches objects/<After> (CDN first, resuming what the partial store in
+// `partials` holds of it) and moves the complete, verified object to
+// `destination`. `onBytes` receives the bytes as they reach the disk.
+error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase,
+                     const std::string& partials, const std::string& destination, const byteReport& onBytes,
+                     const fileChange& change, const options& opts);
 
 // Checks room, the game and the targets, writes the journal and stages every
 // new object in a fresh work folder, then publishes it as the pending
 // folder. `record` is the run's progress record, updated in place. Returns
-// the pending folder's path. On failure nothing is left in the client root.
+// the pending folder's path. On failure nothing is left in the client root
+// but what the partial store keeps of the downloads.
 result<std::string> prepareUpdate(const context& ctx, const std::string& updateBase, const std::string& root,
                                   updateProgress& record, const progressCallback& progress, const installPlan& plan,
                                   const options& opts);

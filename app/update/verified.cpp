@@ -12,7 +12,7 @@ error saveVerified(const std::string& root, const std::string& envelope) {
   if (error e = safePath(folder)) return e;
   // Owner-only where the platform honours modes.
   if (error e = platform::makeDir(folder, 0700); e && !platform::isAlreadyExists(e)) return e;
-  std::string target = joinPath(folder, verifiedManifestName);
+  std::string target = joinPath(folder, verifiedCatalogName);
   if (error e = safePath(target)) return e;
 
   result<platform::tempFile> temp = platform::createTemp(folder, ".manifest-");

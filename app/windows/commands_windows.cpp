@@ -31,8 +31,6 @@ constexpr unsigned boxError = MB_ICONERROR;
 constexpr unsigned boxWarning = MB_ICONWARNING;
 constexpr UINT browseFlags = 0x241;  // file-system folders only, the resizable dialog, no new-folder button
 
-folderPicker picker = &browseForFolder;
-
 HWND button(const launcherWindow& w, int id) {
   auto it = w.buttons.find(id);
   return it == w.buttons.end() ? nullptr : it->second;
@@ -41,15 +39,17 @@ HWND button(const launcherWindow& w, int id) {
 // The update run on its own thread. It gets the client and the window as
 // values and reaches the record only through the locked fields.
 void runUpdate(launcherWindow* record, context ctx, std::string executable, HWND window) {
-  progressThrottle throttle;
-  const error outcome = updateClient(ctx, updateBaseURL(options{}), executable, options{}, [&](updateProgress snapshot) {
-    if (!throttle.pass(snapshot.Phase)) return;
+  progressThrottle throttle([&](updateProgress snapshot) {
     {
       std::lock_guard lock(record->progressLock);
       record->next = std::move(snapshot);
     }
     PostMessageW(window, progressMessage, 0, 0);
   });
+  const error outcome = updateClient(ctx, updateBaseURL(options{}), executable, options{},
+                                     [&](updateProgress snapshot) { throttle.offer(std::move(snapshot)); });
+  // The run's last figures reach the window before its end does.
+  throttle.flush();
   {
     std::lock_guard lock(record->progressLock);
     record->result = outcome;
@@ -81,9 +81,16 @@ std::optional<std::string> browseForFolder(launcherWindow& window) {
   return narrow(display);
 }
 
-void replaceFolderPicker(folderPicker replacement) { picker = replacement != nullptr ? replacement : &browseForFolder; }
 
 void launcherWindow::command(int id) {
+  if (id == commandEnter || id == commandEscape) {
+    // Enter or Escape, from the dialog keyboard handling of the message loop.
+    HWND focus = GetFocus();
+    int focused = 0;
+    if (focus != nullptr && GetParent(focus) == hwnd && IsWindowEnabled(focus)) focused = GetDlgCtrlID(focus);
+    if (const int pressed = keyboardCommand(id, focused, running)) command(pressed);
+    return;
+  }
   switch (id) {
     case ui::idSelectFolder:
       selectFolder();
@@ -214,7 +221,7 @@ void launcherWindow::play() {
 }
 
 void launcherWindow::selectFolder() {
-  const std::optional<std::string> picked = picker(*this);
+  const std::optional<std::string> picked = pickFolder(*this);
   if (!picked) return;
   const std::string found = findClient(chosenRoot(*picked));
   if (found.empty()) {

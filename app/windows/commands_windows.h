@@ -1,6 +1,6 @@
-// The commands' seam for test programs: the folder dialog can be replaced by
-// a picker of their own, since a shell dialog cannot be worked from outside.
-// The launcher itself never replaces it.
+// The folder picker behind "Select folder". Test programs give runWindow a
+// picker of their own, since a shell dialog cannot be worked from outside;
+// the launcher itself always uses the shell's.
 #pragma once
 
 #include <optional>
@@ -16,6 +16,5 @@ using folderPicker = std::optional<std::string> (*)(launcherWindow& window);
 
 // The shell's folder-browse dialog (the default picker).
 std::optional<std::string> browseForFolder(launcherWindow& window);
-void replaceFolderPicker(folderPicker picker);
 
 }  // namespace kestrova

@@ -1,6 +1,8 @@
 // The hand-over to a newer launcher: the parent starts the staged build in
 // child mode with two anonymous pipes on its standard streams and waits for
 // one confirmation byte; the child confirms and waits for the go-ahead byte.
+#include "windows/launcher_windows.h"
+
 #include <windows.h>
 
 #include <condition_variable>
@@ -18,7 +20,6 @@
 #include "launcher/handover.h"
 #include "launcher/release.h"
 #include "update/server.h"
-#include "windows/handover.h"
 #include "platform/windows/wide.h"
 
 namespace kestrova {

@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "language/messages.h"
 #include "launcher/child_command.h"
-#include "windows/handover.h"
+#include "windows/launcher_windows.h"
 #include "platform/windows/wide.h"
 #include "windows/window_windows.h"
 
@@ -100,13 +100,13 @@ void run() {
   }
   const std::string exeFolder = parentDir(exe.value);
   const std::vector<std::string> args = arguments();
-  const bool child = ui::childFolder(args).has_value();
+  const bool child = childFolder(args).has_value();
 
   // Declared in this order so that the updater guard closes first.
   guardHandle bootstrap;
   std::string candidate;
   if (child) {
-    candidate = *ui::childFolder(args);
+    candidate = *childFolder(args);
   } else {
     bootstrap = singleInstance("KestrovaDuskmooreBootstrap", false);
     if (!bootstrap) return;

@@ -103,7 +103,7 @@ void launcherWindow::paintContent(HDC dc, const RECT& area) {
                 reinterpret_cast<const BITMAPINFO*>(&bitmap), DIB_RGB_COLORS, SRCCOPY);
 
   paintText(dc, area, 87, 0, 250, 73, 19, 700, lightText, "Kestrova", 0);
-  paintText(dc, area, 36, 108, 600, 28, 15, 650, gold, "LINEAGE II  /  DUSKMOORE", 0);
+  paintText(dc, area, 36, 108, 600, 28, 15, 650, gold, std::string(ui::gameLine), 0);
   const RECT title{W * 34 / 1000, H * 139 / 620, W * 634 / 1000, H * 215 / 620};
   paintLabel(dc, title, area, 65, 700, lightText, L"Georgia", "Kestrova", 0);
   paintText(dc, area, 37, 214, 600, 29, 20, 500, lightText, text(language, "Tallowind - проверка патча и запуск игры"),

@@ -151,7 +151,8 @@ result<waitOperation> startGame(HWND owner, const std::string& executable, const
                            &startup.StartupInfo, &started)) {
     const DWORD code = GetLastError();
     if (code == errorElevationRequired) return startElevated(owner, file, folder, calls);
-    return {{}, windowsError(code)};
+    // "%1 is not a valid Win32 application" and its kin name the program.
+    return {{}, windowsError(code, executable)};
   }
   CloseHandle(started.hThread);
   auto process = std::make_shared<ownedHandle>(started.hProcess);

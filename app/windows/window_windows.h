@@ -19,6 +19,7 @@
 #include "language/context.h"
 #include "language/error.h"
 #include "launcher/window_model.h"
+#include "windows/commands_windows.h"
 
 namespace kestrova {
 
@@ -74,6 +75,7 @@ static_assert(sizeof(bitmapInfo) == sizeof(BITMAPINFOHEADER));
 
 struct launcherWindow {
   HWND hwnd = nullptr;
+  folderPicker pickFolder = &browseForFolder;  // "Select folder"
   std::map<int, HWND> buttons;
   std::string client;  // L2.exe in System-ru or System-eu; empty without a folder
   bool ready = false;
@@ -128,7 +130,8 @@ launcherWindow* currentWindow();
 // Opens the window for `client` (possibly empty), runs the message loop and
 // returns once the window is destroyed; an error when setting it up or the
 // loop failed. In child mode a declined hand-over closes it unseen, no error.
-error runWindow(const std::string& client, bool child);
+// "Select folder" asks `picker`.
+error runWindow(const std::string& client, bool child, folderPicker picker = &browseForFolder);
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM first, LPARAM second);
 
 // ---- drawing helpers (client rectangle: only right and bottom matter) ----------------

@@ -66,9 +66,7 @@ stop_pid() {
 # and the demo, so without a passphrase); prints the public key text.
 kestrova_keygen() {
   local tool=$1 file=$2
-  local -a plain=()
-  "$tool" help 2>/dev/null | grep -q -- '--no-passphrase' && plain=(--no-passphrase)
-  "$tool" keygen "${plain[@]}" --out "$file" </dev/null
+  "$tool" keygen --no-passphrase --out "$file" </dev/null
 }
 
 # kestrova_key_usable TOOL FILE: TOOL can sign with the key in FILE (a key

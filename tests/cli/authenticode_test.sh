@@ -4,105 +4,22 @@
 # with osslsigncode, and the signed release record describes exactly the
 # signed bytes. A time-stamping service of our own runs on loopback.
 # usage: authenticode_test.sh PATH-TO-KESTROVA
-set -u
-tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/lib/common.sh"
-for need in osslsigncode openssl x86_64-w64-mingw32-gcc python3; do
+source "$(dirname "$0")/lib/preamble.sh" "$@"
+for need in osslsigncode openssl python3; do
   command -v "$need" >/dev/null || { echo "FAIL: $need is not installed (scripts/deps)" >&2; exit 1; }
 done
-work=$(mktemp -d)
 tsa_pid=
-cleanup() {
-  [ -n "$tsa_pid" ] && stop_pid "$tsa_pid" 2
-  rm -rf "$work"
-}
-trap cleanup EXIT
+on_exit '[ -n "$tsa_pid" ] && stop_pid "$tsa_pid" 2'
 dir="$work/подпись сборки"
 pki="$dir/сертификаты"
 mkdir -p "$pki"
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# expect CODE STDERR-PATTERN -- COMMAND...: exit code and standard error (an
-# extended regular expression over the whole text), no terminal, 120 s at most.
-expect() {
-  local code=$1 err=$2
-  shift 3
-  timeout 120 "$@" >"$work/stdout" 2>"$work/stderr" </dev/null
-  local got=$?
-  local got_err
-  got_err=$(cat "$work/stderr")
-  [ "$got" = "$code" ] || fail "$* exited $got, expected $code (stderr: $got_err)"
-  [[ "$got_err" =~ ^${err}$ ]] || fail "$*: stderr [$got_err] does not match [$err]"
-}
-
 # ---- a code-signing CA, a certificate for the operators, a time-stamp unit ----
-cat >"$pki/openssl.cnf" <<'CNF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = placeholder
-[ca_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[code_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[tsa_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, timeStamping
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[tsa]
-default_tsa = tsa_config
-[tsa_config]
-serial = ./tsa.serial
-crypto_device = builtin
-signer_digest = sha256
-default_policy = 1.2.3.4.1
-digests = sha256, sha384, sha512, sha1
-accuracy = secs:1
-ordering = yes
-tsa_name = no
-ess_cert_id_chain = no
-ess_cert_id_alg = sha256
-CNF
-pki_make() {
-  local name=$1 cn=$2 ext=$3 ca=${4:-}
-  if [ -z "$ca" ]; then
-    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=$cn" -config "$pki/openssl.cnf" \
-      -extensions "$ext" -keyout "$pki/$name.key" -out "$pki/$name.pem" 2>/dev/null
-  else
-    openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "/CN=$cn" -config "$pki/openssl.cnf" \
-      -keyout "$pki/$name.key" -out "$pki/$name.csr" 2>/dev/null &&
-      openssl x509 -req -in "$pki/$name.csr" -CA "$pki/$ca.pem" -CAkey "$pki/$ca.key" -CAcreateserial -days 2 \
-        -sha256 -extfile "$pki/openssl.cnf" -extensions "$ext" -out "$pki/$name.pem" 2>/dev/null
-  fi
-}
-pki_make ca "Kestrova Test Code Signing CA" ca_ext &&
-  pki_make other-ca "Some Other CA" ca_ext &&
-  pki_make code "Kestrova Duskmoore Operators" code_ext ca &&
-  pki_make tsa "Kestrova Test Time Stamps" tsa_ext ca || { echo "FAIL: openssl cannot make the test PKI" >&2; exit 1; }
-echo 01 >"$pki/tsa.serial"
-printf 'пароль сертификата' >"$pki/пароль.txt"
-printf 'не тот\n' >"$pki/неверный.txt"
-openssl pkcs12 -export -inkey "$pki/code.key" -in "$pki/code.pem" -certfile "$pki/ca.pem" \
-  -passout "file:$pki/пароль.txt" -out "$pki/подпись.p12" || { echo "FAIL: no PKCS#12 file" >&2; exit 1; }
+source "$cli/lib/pki.sh"
+pki_setup "$pki" || { echo "FAIL: openssl cannot make the test PKI" >&2; exit 1; }
 
-# A real Windows executable to sign.
-printf 'int main(void) { return 0; }\n' >"$work/launcher.c"
-x86_64-w64-mingw32-gcc -O2 -s "$work/launcher.c" -o "$dir/Kestrova-Updater.exe" || { echo "FAIL: mingw" >&2; exit 1; }
-exe="$dir/Kestrova-Updater.exe"
+# Windows programs to sign, one per version.
+for v in 1.0.9.0 1.0.10.0 1.0.11.0 1.0.12.0; do make_exe "$dir/Kestrova-Updater-$v.exe" "$v"; done
+exe="$dir/Kestrova-Updater-1.0.9.0.exe"
 key="$dir/ключ.key"
 pub=$("$tool" keygen --no-passphrase --out "$key" 2>/dev/null) || { echo "FAIL: keygen" >&2; exit 1; }
 
@@ -124,11 +41,11 @@ record_matches() {
 
 # ---- a signed release ----------------------------------------------------------
 site="$dir/сайт"
-expect 0 "" -- "$tool" release --key "$key" --version 1.0.9.0 --authenticode "$pki/подпись.p12" \
+expect 0 ".*" "" -- "$tool" release --key "$key" --version 1.0.9.0 --authenticode "$pki/подпись.p12" \
   --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" "$exe" "$site"
 published="$site/downloads/Kestrova-Updater-1.0.9.0.exe"
 record="$site/downloads/duskmoore-update/launcher-manifest.json"
-grep -q "Authenticode: signed with .*, verified" "$work/stdout" || fail "no Authenticode line: $(cat "$work/stdout")"
+[[ $got_out =~ "Authenticode: signed with ".*", verified" ]] || fail "no Authenticode line: $got_out"
 cmp -s "$exe" "$published" && fail "the published build is not signed"
 osslsigncode verify -CAfile "$pki/ca.pem" -in "$published" >"$work/verify.txt" 2>&1 ||
   fail "osslsigncode does not verify the published build: $(tail -n 3 "$work/verify.txt")"
@@ -169,8 +86,8 @@ python3 "$work/tsa.py" "$work/tsa.port" "$pki" &
 tsa_pid=$!
 retry_for 10 test -s "$work/tsa.port" || fail "the time-stamping service did not start"
 tsa_url="http://127.0.0.1:$(cat "$work/tsa.port")/"
-expect 0 "" -- "$tool" release --key "$key" --version 1.0.10.0 --authenticode "$pki/подпись.p12" \
-  --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" --timestamp "$tsa_url" "$exe" "$site"
+expect 0 ".*" "" -- "$tool" release --key "$key" --version 1.0.10.0 --authenticode "$pki/подпись.p12" \
+  --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" --timestamp "$tsa_url" "$dir/Kestrova-Updater-1.0.10.0.exe" "$site"
 stamped="$site/downloads/Kestrova-Updater-1.0.10.0.exe"
 osslsigncode verify -CAfile "$pki/ca.pem" -TSA-CAfile "$pki/ca.pem" -in "$stamped" >"$work/verify.txt" 2>&1 ||
   fail "the time-stamped build does not verify: $(tail -n 3 "$work/verify.txt")"
@@ -185,10 +102,11 @@ refused() {
   shift 2
   local before
   before=$(find "$site" -type f -exec sha256sum {} + | sort)
-  expect 1 "$err" -- "$tool" release --key "$key" --version 1.0.11.0 "$@"
+  expect 1 "" "$err" -- "$tool" release --key "$key" --version 1.0.11.0 "$@"
   [ "$(find "$site" -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "$what: the site changed"
   [ -e "$site/downloads/Kestrova-Updater-1.0.11.0.exe" ] && fail "$what: a build was published"
 }
+exe="$dir/Kestrova-Updater-1.0.11.0.exe"
 refused "wrong password" "kestrova release: .*osslsigncode could not sign .*(
 .*)+" \
   --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/неверный.txt" "$exe" "$site"
@@ -196,6 +114,10 @@ refused "untrusted signer" "kestrova release: .*the signed build does not verify
 .*)+" \
   --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" \
   --authenticode-ca "$pki/other-ca.pem" "$exe" "$site"
+refused "private CA not named" "kestrova release: .*the signed build does not verify:(
+.*)+
+\\(a certificate from a private CA verifies with --authenticode-ca FILE, the CA's certificate in PEM\\)" \
+  --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" "$exe" "$site"
 refused "time stamp unreachable" "kestrova release: .*osslsigncode could not sign .*(
 .*)+" \
   --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" \
@@ -206,27 +128,24 @@ refused "not an address" "kestrova release: .*--timestamp needs an http:// or ht
   --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" --timestamp file:///etc/passwd \
   "$exe" "$site"
 echo "not a program" >"$dir/text.exe"
-refused "not an executable" "kestrova release: .*osslsigncode could not sign .*(
-.*)+" \
+refused "not an executable" "kestrova release: .*text.exe: not a launcher build: not a Windows program \\(no PE image\\)" \
   --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" "$dir/text.exe" "$site"
-expect 2 "usage: .*" -- "$tool" release --key "$key" --version 1.0.11.0 --timestamp "$tsa_url" "$exe" "$site"
-expect 2 "usage: .*" -- "$tool" release --key "$key" --version 1.0.11.0 --authenticode "$exe" "$site"
+expect 2 "" "kestrova release: --timestamp needs --authenticode PKCS12
+usage: .*" -- "$tool" release --key "$key" --version 1.0.11.0 --timestamp "$tsa_url" "$exe" "$site"
+expect 2 "" "kestrova release: missing operand
+usage: .*" -- "$tool" release --key "$key" --version 1.0.11.0 --authenticode "$exe" "$site"
 
 # Paths are arguments, never shell text: names with shell syntax are plain names.
 odd="$dir/\$(touch pwned); \`touch pwned2\` -x"
 mkdir -p "$odd"
 cp "$pki/подпись.p12" "$odd/-p12"
-cp "$exe" "$odd/build.exe"
+cp "$dir/Kestrova-Updater-1.0.12.0.exe" "$odd/build.exe"
 pushd "$odd" >/dev/null || exit 1
-expect 0 "" -- "$tool" release --key "$key" --version 1.0.12.0 --authenticode -p12 \
+expect 0 ".*" "" -- "$tool" release --key "$key" --version 1.0.12.0 --authenticode -p12 \
   --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" build.exe "$odd/site"
 popd >/dev/null || exit 1
 [ -e "$dir/pwned" ] || [ -e "$odd/pwned" ] || [ -e pwned ] || [ -e pwned2 ] && fail "a path ran as a command"
 osslsigncode verify -CAfile "$pki/ca.pem" -in "$odd/site/downloads/Kestrova-Updater-1.0.12.0.exe" >/dev/null 2>&1 ||
   fail "the build signed from odd paths does not verify"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures Authenticode check(s) failed" >&2
-  exit 1
-fi
-echo "all Authenticode checks passed"
+finish "Authenticode"

@@ -4,33 +4,9 @@
 # nothing ever waits for a passphrase without a terminal (standard input is
 # /dev/null throughout, and every call has a time limit).
 # usage: keys_test.sh PATH-TO-KESTROVA
-set -u
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/lib/preamble.sh" "$@"
 dir="$work/ключи оператора"
 mkdir -p "$dir"
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# expect CODE STDERR-PATTERN -- COMMAND...: runs the command without a
-# terminal and within 60 s; compares the exit code and standard error (an
-# extended regular expression over the whole text). Standard output is
-# kept in $out.
-expect() {
-  local code=$1 err=$2
-  shift 3
-  out=$(timeout 60 "$@" 2>"$work/stderr" </dev/null)
-  local got=$?
-  local got_err
-  got_err=$(cat "$work/stderr")
-  [ "$got" = "$code" ] || fail "$* exited $got, expected $code (stderr: $got_err)"
-  [[ "$got_err" =~ ^${err}$ ]] || fail "$*: stderr [$got_err] does not match [$err]"
-}
 
 # verifies PUBLIC-HEX PAYLOAD ENVELOPE: openssl checks the envelope's
 # signature over the payload with the verification key keygen printed.
@@ -49,18 +25,18 @@ printf 'другой пароль\n' >"$dir/другой.txt"
 printf '{"note":"любой документ"}' >"$dir/payload.json"
 
 # ---- keygen refuses to wait ---------------------------------------------------
-expect 2 "kestrova keygen: no terminal to ask for the passphrase on: give --passphrase-file FILE, or --no-passphrase for a throw-away key
+expect 2 ".*" "kestrova keygen: no terminal to ask for the passphrase on: give --passphrase-file FILE, or --no-passphrase for a throw-away key
 usage: kestrova keygen .*" -- "$tool" keygen --out "$dir/nothing.key"
 [ -e "$dir/nothing.key" ] && fail "a refused keygen wrote a key"
-expect 2 ".*exclude each other.*" -- \
+expect 2 ".*" ".*exclude each other.*" -- \
   "$tool" keygen --out "$dir/nothing.key" --no-passphrase --passphrase-file "$dir/пароль.txt"
-expect 2 ".*--passphrase-file needs a file.*" -- "$tool" keygen --out "$dir/nothing.key" --passphrase-file
+expect 2 ".*" ".*--passphrase-file needs a value \(FILE\).*" -- "$tool" keygen --out "$dir/nothing.key" --passphrase-file
 [ -e "$dir/nothing.key" ] && fail "a refused keygen wrote a key"
 
 # ---- a sealed key -------------------------------------------------------------
 key="$dir/подпись.key"
-expect 0 "" -- "$tool" keygen --out "$key" --passphrase-file "$dir/пароль.txt"
-pub=$out
+expect 0 ".*" "" -- "$tool" keygen --out "$key" --passphrase-file "$dir/пароль.txt"
+pub=$got_out
 [[ $pub =~ ^${hex64}$ ]] || fail "keygen printed [$pub]"
 [ "$(stat -c %a "$key")" = 600 ] || fail "sealed key mode is $(stat -c %a "$key")"
 [ "$(head -n 1 "$key")" = kestrova-ed25519-sealed-v2 ] || fail "sealed key starts with [$(head -n 1 "$key")]"
@@ -68,18 +44,18 @@ grep -qx "public $pub" "$key" || fail "the sealed key does not record its verifi
 grep -q 'kestrova-ed25519-seed-v1' "$key" && fail "the sealed key holds a plain seed"
 
 # Signing commands open it with the passphrase file.
-expect 0 "" -- "$tool" sign --key "$key" --passphrase-file "$dir/пароль.txt" "$dir/payload.json" "$dir/signed.json"
+expect 0 ".*" "" -- "$tool" sign --key "$key" --passphrase-file "$dir/пароль.txt" "$dir/payload.json" "$dir/signed.json"
 verifies "$pub" "$dir/payload.json" "$dir/signed.json" || fail "openssl does not verify what the sealed key signed"
-expect 0 "" -- "$tool" sign --key "$key" "--passphrase-file=$dir/пароль.txt" "$dir/payload.json" "$dir/signed2.json"
+expect 0 ".*" "" -- "$tool" sign --key "$key" "--passphrase-file=$dir/пароль.txt" "$dir/payload.json" "$dir/signed2.json"
 verifies "$pub" "$dir/payload.json" "$dir/signed2.json" || fail "--passphrase-file=FILE form"
 
 # Without a terminal and without a passphrase file: a clear error, at once.
-expect 1 "kestrova sign: .*подпись.key is encrypted and there is no terminal to ask for its passphrase on: give --passphrase-file FILE" -- \
+expect 1 ".*" "kestrova sign: .*подпись.key is encrypted and there is no terminal to ask for its passphrase on: give --passphrase-file FILE" -- \
   "$tool" sign --key "$key" "$dir/payload.json" "$dir/unsigned.json"
 # A wrong passphrase is an error, never a signature.
-expect 1 "kestrova sign: .*: wrong passphrase, or the key file was changed \(its authentication tag does not match\)" -- \
+expect 1 ".*" "kestrova sign: .*: wrong passphrase, or the key file was changed \(its authentication tag does not match\)" -- \
   "$tool" sign --key "$key" --passphrase-file "$dir/другой.txt" "$dir/payload.json" "$dir/unsigned.json"
-expect 1 "kestrova sign: .*нет.txt: .*" -- \
+expect 1 ".*" "kestrova sign: .*нет.txt: .*" -- \
   "$tool" sign --key "$key" --passphrase-file "$dir/нет.txt" "$dir/payload.json" "$dir/unsigned.json"
 [ -e "$dir/unsigned.json" ] && fail "a refused sign wrote an envelope"
 
@@ -90,11 +66,11 @@ for line in salt nonce public sealed; do
   sed -E "s/^($line [0-9a-f]{7})(.)/\1X\2/; s/^($line [0-9a-f]{7})X0/\11/; s/^($line [0-9a-f]{7})X[1-9a-f]/\10/" \
     "$key" >"$dir/changed-$n.key"
   cmp -s "$key" "$dir/changed-$n.key" && fail "the $line line was not changed"
-  expect 1 "kestrova sign: .*wrong passphrase, or the key file was changed.*" -- \
+  expect 1 ".*" "kestrova sign: .*wrong passphrase, or the key file was changed.*" -- \
     "$tool" sign --key "$dir/changed-$n.key" --passphrase-file "$dir/пароль.txt" "$dir/payload.json" "$dir/unsigned.json"
 done
 sed 's/^argon2id t=3/argon2id t=2/' "$key" >"$dir/cheaper.key"
-expect 1 "kestrova sign: .*wrong passphrase, or the key file was changed.*" -- \
+expect 1 ".*" "kestrova sign: .*wrong passphrase, or the key file was changed.*" -- \
   "$tool" sign --key "$dir/cheaper.key" --passphrase-file "$dir/пароль.txt" "$dir/payload.json" "$dir/unsigned.json"
 [ -e "$dir/unsigned.json" ] && fail "a changed key signed"
 
@@ -106,47 +82,44 @@ for folder in System-ru System-eu; do
     echo "$folder/$name" >"$patch/$folder/$name"
   done
 done
-expect 0 "" -- "$tool" publish --key "$key" --passphrase-file "$dir/пароль.txt" --release r1 "$patch" "$dir/сайт"
-[[ $out == *"key $pub"* ]] || fail "publish used another key: $out"
-expect 0 "" -- "$tool" check --pub "$pub" "$dir/сайт/downloads/duskmoore-update/client-manifest.json"
-expect 1 ".*wrong passphrase.*" -- \
+expect 0 ".*" "" -- "$tool" publish --key "$key" --passphrase-file "$dir/пароль.txt" --release r1 "$patch" "$dir/сайт"
+[[ $got_out == *"key $pub"* ]] || fail "publish used another key: $got_out"
+expect 0 ".*" "" -- "$tool" check --pub "$pub" "$dir/сайт/downloads/duskmoore-update/client-manifest.json"
+expect 1 ".*" ".*wrong passphrase.*" -- \
   "$tool" publish --key "$key" --passphrase-file "$dir/другой.txt" --release r2 "$patch" "$dir/другой сайт"
 [ -e "$dir/другой сайт" ] && fail "a refused publish wrote a tree"
-head -c 5000 /dev/urandom >"$dir/launcher.exe"
-expect 0 "" -- "$tool" release --key "$key" --passphrase-file "$dir/пароль.txt" --version 1.0.9.0 "$dir/launcher.exe" "$dir/сайт"
+make_exe "$dir/launcher.exe" 1.0.9.0
+make_exe "$dir/launcher10.exe" 1.0.10.0
+expect 0 ".*" "" -- "$tool" release --key "$key" --passphrase-file "$dir/пароль.txt" --version 1.0.9.0 "$dir/launcher.exe" "$dir/сайт"
 record="$dir/сайт/downloads/duskmoore-update/launcher-manifest.json"
 sed -E 's/.*"payload":"([^"]*)".*/\1/' "$record" | base64 -d >"$work/record.json"
 verifies "$pub" "$work/record.json" "$record" || fail "openssl does not verify the release record"
-expect 1 "kestrova release: .*wrong passphrase.*" -- \
-  "$tool" release --key "$key" --passphrase-file "$dir/другой.txt" --version 1.0.10.0 "$dir/launcher.exe" "$dir/сайт"
+expect 1 ".*" "kestrova release: .*wrong passphrase.*" -- \
+  "$tool" release --key "$key" --passphrase-file "$dir/другой.txt" --version 1.0.10.0 "$dir/launcher10.exe" "$dir/сайт"
 [ -e "$dir/сайт/downloads/Kestrova-Updater-1.0.10.0.exe" ] && fail "a refused release published a build"
 
 # ---- the plain form, only on request ------------------------------------------
 plain="$dir/тест.key"
-expect 0 "kestrova keygen: .*тест.key holds the private key unencrypted \(--no-passphrase\): use it for tests and throw-away keys only" -- \
+expect 0 ".*" "kestrova keygen: .*тест.key holds the private key unencrypted \(--no-passphrase\): use it for tests and throw-away keys only" -- \
   "$tool" keygen --out "$plain" --no-passphrase
-plain_pub=$out
+plain_pub=$got_out
 grep -Eqx "kestrova-ed25519-seed-v1 $hex64" "$plain" || fail "plain key format: $(cat "$plain")"
-expect 0 "" -- "$tool" sign --key "$plain" "$dir/payload.json" "$dir/plain.json"
+expect 0 ".*" "" -- "$tool" sign --key "$plain" "$dir/payload.json" "$dir/plain.json"
 verifies "$plain_pub" "$dir/payload.json" "$dir/plain.json" || fail "the plain key no longer signs"
 
 # ---- rekey: same key, new protection ------------------------------------------
-expect 0 "" -- "$tool" rekey --key "$plain" --out "$dir/запечатан.key" --new-passphrase-file "$dir/другой.txt"
-[ "$out" = "$plain_pub" ] || fail "rekey changed the key: $out, expected $plain_pub"
+expect 0 ".*" "" -- "$tool" rekey --key "$plain" --out "$dir/запечатан.key" --new-passphrase-file "$dir/другой.txt"
+[ "$got_out" = "$plain_pub" ] || fail "rekey changed the key: $got_out, expected $plain_pub"
 [ "$(head -n 1 "$dir/запечатан.key")" = kestrova-ed25519-sealed-v2 ] || fail "rekey did not seal"
-expect 0 "" -- "$tool" rekey --key "$key" --passphrase-file "$dir/пароль.txt" --out "$dir/новый.key" \
+expect 0 ".*" "" -- "$tool" rekey --key "$key" --passphrase-file "$dir/пароль.txt" --out "$dir/новый.key" \
   --new-passphrase-file "$dir/другой.txt"
-[ "$out" = "$pub" ] || fail "rekey changed the sealed key"
-expect 0 "" -- "$tool" sign --key "$dir/новый.key" --passphrase-file "$dir/другой.txt" "$dir/payload.json" "$dir/new.json"
+[ "$got_out" = "$pub" ] || fail "rekey changed the sealed key"
+expect 0 ".*" "" -- "$tool" sign --key "$dir/новый.key" --passphrase-file "$dir/другой.txt" "$dir/payload.json" "$dir/new.json"
 verifies "$pub" "$dir/payload.json" "$dir/new.json" || fail "the rekeyed key does not sign"
-expect 1 ".*wrong passphrase.*" -- \
+expect 1 ".*" ".*wrong passphrase.*" -- \
   "$tool" sign --key "$dir/новый.key" --passphrase-file "$dir/пароль.txt" "$dir/payload.json" "$dir/unsigned.json"
-expect 2 ".*no terminal to ask for the new passphrase on.*" -- "$tool" rekey --key "$plain" --out "$dir/x.key"
-expect 1 ".*exists already" -- "$tool" rekey --key "$plain" --out "$key" --no-passphrase
+expect 2 ".*" ".*no terminal to ask for the new passphrase on.*" -- "$tool" rekey --key "$plain" --out "$dir/x.key"
+expect 1 ".*" ".*exists already" -- "$tool" rekey --key "$plain" --out "$key" --no-passphrase
 cmp -s <(head -n 1 "$key") <(echo kestrova-ed25519-sealed-v2) || fail "rekey overwrote a key"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures key check(s) failed" >&2
-  exit 1
-fi
-echo "all key custody checks passed"
+finish "key custody"

@@ -4,26 +4,12 @@
 # each kind of file, nothing else served below downloads/, and a headless
 # update of a fresh client folder through it.
 # usage: origin_example_test.sh PATH-TO-KESTROVA
-set -u
-tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/lib/common.sh"
-source "$here/../../scripts/lib/tls.sh"
-example="$here/../../docs/examples/nginx-origin.conf"
-work=$(mktemp -d)
+source "$(dirname "$0")/lib/preamble.sh" "$@"
+source "$repo/scripts/lib/tls.sh"
+example="$repo/docs/examples/nginx-origin.conf"
 nginx_pid=
-cleanup() {
-  [ -n "$nginx_pid" ] && { kill -QUIT "$nginx_pid" 2>/dev/null; stop_pid "$nginx_pid" 5; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
+on_exit '[ -n "$nginx_pid" ] && { kill -QUIT "$nginx_pid" 2>/dev/null; stop_pid "$nginx_pid" 5; }'
 chmod 755 "$work"
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
 tls_make "$work/tls" 2>/dev/null || { echo "FAIL: no test certificate" >&2; exit 1; }
 chmod 755 "$work/tls"
 chmod 644 "$work/tls/server.key"  # a throw-away key; the workers read it as nobody
@@ -41,7 +27,7 @@ done
 echo "звук" >"$patch/Sounds/Голос.uax"
 site="$work/сайт"
 "$tool" publish --key "$key" --release r1 "$patch" "$site" >/dev/null || fail "publish"
-head -c 3000 /dev/urandom >"$work/launcher.exe"
+make_exe "$work/launcher.exe" 1.0.9.0
 "$tool" release --key "$key" --version 1.0.9.0 "$work/launcher.exe" "$site" >/dev/null || fail "release"
 touch "$site/downloads/duskmoore-update/objects/.unfinished.partial"
 chmod -R a+rX "$site"
@@ -113,21 +99,18 @@ curl -sS --max-time 20 -H 'Accept-Encoding: gzip' --cacert "$work/tls/ca.pem" \
   "https://localhost:$port/$tree/client-manifest.json" -o "$work/fetched.json"
 cmp -s "$work/fetched.json" "$site/$tree/client-manifest.json" || fail "the catalog was not served byte for byte"
 
-# A player's first update through this origin (no CDN).
+# A player's first update through this origin, with no CDN at all: every
+# object is asked of the origin once.
 client="$work/Клиент игры"
 mkdir -p "$client"/{System-ru,System-eu,Maps,Animations,SysTextures,Sounds}
 for folder in System-ru System-eu; do
   echo core >"$client/$folder/Core.dll"
   echo steam >"$client/$folder/steam_api.dll"
 done
-out=$(timeout 120 "$tool" update --pub "$pub" --base "https://localhost:$port/" --ca "$work/tls/ca.pem" --lang en \
-  "$client" </dev/null 2>"$work/update.err")
-rc=$?
-[ "$rc" = 0 ] || fail "update through the example origin exited $rc: $out $(cat "$work/update.err")"
+expect 0 "Ready to play: 13 created, 0 replaced, 0 removed, [0-9.]+ B downloaded, [0-9]+s" "" -- \
+  "$tool" update --pub "$pub" --base "https://localhost:$port/" --cdn none --ca "$work/tls/ca.pem" --lang en "$client"
 cmp -s "$client/Sounds/Голос.uax" "$patch/Sounds/Голос.uax" || fail "the update did not install the patch"
+[ "$(grep "GET /$tree/objects/" "$work/state/access.log" | grep -c Kestrova-Duskmoore-Updater)" = 13 ] ||
+  fail "objects were not asked of the origin once each: $(grep "GET /$tree/objects/" "$work/state/access.log")"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures origin example check(s) failed" >&2
-  exit 1
-fi
-echo "all origin example checks passed"
+finish "origin example"

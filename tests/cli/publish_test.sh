@@ -4,29 +4,15 @@
 # and installed into a client folder, then updated, interrupted, run offline
 # and refused.
 # usage: publish_test.sh PATH-TO-KESTROVA
-set -u
-tool=$1
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/lib/common.sh"
-source "$here/../../scripts/lib/tls.sh"
-source "$here/../../scripts/lib/nginx.sh"
-
-work=$(mktemp -d)
+source "$(dirname "$0")/lib/preamble.sh" "$@"
+source "$repo/scripts/lib/tls.sh"
+source "$repo/scripts/lib/nginx.sh"
 state="$work/nginx"
-cleanup() {
-  nginx_stop "$state" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+on_exit 'nginx_stop "$state" >/dev/null 2>&1'
 
 # run CODE LAST-LINE-PATTERN -- COMMAND...: runs the command, compares its
 # exit code and the last line of its standard output (extended regular
-# expression); the output is kept in $out.
+# expression); the outputs are kept in $out and $work/stderr.
 run() {
   local code=$1 last=$2
   shift 3
@@ -39,8 +25,7 @@ run() {
 keys="$work/ключи"
 mkdir -p "$keys"
 # Throw-away keys: unsealed where keygen seals by default.
-keygen=("$tool" keygen)
-"$tool" help 2>/dev/null | grep -q -- '--no-passphrase' && keygen+=(--no-passphrase)
+keygen=("$tool" keygen --no-passphrase)
 pub=$("${keygen[@]}" --out "$keys/подпись.key") || fail "keygen"
 other=$("${keygen[@]}" --out "$keys/other.key") || fail "keygen"
 
@@ -71,7 +56,6 @@ for f in json.loads(sys.argv[1])["files"]: print(f["path"], f["policy"])' "$payl
 grep -qx "System-eu/VORHAVEN_InterfaceUI.ini preserve_existing" <<<"$policies" || fail "preserved policy missing: $policies"
 grep -qx "System-ru/vorhaventargeticons.ini preserve_existing" <<<"$policies" || fail "preserved policy missing: $policies"
 [ "$(grep -c ' required$' <<<"$policies")" = 14 ] || fail "expected 14 required files: $policies"
-"$tool" check --help >/dev/null 2>&1 || true
 
 # Refusals: nothing is published, with a message saying why.
 refuse() {
@@ -101,12 +85,27 @@ rm "$work/bad/loose.txt"
 ln -s "$work/bad/System-ru/l2.ini" "$work/bad/Sounds/link.uax"
 refuse "link" "regular files.*Sounds/link.uax" "$work/bad" "$out_dir"
 rm "$work/bad/Sounds/link.uax"
-rm "$work/bad/System-eu/plugins.ini"
-refuse "incomplete catalog" "incomplete catalog: system-eu/plugins.ini" "$work/bad" "$out_dir"
+# Every missing required file at once, as clients spell it.
+rm "$work/bad/System-eu/plugins.ini" "$work/bad/System-ru/l2.exe" "$work/bad/System-ru/interface.xdat"
+expect 1 "" "kestrova publish: .*bad lacks files that every catalog must list \\(names match in any case\\):
+  System-ru/L2.exe
+  System-ru/Interface.xdat
+  System-eu/Plugins.ini" -- "$tool" publish --key "$keys/подпись.key" --release v1 "$work/bad" "$out_dir"
 echo back > "$work/bad/System-eu/plugins.ini"
-refuse "bad obsolete path" "invalid obsolete file path: System-ru/other.dll" \
-  --obsolete "System-ru/other.dll=$(printf 'a%.0s' $(seq 64))" "$work/bad" "$out_dir"
-run 2 "" -- "$tool" publish --key "$keys/подпись.key" "$patch" "$out_dir"
+echo back > "$work/bad/System-ru/l2.exe"
+echo back > "$work/bad/System-ru/interface.xdat"
+# Options launchers would refuse, said in the operator's terms (usage, nothing written).
+long=$(printf 'r%.0s' $(seq 81))
+expect 2 "" "kestrova publish: --release has 81 bytes; launchers take a label of 1 to 80 bytes
+usage: .*" -- "$tool" publish --key "$keys/подпись.key" --release "$long" "$patch" "$out_dir"
+expect 2 "" "kestrova publish: --obsolete System-ru/other.dll: launchers remove only system-ru/interface.guard, system-eu/interface.guard, system-ru/l2eguard.dll, system-eu/l2eguard.dll \\(in any case\\)
+usage: .*" -- "$tool" publish --key "$keys/подпись.key" --release v1 \
+  --obsolete "System-ru/other.dll=$(printf 'a%.0s' $(seq 64))" "$patch" "$out_dir"
+expect 2 "" "kestrova publish: --obsolete System-ru/L2EGuard.dll: the SHA-256 must be 64 lower-case hexadecimal digits
+usage: .*" -- "$tool" publish --key "$keys/подпись.key" --release v1 --obsolete=System-ru/L2EGuard.dll=xyz "$patch" "$out_dir"
+expect 2 "" "kestrova publish: --release is required
+usage: .*" -- "$tool" publish --key "$keys/подпись.key" "$patch" "$out_dir"
+[ -e "$out_dir/downloads/duskmoore-update/client-manifest.json.partial" ] && fail "a refused publish left a file"
 
 # ---- update ------------------------------------------------------------------
 tls_make "$work/tls" 2>/dev/null || fail "test certificates"
@@ -128,7 +127,7 @@ echo "player settings" > "$client/System-ru/user.ini"
 update=("$tool" update --pub "$pub" --base "https://localhost:$origin/" --cdn "https://localhost:$cdn/"
         --ca "$work/tls/ca.pem")
 
-run 0 "Ready to play" -- "${update[@]}" --lang en "$client"
+run 0 "Ready to play: 16 created, 0 replaced, 0 removed, [0-9.]+ B downloaded, [0-9]+s" -- "${update[@]}" --lang en "$client"
 [ "$(cat "$client/System-ru/l2.ini")" = "v1 System-ru/l2.ini" ] || fail "l2.ini not installed"
 [ "$(cat "$client/Sounds/Небо.uax")" = "shared" ] || fail "shared content not installed"
 [ "$(cat "$client/System-eu/Vorhaven_InterfaceUI.ini")" = "player layout" ] || fail "the player's layout was replaced"
@@ -137,10 +136,12 @@ run 0 "Ready to play" -- "${update[@]}" --lang en "$client"
 [ "$(grep -c 'GET /duskmoore-update/objects/' "$state/access.log")" = 15 ] || fail "objects were not fetched from the CDN once each"
 grep -q 'GET /duskmoore-update/client-manifest.json' "$state/access.log" && fail "the catalog was asked of the CDN"
 
-# The key given as a file, the folder given as L2.exe, Russian by default.
+# The key given as a file, the folder given as L2.exe relative to the
+# current folder, Russian from the environment.
 echo "$pub" > "$keys/подпись.pub"
-run 0 "Клиент готов к запуску" -- "$tool" update --pub "$keys/подпись.pub" --base "https://localhost:$origin/" \
-  --cdn "https://localhost:$cdn/" --ca "$work/tls/ca.pem" "$client/System-eu/L2.exe"
+run 0 "Клиент готов к запуску: 0 created, 0 replaced, 0 removed, 0 B downloaded, [0-9]+s" -- \
+  env -C "$client" LC_ALL=ru_RU.UTF-8 "$tool" update --pub="$keys/подпись.pub" --base "https://localhost:$origin/" \
+  --cdn "https://localhost:$cdn/" --ca "$work/tls/ca.pem" System-eu/L2.exe
 
 # A second release; a terminal sees the progress line.
 cp -r "$patch" "$work/патч v2"
@@ -151,16 +152,23 @@ chmod -R a+rX "$out_dir"
 if command -v script >/dev/null; then
   script -qec "$(printf '%q ' "${update[@]}" --lang en "$client")" "$work/typescript" >/dev/null 2>&1 ||
     fail "update on a terminal failed: $(cat "$work/typescript")"
-  grep -q $'\r''download  .* / 2.9 MiB' "$work/typescript" ||
+  # The bar: percentage, bytes, speed and the time left.
+  grep -Eq $'\r''download  \[[#-]{24}\] [0-9]{1,3}%  .* / 2.9 MiB  .*/s  ([0-9]+s|[0-9]+m[0-9]{2}s|--) left' "$work/typescript" ||
     fail "no download progress on the terminal: $(tr '\r' '\n' < "$work/typescript")"
-  grep -q 'Ready to play' "$work/typescript" || fail "no outcome on the terminal"
+  grep -q 'Ready to play: 1 created, 1 replaced, 0 removed, 2.9 MiB downloaded' "$work/typescript" ||
+    fail "no summary on the terminal: $(tr '\r' '\n' < "$work/typescript")"
 else
-  run 0 "Ready to play" -- "${update[@]}" --lang en "$client"
+  run 0 "Ready to play: .*" -- "${update[@]}" --lang en "$client"
 fi
 [ "$(cat "$client/System-ru/l2.ini")" = "v2" ] || fail "v2 not installed"
+# Not a terminal: no bar at all.
+run 0 "Ready to play: .*" -- "${update[@]}" --lang en "$client"
+[ -s "$work/stderr" ] && fail "progress without a terminal: $(cat "$work/stderr")"
 ls -d "$client"/Kestrova-Updater-Backup-* >/dev/null 2>&1 || fail "no backup archive"
 
-# Ctrl+C during a slow download: cancelled, nothing left behind.
+# Ctrl+C during a slow download: cancelled, nothing left behind but the
+# partial object in the state folder, which the next run completes with a
+# Range request.
 head -c 12000000 /dev/urandom > "$work/патч v2/Sounds/Долгий.uax"
 run 0 "published v3: .*" -- "$tool" publish --key "$keys/подпись.key" --release v3 "$work/патч v2" "$out_dir"
 chmod -R a+rX "$out_dir"
@@ -171,7 +179,7 @@ else
 fi
 nginx -p "$state" -c "$state/nginx.conf" -s reload 2>"$work/reload.txt" || fail "nginx reload: $(cat "$work/reload.txt")"
 sleep 0.5
-before=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -exec sha256sum {} + | sort)
+before=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -not -path './.kestrova-updater/partial/*' -exec sha256sum {} + | sort)
 "${update[@]}" --lang en "$client" > "$work/cancelled.txt" 2>&1 &
 updater=$!
 sleep 1.5
@@ -180,24 +188,53 @@ wait "$updater"
 code=$?
 [ "$code" = 130 ] || fail "cancelled update exited $code: $(cat "$work/cancelled.txt")"
 [ "$(tail -n 1 "$work/cancelled.txt")" = "Update canceled" ] || fail "cancelled outcome: $(cat "$work/cancelled.txt")"
-after=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -exec sha256sum {} + | sort)
+after=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -not -path './.kestrova-updater/partial/*' -exec sha256sum {} + | sort)
 [ "$before" = "$after" ] || fail "a cancelled download changed the client folder"
+kept=$(find "$client/.kestrova-updater/partial" -type f -size +0 2>/dev/null | wc -l)
+[ "$kept" -ge 1 ] || fail "the cancelled download kept nothing"
+: > "$state/access.log"
+run 0 "Ready to play: .*" -- "${update[@]}" --lang en "$client"
+grep -q '"GET [^"]*/objects/[0-9a-f]* HTTP/1.1" 206 ' "$state/access.log" ||
+  fail "the rest was not fetched with a Range request: $(cat "$state/access.log")"
+[ ! -e "$client/.kestrova-updater/partial" ] || fail "partials left after a finished run"
 ls -d "$client"/.Kestrova-* >/dev/null 2>&1 && fail "a transaction folder was left behind"
 
-# Offline: the previously verified patch is ready.
+# --progress=json: one object per progress record, then the outcome.
+run 0 '\{"result":"ready","exit":0,"message":"Ready to play: .*","cause":""\}' -- \
+  "${update[@]}" --lang en --progress=json "$client"
+python3 - "$out" <<'PY' || fail "progress records: $out"
+import json, sys
+lines = [json.loads(l) for l in sys.argv[1].splitlines()]
+phases = [l["phase"] for l in lines[:-1]]
+assert phases[0] == "manifest" and phases[-1] == "finish", phases
+assert {"phase", "path", "checked", "total", "updated", "pending", "received", "bytes", "started"} <= set(lines[1]), lines[1]
+assert lines[-2]["checked"] == lines[-2]["total"] == 18, lines[-2]
+PY
+
+# Offline: the previously verified patch is ready, and the cause is said.
 nginx_stop "$state"
 run 3 "Local patch verified. Offline. .*" -- "${update[@]}" --lang en "$client"
+grep -Eq "^kestrova update: update server unavailable. .*: update server unavailable: .*(refused|connect).*" "$work/stderr" ||
+  fail "offline without its cause: $(cat "$work/stderr")"
+run 3 '\{"result":"offline","exit":3,.*"cause":"update server unavailable. .*"\}' -- \
+  "${update[@]}" --lang en --progress json "$client"
 echo "edited" > "$client/System-ru/l2.ini"
-run 1 ".*update server unavailable.*" -- "${update[@]}" --lang en "$client"
+run 1 "" -- "${update[@]}" --lang en "$client"
+grep -q "update server unavailable" "$work/stderr" || fail "failure text: $(cat "$work/stderr")"
+printf 'v2\n' > "$client/System-ru/l2.ini"
 
 # Another key: the catalog is refused.
 nginx_start "$state" "$out_dir" "$work/tls" "$origin" "$cdn" || fail "nginx did not restart"
-run 1 ".*" -- "$tool" update --pub "$other" --base "https://localhost:$origin/" --ca "$work/tls/ca.pem" --lang en "$client"
-grep -q "Could not update the client." <<<"$out" || fail "refusal text: $out"
-run 2 "" -- "$tool" update --base "https://localhost:$origin/" "$client"
+run 1 "" -- "$tool" update --pub "$other" --base "https://localhost:$origin/" --ca "$work/tls/ca.pem" --lang en "$client"
+grep -q "^kestrova update: Could not update the client." "$work/stderr" || fail "refusal text: $(cat "$work/stderr")"
+# A missing object: the cause names the 404.
+rm "$out_dir/downloads/duskmoore-update/objects/$(sha256sum < "$work/патч v2/Sounds/Долгий.uax" | cut -c1-64)"
+rm -r "$client/Sounds/Долгий.uax" "$client/.kestrova-updater"
+run 1 "" -- "${update[@]}" --cdn none --lang en "$client"
+grep -q "HTTP 404" "$work/stderr" || fail "a missing object without its 404: $(cat "$work/stderr")"
+expect 2 "" "kestrova update: --pub is required
+usage: .*" -- "$tool" update --base "https://localhost:$origin/" "$client"
+expect 2 "" "kestrova update: --progress takes json or none, not \"bar\"
+usage: .*" -- "${update[@]}" --progress=bar "$client"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "publish and update: all checks passed"
+finish "publish and update"

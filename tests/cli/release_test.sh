@@ -1,41 +1,21 @@
 #!/bin/bash
 # Runs "kestrova release" end to end and checks what it publishes with
-# independent tools (sha256sum, base64, openssl).
+# independent tools (sha256sum, base64, openssl); what launchers would refuse
+# (a wrong version block, not an x64 GUI program, a changed published
+# version) is refused.
 # usage: release_test.sh PATH-TO-KESTROVA
-set -u
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/lib/preamble.sh" "$@"
 dir="$work/выпуск лаунчера"
 mkdir -p "$dir"
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# expect CODE STDERR-PATTERN -- COMMAND...: exit code and standard error
-# (an extended regular expression; "" means empty).
-expect() {
-  local code=$1 err=$2
-  shift 3
-  local got_err got_code
-  "$@" >"$work/stdout" 2>"$work/stderr"
-  got_code=$?
-  got_err=$(cat "$work/stderr")
-  [ "$got_code" = "$code" ] || fail "$* exited $got_code, expected $code (stderr: $got_err)"
-  [[ "$got_err" =~ ^${err}$ ]] || fail "$*: stderr [$got_err] does not match [$err]"
-}
 
 key="$dir/ключ.key"
 pub=$("$tool" keygen --no-passphrase --out "$key") || { echo "FAIL: keygen" >&2; exit 1; }
 exe="$dir/Kestrova-Updater.exe"
-head -c 70000 /dev/urandom >"$exe"
+make_exe "$exe" 1.0.9.0 --size 70000
 out="$dir/сайт"
 
 # ---- a good release --------------------------------------------------------
-expect 0 "" -- "$tool" release --key "$key" --version 1.0.9.0 "$exe" "$out"
+expect 0 "launcher 1.0.9.0: .*" "" -- "$tool" release --key "$key" --version 1.0.9.0 "$exe" "$out"
 published="$out/downloads/Kestrova-Updater-1.0.9.0.exe"
 record="$out/downloads/duskmoore-update/launcher-manifest.json"
 cmp -s "$exe" "$published" || fail "the published build differs from the input"
@@ -61,9 +41,19 @@ openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/
 openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" -rawin -in "$work/payload" -sigfile "$work/signature" \
   >/dev/null 2>&1 || fail "openssl does not verify the record's signature"
 
+# The same release again: nothing to do. The same version with other bytes
+# (an unsigned build after a signed one): refused, nothing changes.
+expect 0 "launcher 1.0.9.0 is published already with these bytes: nothing to do" "" -- \
+  "$tool" release --key "$key" --version 1.0.9.0 "$exe" "$out"
+make_exe "$dir/other.exe" 1.0.9.0 --size 70001
+before=$(cd "$out" && find . -type f -exec sha256sum {} + | sort)
+expect 1 "" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe is published already with other bytes \\(SHA-256 $sha\\); a released version never changes: release this build under a higher version" -- \
+  "$tool" release --key "$key" --version 1.0.9.0 "$dir/other.exe" "$out"
+[ "$(cd "$out" && find . -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "a refused release changed the tree"
+
 # A second release replaces nothing of the first but the record.
-head -c 1000 /dev/urandom >"$dir/newer.exe"
-expect 0 "" -- "$tool" release --key "$key" --version 1.0.10.0 "$dir/newer.exe" "$out"
+make_exe "$dir/newer.exe" 1.0.10.0
+expect 0 ".*" "" -- "$tool" release --key "$key" --version 1.0.10.0 "$dir/newer.exe" "$out"
 cmp -s "$exe" "$published" || fail "the earlier build changed"
 cmp -s "$dir/newer.exe" "$out/downloads/Kestrova-Updater-1.0.10.0.exe" || fail "the newer build is missing"
 grep -q '"payload"' "$record" || fail "no record after the second release"
@@ -72,30 +62,50 @@ grep -q '"payload"' "$record" || fail "no record after the second release"
 # ---- refusals: nothing is written ------------------------------------------
 bad="$dir/отказ"
 for version in 1.0.9 1.0.9.0.0 01.0.9.0 1.0.9.65536 0.0.0.0 ../1.0.9.0 "1.0.9.0 " +1.0.9.0; do
-  expect 1 "kestrova release: invalid version .*" -- "$tool" release --key "$key" --version "$version" "$exe" "$bad"
+  expect 1 "" "kestrova release: invalid version .*" -- "$tool" release --key "$key" --version "$version" "$exe" "$bad"
 done
 : >"$dir/empty.exe"
-expect 1 "kestrova release: .*empty.exe: a launcher build has 1 to 33554432 bytes" -- \
+expect 1 "" "kestrova release: .*empty.exe: a launcher build has 1 to 33554432 bytes" -- \
   "$tool" release --key "$key" --version 1.0.9.0 "$dir/empty.exe" "$bad"
 truncate -s 33554433 "$dir/huge.exe"
-expect 1 "kestrova release: .*huge.exe: a launcher build has 1 to 33554432 bytes" -- \
+expect 1 "" "kestrova release: .*huge.exe: a launcher build has 1 to 33554432 bytes" -- \
   "$tool" release --key "$key" --version 1.0.9.0 "$dir/huge.exe" "$bad"
-expect 1 "kestrova release: .*" -- "$tool" release --key "$dir/нет.key" --version 1.0.9.0 "$exe" "$bad"
-expect 1 "kestrova release: .*" -- "$tool" release --key "$exe" --version 1.0.9.0 "$exe" "$bad"
+expect 1 "" "kestrova release: .*" -- "$tool" release --key "$dir/нет.key" --version 1.0.9.0 "$exe" "$bad"
+expect 1 "" "kestrova release: .*" -- "$tool" release --key "$exe" --version 1.0.9.0 "$exe" "$bad"
+# What is not a launcher build: text, a console program, a 32-bit one, a
+# DLL, no version block, a version block that says another version.
+printf 'echo "not a launcher"\n' > "$dir/text.exe"
+make_exe "$dir/console.exe" 1.0.9.0 --console
+make_exe "$dir/x86.exe" 1.0.9.0 --x86
+make_exe "$dir/library.exe" 1.0.9.0 --dll
+make_exe "$dir/plain.exe" 1.0.9.0 --no-version
+while read -r file message; do
+  expect 1 "" "kestrova release: .*$file: $message" -- "$tool" release --key "$key" --version 1.0.9.0 "$dir/$file" "$bad"
+done <<'CASES'
+text.exe not a launcher build: not a Windows program \(no PE image\)
+console.exe not a launcher build: a console program, launchers are GUI programs
+x86.exe not a launcher build: a program for machine type 0x014C, launchers need x64 \(0x8664\)
+library.exe not a launcher build: a DLL, not a program
+plain.exe the build has no version block: build it from this tree \(KESTROVA_LAUNCHER_VERSION\)
+CASES
+expect 1 "" "kestrova release: .*Kestrova-Updater.exe: the build's version block says 1.0.9.0, not 1.0.9.1: release it as 1.0.9.0, or build it with -DKESTROVA_LAUNCHER_VERSION=1.0.9.1" -- \
+  "$tool" release --key "$key" --version 1.0.9.1 "$exe" "$bad"
 [ ! -e "$bad" ] || fail "a refused release wrote $bad"
 
 # The largest build is accepted.
-truncate -s 33554432 "$dir/largest.exe"
-expect 0 "" -- "$tool" release --key "$key" --version 2.0.0.0 "$dir/largest.exe" "$out"
+make_exe "$dir/largest.exe" 2.0.0.0 --size 33554432
+expect 0 ".*" "" -- "$tool" release --key "$key" --version 2.0.0.0 "$dir/largest.exe" "$out"
 
 # ---- usage -------------------------------------------------------------------
-expect 2 "usage: .*" -- "$tool" release --version 1.0.9.0 "$exe" "$out"
-expect 2 "usage: .*" -- "$tool" release --key "$key" "$exe" "$out"
-expect 2 "usage: .*" -- "$tool" release --key "$key" --version 1.0.9.0 "$exe"
-expect 2 "usage: .*" -- "$tool" release --key "$key" --version 1.0.9.0 --force "$exe" "$out"
+expect 2 "" "kestrova release: --key is required
+usage: .*" -- "$tool" release --version 1.0.9.0 "$exe" "$out"
+expect 2 "" "kestrova release: --version is required
+usage: .*" -- "$tool" release --key "$key" "$exe" "$out"
+expect 2 "" "kestrova release: missing operand
+usage: .*" -- "$tool" release --key "$key" --version 1.0.9.0 "$exe"
+expect 2 "" "kestrova release: unknown option --force
+usage: .*" -- "$tool" release --key "$key" --version 1.0.9.0 --force "$exe" "$out"
+expect 2 "" "kestrova release: --timestamp needs --authenticode PKCS12
+usage: .*" -- "$tool" release --key "$key" --version=1.0.9.0 --timestamp=http://localhost/ "$exe" "$out"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "release: all checks passed"
+finish "release"

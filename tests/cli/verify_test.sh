@@ -1,31 +1,9 @@
 #!/bin/bash
-# Runs "kestrova verify" end to end on a generated client folder.
+# Runs "kestrova verify" end to end on a generated client folder: the check
+# "Play" makes, with its texts, on absolute and relative folders.
 # usage: verify_test.sh PATH-TO-KESTROVA
-set -u
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/lib/preamble.sh" "$@"
 root="$work/Игры/Клиент Duskmoore"
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# expect CODE STDOUT-PATTERN STDERR-PATTERN -- COMMAND...: exit code and
-# whole outputs (extended regular expressions; "" means empty).
-expect() {
-  local code=$1 out=$2 err=$3
-  shift 4
-  local got_out got_err got_code
-  got_out=$("$@" 2>"$work/stderr")
-  got_code=$?
-  got_err=$(cat "$work/stderr")
-  [ "$got_code" = "$code" ] || fail "$* exited $got_code, expected $code (stderr: $got_err)"
-  [[ "$got_out" =~ ^${out}$ ]] || fail "$*: stdout [$got_out] does not match [$out]"
-  [[ "$got_err" =~ ^${err}$ ]] || fail "$*: stderr [$got_err] does not match [$err]"
-}
 
 # ---- a client folder and its signed catalog --------------------------------
 for folder in System-ru System-eu; do
@@ -53,47 +31,77 @@ catalog="$work/каталог.json"
 ok_ru='Все файлы актуальны. Можно играть.'
 ok_en='All files are up to date. Ready to play.'
 
+summary=' \(12 files checked in [0-9]+s\)'
 # ---- a matching folder ------------------------------------------------------
-expect 0 "$ok_ru" "" -- env LANG=ru_RU.UTF-8 "$tool" verify --pub "$pub" --catalog "$catalog" "$root"
-expect 0 "$ok_en" "" -- "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root"
-# Not a terminal: no progress lines. On a terminal one line per file.
+expect 0 "$ok_ru$summary" "" -- env LANG=ru_RU.UTF-8 "$tool" verify --pub "$pub" --catalog "$catalog" "$root"
+expect 0 "$ok_en$summary" "" -- "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root"
+# A relative folder, and the folder given as its L2.exe, as "update" takes them.
+expect 0 "$ok_en$summary" "" -- bash -c 'cd "$1/Игры" && "$2" verify --lang=en --pub "$3" --catalog "$4" "Клиент Duskmoore"' \
+  _ "$work" "$(realpath "$tool")" "$pub" "$catalog"
+expect 0 "$ok_en$summary" "" -- "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root/System-eu/L2.exe"
+# --verbose: one line per catalog file, then the summary.
+expect 0 "System-ru/L2.exe
+System-ru/Engine.dll
+(System-.*
+){10}$ok_en$summary" "" -- "$tool" verify --verbose --lang en --pub "$pub" --catalog "$catalog" "$root"
+# On a terminal a progress line on standard error, and still one summary line.
 if script -qec "true" /dev/null >/dev/null 2>&1; then
   script -qec "$(printf '%q ' "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root")" /dev/null \
-    | tr -d '\r' > "$work/tty.txt"
-  [ "$(grep -c '^\[[0-9]*/12\] System-' "$work/tty.txt")" = 12 ] || fail "progress lines on a terminal: $(cat "$work/tty.txt")"
-  grep -qx '\[1/12\] System-ru/L2.exe' "$work/tty.txt" || fail "first progress line: $(head -1 "$work/tty.txt")"
-  [ "$(tail -1 "$work/tty.txt")" = "$ok_en" ] || fail "result after the progress lines: $(tail -1 "$work/tty.txt")"
+    | tr '\r' '\n' > "$work/tty.txt"
+  grep -Eq '^verify  [0-9]+  System-' "$work/tty.txt" || fail "no progress line on a terminal: $(cat "$work/tty.txt")"
+  last=$(grep -v '^ *$' "$work/tty.txt" | tail -1)
+  [[ "$last" =~ ^$ok_en$summary$ ]] || fail "result after the progress: $last"
 fi
+
+# Without --catalog: the folder's verified catalog, as "Play" uses it.
+expect 1 "" "kestrova verify: сначала выполните проверку патча: .*" -- \
+  env LANG=ru_RU.UTF-8 "$tool" verify --pub "$pub" "$root"
+mkdir -p "$root/.kestrova-updater"
+cp "$catalog" "$root/.kestrova-updater/verified-manifest.json"
+expect 0 "$ok_en$summary" "" -- "$tool" verify --lang en --pub "$pub" "$root"
+expect 1 "" "kestrova verify: verify the patch first: catalog signature verification failed" -- \
+  "$tool" verify --lang en --pub "$work/other.pub" "$root"
+rm -r "$root/.kestrova-updater"
+
+# An interrupted update left in the folder: "Play" refuses, and so does verify.
+mkdir "$root/.Kestrova-Duskmoore-Updater-pending"
+expect 1 "" "kestrova verify: an update was interrupted. Select Check for updates to recover" -- \
+  "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root"
+rmdir "$root/.Kestrova-Duskmoore-Updater-pending"
 
 # ---- folders that do not match ----------------------------------------------
 echo changed >> "$root/System-eu/L2.ini"
-expect 1 "" 'нужна проверка и обновление: System-eu/L2.ini' -- \
+expect 1 "" 'kestrova verify: нужна проверка и обновление: System-eu/L2.ini' -- \
   env LANG=ru_RU.UTF-8 "$tool" verify --pub "$pub" --catalog "$catalog" "$root"
-expect 1 "" 'check for updates to repair System-eu/L2.ini' -- \
+expect 1 "" 'kestrova verify: check for updates to repair System-eu/L2.ini' -- \
   "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root"
 printf 'содержимое %s/%s\n' System-eu L2.ini > "$root/System-eu/L2.ini"
-rm "$root/System-ru/Core.dll"
-expect 1 "" "select the extracted Vorhaven Duskmoore folder containing System-ru and System-eu. Download the full client separately
-Missing base client file: $root/System-ru/Core.dll" -- "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root"
+rm "$root/System-ru/Core.dll" "$root/System-eu/steam_api.dll"
+rmdir "$root/Maps"
+expect 1 "" "kestrova verify: select the extracted Vorhaven Duskmoore folder containing System-ru and System-eu. Download the full client separately
+Missing base client file: $root/System-ru/Core.dll
+missing in $root: System-ru/Core.dll, System-eu/steam_api.dll, Maps" -- "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root"
 echo core > "$root/System-ru/Core.dll"
+echo steam > "$root/System-eu/steam_api.dll"
+mkdir "$root/Maps"
 
 # ---- catalogs and keys that are refused ------------------------------------
-expect 1 "" 'catalog signature verification failed' -- \
+expect 1 "" 'kestrova verify: .*каталог.json: catalog signature verification failed' -- \
   "$tool" verify --lang en --pub "$work/other.pub" --catalog "$catalog" "$root"
-expect 1 "" '.*' -- "$tool" verify --lang en --pub 1234 --catalog "$catalog" "$root"
+expect 1 "" 'kestrova verify: --pub: invalid updater verification key' -- "$tool" verify --lang en --pub 1234 --catalog "$catalog" "$root"
 expect 1 "" '.*' -- "$tool" verify --lang en --pub "$pub" --catalog "$work/нет.json" "$root"
 
 # ---- usage ------------------------------------------------------------------
-expect 2 "" "usage: .*" -- "$tool" verify --pub "$pub" "$root"
-expect 2 "" "usage: .*" -- "$tool" verify --pub "$pub" --catalog "$catalog"
-expect 2 "" "usage: .*" -- "$tool" verify --pub "$pub" --catalog "$catalog" --lang de "$root"
-expect 2 "" "usage: .*" -- "$tool" verify --pub "$pub" --catalog "$catalog" "$root" "$root"
+expect 2 "" "kestrova verify: missing operand
+usage: .*" -- "$tool" verify --pub "$pub" --catalog "$catalog"
+expect 2 "" "kestrova verify: --lang takes ru or en, not \"de\"
+usage: .*" -- "$tool" verify --pub "$pub" --catalog "$catalog" --lang de "$root"
+expect 2 "" "kestrova verify: unexpected operand .*
+usage: .*" -- "$tool" verify --pub "$pub" --catalog "$catalog" "$root" "$root"
+expect 2 "" "kestrova verify: unknown option --verbos; did you mean --verbose\?
+usage: .*" -- "$tool" verify --verbos --pub "$pub" "$root"
 
 # The folder itself was never changed by verifying it.
 [ -e "$root/.kestrova-updater" ] && fail "verify wrote a state folder"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "verify: all checks passed"
+finish "verify"

@@ -14,8 +14,11 @@
 #   E2E_PATCH             the default patch folder
 # Places:
 #   E2E_WORK    this case's own empty folder (its path holds Cyrillic), on
-#               the prefix's C: drive: under Wine the root of Z: reads as a
-#               reparse point, so no game folder can live on Z:
+#               the prefix's C: drive, for its logs and trees
+#   CLIENTS     this case's folder for game folders (client_new), beside
+#               E2E_WORK on C:, as a player's game would be
+#   WINDOW_STATE, PICKER   window_state.exe and picker_launcher.exe of the
+#               build (empty when not built)
 #   E2E_SHOTS   this case's screenshot folder
 #   WINEPREFIX, DISPLAY   the harness's own prefix and X server
 #   NATIVE_BUILD, WINDOWS_BUILD   the build folders the programs come from
@@ -208,9 +211,10 @@ win_wait() {
 # ---------------------------------------------------------------- folders
 
 # client_new NAME [--patched PATCH_DIR]: a full stand-in client root in
-# E2E_WORK/NAME; prints its path.
+# CLIENTS/NAME; prints its path.
 client_new() {
-  local root=$E2E_WORK/$1; shift
+  local root=$CLIENTS/$1; shift
+  mkdir -p "$CLIENTS"
   python3 "$KESTROVA_REPO/tests/e2e/make_client.py" client "$root" --game "$L2_EXE" "$@" >&2 || return 1
   echo "$root"
 }
@@ -228,6 +232,28 @@ tool_has() { [[ -n ${KESTROVA:-} ]] && "$KESTROVA" help 2>/dev/null | grep -q "^
 # publish PATCH_DIR OUT_DIR [RELEASE]: a signed tree with the exe's key.
 publish() {
   "$KESTROVA" publish --key "$E2E_KEY" --release "${3:-e2e $E2E_CASE}" "$1" "$2" </dev/null
+}
+
+# expect_patched ROOT PATCH: every patch file is on disk (the player's own
+# preserve_existing files excepted).
+expect_patched() {
+  local root=$1 patch=$2 rel bad=()
+  while IFS= read -r -d '' f; do
+    rel=${f#"$patch"/}
+    case ${rel##*/} in Vorhaven_*) continue ;; esac
+    cmp -s "$f" "$root/$rel" || bad+=("$rel")
+  done < <(find "$patch" -type f -print0)
+  expect_eq "every patch file is in place" "" "${bad[*]}"
+}
+
+# new_published NAME [--big-mib N]: a patch and its published tree; sets
+# PATCH and WWW.
+new_published() {
+  local name=$1; shift
+  PATCH=$(patch_new "$name" "$@") || return 1
+  WWW=$E2E_WORK/$name-www
+  mkdir -p "$WWW/downloads"
+  publish "$PATCH" "$WWW" >"$E2E_WORK/$name-publish.log" 2>&1
 }
 
 # ---------------------------------------------------------------- servers
@@ -279,4 +305,79 @@ launcher_stop() {
   fi
   [[ -n ${UIDRIVER:-} ]] && uidriver wait-gone 10 >/dev/null 2>&1
   LAUNCHER_PID=
+}
+
+# launcher_open ROOT [WHAT]: the exe installed in ROOT and started
+# (LAUNCHER_EXE, LAUNCHER_PID); records WHAT ("window appears") once its
+# window is there.
+launcher_open() {
+  LAUNCHER_EXE=$(launcher_install "$1")
+  launcher_start "$LAUNCHER_EXE"
+  expect_ok "${2:-window appears}" uidriver wait-window 20
+}
+
+# ---------------------------------------------------------------- boxes and window
+#   read_box [SECONDS]       waits for a message box, keeps its lines in
+#                            BOX_TEXT (line breaks as \n), BOX_CAPTION and
+#                            BOX_ICON (error, warning, information), and the
+#                            window's buttons under it in BOX_BUTTONS; closes it
+#   expect_box WHAT TEXT ICON [SECONDS]
+#   window_origin            sets OX OY (client origin on the screen), CW CH
+#   design_pixel SHOT X Y    the pixel at design point (X, Y) of the client area
+#   expect_design_pixel WHAT SHOT X Y "R G B" [TOL]
+
+tests_dir=$(dirname "${UIDRIVER:-/nonexistent/x}")
+WINDOW_STATE=$tests_dir/window_state.exe
+PICKER=$tests_dir/picker_launcher.exe
+[[ -f $WINDOW_STATE ]] || WINDOW_STATE=
+[[ -f $PICKER ]] || PICKER=
+
+BOX_TEXT='' BOX_CAPTION='' BOX_ICON='' BOX_BUTTONS=''
+read_box() {
+  local out x y w h shot rgb
+  BOX_TEXT='' BOX_CAPTION='' BOX_ICON='' BOX_BUTTONS=''
+  out=$(uidriver msgbox "${1:-20}" keep) || return 1
+  BOX_BUTTONS=$(uidriver buttons)
+  BOX_CAPTION=$(sed -n 's/^caption //p' <<<"$out")
+  BOX_TEXT=$(sed -n 's/^text //p' <<<"$out")
+  if read -r _ x y w h < <(grep '^icon ' <<<"$out"); then
+    _box_count=$((_box_count + 1))
+    shot=$(screenshot "box-$_box_count") &&
+      rgb=$(convert "$shot" -crop "${w}x${h}+${x}+${y}" -scale 1x1 \
+        -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:)
+    BOX_ICON=$(awk -v rgb="$rgb" 'BEGIN { split(rgb, c, " ");
+      if (c[3] > c[1] + 20 && c[3] > c[2]) print "information";
+      else if (c[1] > c[3] + 40 && c[2] > c[3] + 40) print "warning";
+      else if (c[1] > c[2] + 40 && c[1] > c[3] + 40) print "error";
+      else print "unknown" }')
+  fi
+  uidriver msgbox 5 >/dev/null
+}
+_box_count=0
+
+# expect_box WHAT TEXT ICON [SECONDS]: the next box reads TEXT (\n for line
+# breaks) with that icon and the launcher's caption.
+expect_box() {
+  if ! read_box "${4:-20}"; then
+    fail "$1" "no message box"
+    return
+  fi
+  expect_eq "$1" "$2" "$BOX_TEXT"
+  expect_eq "$1: caption" "Kestrova / Duskmoore" "$BOX_CAPTION"
+  expect_eq "$1: icon" "$3" "$BOX_ICON"
+}
+
+window_origin() {
+  local g
+  g=$(uidriver geometry) || return 1
+  read -r _ CW CH < <(grep '^client ' <<<"$g")
+  read -r _ OX OY < <(grep '^origin ' <<<"$g")
+}
+
+design_pixel() {
+  pixel_at "$1" $((OX + CW * $2 / 1000)) $((OY + CH * $3 / 620))
+}
+
+expect_design_pixel() {
+  expect_pixel "$1" "$2" $((OX + CW * $3 / 1000)) $((OY + CH * $4 / 620)) "$5" "${6:-24}"
 }

@@ -22,6 +22,8 @@
 
 #include <vector>
 
+#include "support/canvas.h"
+
 namespace {
 
 void say(const std::string& line) {
@@ -48,23 +50,11 @@ struct faceResult {
 faceResult probeFace(const wchar_t* face, const std::wstring& line) {
   faceResult r;
   const int width = 640, height = 64;
-  HDC screen = GetDC(nullptr);
-  HDC dc = CreateCompatibleDC(screen);
-  ReleaseDC(nullptr, screen);
-  if (!dc) return r;
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(info.bmiHeader);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  kestrova::test::canvas paper(width, height);
   HFONT font = CreateFontW(-32, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                            CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH, face);
-  if (bitmap && font && bits) {
-    HGDIOBJ oldBitmap = SelectObject(dc, bitmap);
+  if (paper.ready() && font) {
+    HDC dc = paper.dc();
     HGDIOBJ oldFont = SelectObject(dc, font);
     wchar_t name[LF_FACESIZE] = {};
     GetTextFaceW(dc, LF_FACESIZE, name);
@@ -84,17 +74,13 @@ faceResult probeFace(const wchar_t* face, const std::wstring& line) {
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, RGB(0, 0, 0));
     DrawTextW(dc, line.c_str(), static_cast<int>(line.size()), &all, DT_SINGLELINE | DT_LEFT | DT_VCENTER);
-    GdiFlush();
-    const auto* px = static_cast<const unsigned char*>(bits);
+    const auto* px = reinterpret_cast<const unsigned char*>(paper.pixels());
     for (int i = 0; i < width * height; ++i) {
       if (px[i * 4] < 128 && px[i * 4 + 1] < 128 && px[i * 4 + 2] < 128) ++r.ink;
     }
     SelectObject(dc, oldFont);
-    SelectObject(dc, oldBitmap);
   }
   if (font) DeleteObject(font);
-  if (bitmap) DeleteObject(bitmap);
-  DeleteDC(dc);
   return r;
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "windows/handover.h"
+#include "windows/launcher_windows.h"
 #include "platform/windows/wide.h"
 
 namespace {

@@ -46,9 +46,8 @@ int main() {
   if (args != nullptr) LocalFree(args);
   if (list.empty()) return 2;
   picked.assign(list.begin() + 1, list.end());
-  kestrova::replaceFolderPicker(&pickFromList);
   const std::string client = list[0] == "-" ? std::string() : kestrova::findClient(list[0]);
-  const kestrova::error err = kestrova::runWindow(client, false);
+  const kestrova::error err = kestrova::runWindow(client, false, &pickFromList);
   if (!err) return 0;
   const std::string out = err.message() + "\n";
   DWORD written = 0;

@@ -28,7 +28,7 @@
 #include "support/test_server_protocol.h"
 
 using namespace kestrova;
-using namespace kestrova::testing;
+using namespace kestrova::test;
 
 namespace {
 
@@ -88,6 +88,12 @@ std::string run(testServer& server, const std::vector<std::string>& words, bool&
     return "ok";
   }
   if (verb == "total") return "ok " + std::to_string(server.totalCount());
+  if (verb == "connections") return "ok " + std::to_string(server.connections());
+  if (verb == "silence") {
+    if (words.size() < 2 || (words[1] != "0" && words[1] != "1")) return "err bad silence";
+    server.silence(words[1] == "1");
+    return "ok";
+  }
   auto path = text(1);
   if (!path) return "err bad path";
   if (verb == "status") {
@@ -132,6 +138,27 @@ std::string run(testServer& server, const std::vector<std::string>& words, bool&
     server.addHeader(*path, *line);
     return "ok";
   }
+  if (verb == "drip") {
+    auto bytes = value(2);
+    auto interval = value(3);
+    if (!bytes || !interval) return "err bad drip";
+    server.dripAfter(*path, *bytes, static_cast<int>(*interval));
+    return "ok";
+  }
+  if (verb == "range") {
+    if (words.size() < 3) return "err bad range";
+    if (words[2] == "honour") {
+      server.answerRange(*path, testServer::rangeAnswer::honour);
+    } else if (words[2] == "ignore") {
+      server.answerRange(*path, testServer::rangeAnswer::ignore);
+    } else if (words[2] == "wrong") {
+      server.answerRange(*path, testServer::rangeAnswer::wrong);
+    } else {
+      return "err bad range mode";
+    }
+    return "ok";
+  }
+  if (verb == "sent") return "ok " + std::to_string(server.bytesSent(*path));
   if (verb == "clear") {
     server.clear(*path);
     return "ok";

@@ -47,7 +47,7 @@ int main() {
   std::string file = arg(2);
   LocalFree(argv);
   if (command == "add") {
-    if (error e = testing::trustCertificate(file)) {
+    if (error e = test::trustCertificate(file)) {
       say("trust_ca: " + e.message());
       return 1;
     }
@@ -55,7 +55,7 @@ int main() {
     return 0;
   }
   if (command == "remove") {
-    if (error e = testing::untrustCertificate(file)) {
+    if (error e = test::untrustCertificate(file)) {
       say("trust_ca: " + e.message());
       return 1;
     }
@@ -63,7 +63,7 @@ int main() {
     return 0;
   }
   if (command == "check") {
-    auto trusted = testing::isCertificateTrusted(file);
+    auto trusted = test::isCertificateTrusted(file);
     if (trusted.err) {
       say("trust_ca: " + trusted.err.message());
       return 1;

@@ -21,7 +21,8 @@
 //                                  Kestrova-Updater process; print
 //                                  "caption <caption>" and "text <text>"
 //                                  (line breaks as \n), "icon <x> <y> <w> <h>"
-//                                  (its icon on the screen, when it has one)
+//                                  (its icon on the screen, when it has one),
+//                                  "box <x> <y> <w> <h>" (the box on the screen)
 //                                  and close it with OK, unless "keep" is given
 //   no-msgbox [seconds]            succeed when no such box appears in time
 //   close                          post WM_CLOSE to the window
@@ -30,6 +31,14 @@
 //                                  client area's top-left on the screen),
 //                                  "dpi <dpi>" and
 //                                  "workarea <left> <top> <right> <bottom>"
+//   panel-text <x> <y> <w> <h> <size> <weight> <text>
+//                                  succeed when the design rectangle of the
+//                                  window shows exactly <text>, drawn as the
+//                                  panel draws its values (light text of that
+//                                  design size and weight on the panel fill):
+//                                  the text is drawn here with the launcher's
+//                                  own drawing function and compared with the
+//                                  screen; prints "differing <n> of <pixels>"
 //   resources <exe>                the resources of a launcher build:
 //                                  "version <file version> <product version>",
 //                                  "description <FileDescription>",
@@ -51,6 +60,10 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "launcher/window_model.h"
+#include "support/canvas.h"
+#include "windows/window_windows.h"
 
 namespace {
 
@@ -274,8 +287,55 @@ int resources(const std::string& path) {
 
 int usage() {
   say("usage: uidriver wait-window|wait-gone|buttons|wait-button|wait-label|click|command|msgbox|no-msgbox|close|",
-      "geometry|resources ...");
+      "geometry|panel-text|resources ...");
   return 2;
+}
+
+// ---- texts on the screen ----
+
+int panelText(HWND w, const std::vector<std::string>& args) {
+  if (args.size() < 8) return usage();
+  int v[6];
+  for (int i = 0; i < 6; ++i) v[i] = std::atoi(args[static_cast<std::size_t>(i) + 1].c_str());
+  RECT area{};
+  GetClientRect(w, &area);
+  POINT origin{0, 0};
+  ClientToScreen(w, &origin);
+  const kestrova::ui::pixelRect box = kestrova::ui::designRect(area.right, area.bottom, v[0], v[1], v[2], v[3]);
+  const int bw = box.width();
+  const int bh = box.height();
+  if (bw <= 0 || bh <= 0) return usage();
+  kestrova::test::canvas shown(bw, bh);
+  kestrova::test::canvas drawn(bw, bh);
+  HDC screen = GetDC(nullptr);
+  const bool ok = shown.ready() && drawn.ready() &&
+                  BitBlt(shown.dc(), 0, 0, bw, bh, screen, origin.x + box.left, origin.y + box.top, SRCCOPY) != FALSE;
+  ReleaseDC(nullptr, screen);
+  if (!ok) {
+    say("cannot read the screen");
+    return 1;
+  }
+  const RECT all{0, 0, bw, bh};
+  kestrova::paintRect(drawn.dc(), all, 0x15171D);  // the panel fill
+  kestrova::paintLabel(drawn.dc(), all, area, v[4], v[5], 0xF4EADB, L"Segoe UI", args[7], 0);
+  const std::uint32_t* seen = shown.pixels();
+  const std::uint32_t* wanted = drawn.pixels();
+  long differing = 0;
+  const long count = static_cast<long>(bw) * bh;
+  for (long i = 0; i < count; ++i) {
+    const std::uint32_t a = seen[i];
+    const std::uint32_t b = wanted[i];
+    for (int shift = 0; shift < 24; shift += 8) {
+      const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+      if (d > 40 || d < -40) {
+        ++differing;
+        break;
+      }
+    }
+  }
+  say("differing ", std::to_string(differing), " of ", std::to_string(count));
+  // A few pixels of slack for the edges of anti-aliased glyphs.
+  return differing * 200 <= count ? 0 : 1;
 }
 
 HWND requireWindow() {
@@ -377,6 +437,10 @@ int run(const std::vector<std::string>& args) {
       say("icon ", std::to_string(r.left), " ", std::to_string(r.top), " ", std::to_string(r.right - r.left), " ",
           std::to_string(r.bottom - r.top));
     }
+    RECT outer{};
+    GetWindowRect(box, &outer);
+    say("box ", std::to_string(outer.left), " ", std::to_string(outer.top), " ", std::to_string(outer.right - outer.left),
+        " ", std::to_string(outer.bottom - outer.top));
     if (!(args.size() > 2 && args[2] == "keep")) {
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
       waitFor(5, [&] { return !IsWindow(box); });
@@ -392,6 +456,11 @@ int run(const std::vector<std::string>& args) {
     }
     say("no message box");
     return 0;
+  }
+  if (cmd == "panel-text") {
+    HWND w = requireWindow();
+    if (w == nullptr) return 1;
+    return panelText(w, args);
   }
   if (cmd == "resources") {
     if (args.size() < 2) return usage();

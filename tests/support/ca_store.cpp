@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace kestrova::testing {
+namespace kestrova::test {
 namespace {
 
 std::wstring toWide(const std::string& text) {
@@ -130,11 +130,11 @@ result<bool> isCertificateTrusted(const std::string& path) {
   return {true, {}};
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test
 
 #else
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 error trustCertificate(const std::string&) { return newError("the Windows certificate store exists only on Windows"); }
 error untrustCertificate(const std::string&) {
@@ -144,6 +144,6 @@ result<bool> isCertificateTrusted(const std::string&) {
   return {false, newError("the Windows certificate store exists only on Windows")};
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test
 
 #endif

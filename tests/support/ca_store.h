@@ -8,7 +8,7 @@
 
 #include "language/error.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 // Adds the certificate in `path` (PEM or DER), replacing an equal one.
 error trustCertificate(const std::string& path);
@@ -17,4 +17,4 @@ error untrustCertificate(const std::string& path);
 // Whether the certificate in `path` is in the store.
 result<bool> isCertificateTrusted(const std::string& path);
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 std::string helperProgram(std::string_view name) {
   auto self = platform::executablePath();
@@ -159,4 +159,4 @@ childOutcome runChild(const std::string& program, const std::vector<std::string>
 
 #endif
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 struct childOutcome {
   bool started = false;
@@ -20,4 +20,4 @@ std::string helperProgram(std::string_view name);
 // Runs `program` with `args` (UTF-8) and waits for it to end.
 childOutcome runChild(const std::string& program, const std::vector<std::string>& args);
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -9,12 +9,13 @@
 #include "core/folder.h"
 #include "core/json_record.h"
 #include "core/sha256.h"
+#include "update/download.h"
 #include "language/reader.h"
 #include "platform/platform.h"
 #include "text/paths.h"
 #include "update/server.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 catalogKey::catalogKey() {
   auto pair = ed25519Generate();
@@ -163,7 +164,13 @@ updateServer::updateServer()
     : tree_("опубликовано"),
       madeFolders_(makePublishFolders(tree_)),
       origin_(tree_.path()),
-      cdn_(joinPath(tree_.path(), "downloads")) {}
+      cdn_(joinPath(tree_.path(), "downloads")) {
+  // Retries keep their count but pause only briefly, so tests of a failing
+  // server do not wait for the growing pauses of a real network.
+  setRetryPolicy({retryPolicy{}.retries, std::chrono::milliseconds(5), std::chrono::milliseconds(20)});
+}
+
+updateServer::~updateServer() { setRetryPolicy({}); }
 
 options updateServer::opts(const catalogKey& key) const {
   options o = key.opts();
@@ -202,4 +209,4 @@ std::string updateServer::cdnObject(std::string_view content) {
   return "/duskmoore-update/objects/" + sha256Hex(content);
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

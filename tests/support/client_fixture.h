@@ -10,7 +10,7 @@
 #include "support/tempdir.h"
 #include "support/test_server.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 // A fresh Ed25519 key for catalogs.
 class catalogKey {
@@ -94,6 +94,7 @@ class clientFolder {
 class updateServer {
  public:
   updateServer();
+  ~updateServer();
   updateServer(const updateServer&) = delete;
   updateServer& operator=(const updateServer&) = delete;
 
@@ -121,4 +122,4 @@ class updateServer {
   testServer cdn_;
 };
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

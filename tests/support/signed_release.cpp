@@ -7,7 +7,7 @@
 #include "core/envelope.h"
 #include "core/sha256.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 releaseSigner::releaseSigner() {
   auto pair = ed25519Generate();
@@ -38,4 +38,4 @@ std::string fakeExecutable(std::string_view tag, std::size_t size) {
   return out;
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -7,7 +7,7 @@
 
 #include "launcher/release.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 // A fresh Ed25519 key pair per instance.
 class releaseSigner {
@@ -31,4 +31,4 @@ launcherRelease releaseFor(std::string_view executable, std::string version);
 // A stand-in launcher executable: `size` bytes that depend on `tag`.
 std::string fakeExecutable(std::string_view tag, std::size_t size = 4096);
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -44,7 +44,7 @@
 
 #endif
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 std::string hexEncode(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -266,8 +266,10 @@ result<tlsFiles> processCertificates(bool untrusted) {
 // ---------------------------------------------------------------------------
 
 struct script {
-  enum class fault { none, status, reset, stall, extra, endless };
+  enum class fault { none, status, reset, stall, extra, endless, drip };
   fault kind = fault::none;
+  testServer::rangeAnswer range = testServer::rangeAnswer::honour;
+  int interval = 0;
   int status = 0;
   std::string location;
   std::int64_t bytes = 0;
@@ -279,6 +281,7 @@ struct script {
 const char* reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 304: return "Not Modified";
@@ -287,10 +290,28 @@ const char* reasonPhrase(int status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
   }
+}
+
+// The N of a "Range: bytes=N-" header in a request head, if there is one.
+std::optional<std::int64_t> rangeStart(const std::string& head) {
+  std::string lower;
+  for (char c : head) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  constexpr std::string_view header = "\r\nrange: bytes=";
+  std::size_t at = lower.find(header);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + header.size();
+  std::int64_t value = 0;
+  std::size_t start = i;
+  while (i < lower.size() && lower[i] >= '0' && lower[i] <= '9') value = value * 10 + (lower[i++] - '0');
+  if (i == start || i >= lower.size() || lower[i] != '-') return std::nullopt;
+  return value;
 }
 
 std::string percentDecode(std::string_view text) {
@@ -326,7 +347,10 @@ struct testServer::impl {
   bool stopping = false;
   std::map<std::string, script> scripts;
   std::map<std::string, std::vector<std::string>> heads;
+  std::map<std::string, std::int64_t> sentBytes;
   int total = 0;
+  int accepted = 0;
+  bool silent = false;
   std::set<int> open;
   int active = 0;
 
@@ -406,6 +430,7 @@ struct testServer::impl {
         }
         open.insert(fd);
         ++active;
+        ++accepted;
       }
       std::thread([this, fd] { serve(fd); }).detach();
     }
@@ -413,7 +438,17 @@ struct testServer::impl {
 
   // One connection: one request, one answer, then the connection closes.
   void serve(int fd) {
-    bool abortive = handle(fd);
+    bool quiet = false;
+    {
+      std::lock_guard lock(mu);
+      quiet = silent;
+    }
+    bool abortive = true;
+    if (quiet) {
+      stall(fd);
+    } else {
+      abortive = handle(fd);
+    }
     {
       std::lock_guard lock(mu);
       open.erase(fd);
@@ -516,31 +551,75 @@ struct testServer::impl {
       return false;
     }
 
+    // A range is answered as nginx does, unless the script says otherwise.
+    std::int64_t offset = 0;
+    std::string status = "200 OK";
+    std::string rangeHeader;
+    // A scripted body is a fixed answer and ignores ranges.
+    if (auto from = rangeStart(head); from && !plan.body && plan.range != testServer::rangeAnswer::ignore) {
+      if (*from >= size) {
+        if (file >= 0) ::close(file);
+        const std::string out = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        sendAll(s, out.data(), out.size());
+        return false;
+      }
+      offset = plan.range == testServer::rangeAnswer::wrong ? std::min(*from + 1, size - 1) : *from;
+      status = "206 Partial Content";
+      rangeHeader = "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) + "/" +
+                    std::to_string(size) + "\r\n";
+    }
     std::int64_t extra = plan.kind == script::fault::extra ? plan.bytes : 0;
-    std::int64_t declared = plan.declared.value_or(size + extra);
+    std::int64_t declared = plan.declared.value_or(size - offset + extra);
     const bool endless = plan.kind == script::fault::endless;
     // An endless body without a declared length runs until the connection closes.
     const std::string length =
         endless && !plan.declared ? std::string() : "Content-Length: " + std::to_string(declared) + "\r\n";
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + length + plan.headers +
-                      "Connection: close\r\n\r\n";
+    std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\n" + length +
+                      rangeHeader + plan.headers + "Connection: close\r\n\r\n";
     bool ok = sendAll(s, out.data(), out.size());
-    std::int64_t limit = size;
-    if (plan.kind == script::fault::reset || plan.kind == script::fault::stall) {
-      limit = std::min(plan.bytes, size);
+    std::int64_t limit = size - offset;
+    if (plan.kind == script::fault::reset || plan.kind == script::fault::stall ||
+        plan.kind == script::fault::drip) {
+      limit = std::min(plan.bytes, limit);
     }
     std::int64_t sent = 0;
-    while (ok && sent < limit) {
-      std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(limit - sent, 64 * 1024));
+    auto sendFrom = [&](std::int64_t at, std::size_t step) {
       if (file >= 0) {
         std::vector<char> chunk(step);
-        ssize_t n = ::pread(file, chunk.data(), step, sent);
-        if (n <= 0) break;
-        ok = sendAll(s, chunk.data(), static_cast<std::size_t>(n));
+        ssize_t n = ::pread(file, chunk.data(), step, offset + at);
+        if (n <= 0) return std::int64_t{-1};
+        if (!sendAll(s, chunk.data(), static_cast<std::size_t>(n))) return std::int64_t{-1};
+        return static_cast<std::int64_t>(n);
+      }
+      if (!sendAll(s, content.data() + offset + at, step)) return std::int64_t{-1};
+      return static_cast<std::int64_t>(step);
+    };
+    auto count = [&](std::int64_t n) {
+      std::lock_guard lock(mu);
+      sentBytes[path] += n;
+    };
+    while (ok && sent < limit) {
+      std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(limit - sent, 64 * 1024));
+      std::int64_t n = sendFrom(sent, step);
+      ok = n > 0;
+      if (ok) {
         sent += n;
-      } else {
-        ok = sendAll(s, content.data() + sent, step);
-        sent += static_cast<std::int64_t>(step);
+        count(n);
+      }
+    }
+    if (ok && plan.kind == script::fault::drip) {
+      while (ok && offset + sent < size) {
+        {
+          std::unique_lock lock(mu);
+          if (stopped.wait_for(lock, std::chrono::milliseconds(plan.interval), [&] { return stopping; })) break;
+        }
+        std::int64_t n = sendFrom(sent, 1);
+        ok = n > 0;
+        if (ok) {
+          sent += n;
+          count(n);
+        }
       }
     }
     if (file >= 0) ::close(file);
@@ -553,7 +632,8 @@ struct testServer::impl {
       while (ok) ok = sendAll(s, more.data(), more.size());
       return true;
     }
-    if (plan.kind == script::fault::reset) return true;
+    // A reset cuts the body; one that was sent whole ends as usual.
+    if (plan.kind == script::fault::reset) return limit < size - offset;
     if (plan.kind == script::fault::stall) {
       stall(fd);
       return true;
@@ -656,9 +736,37 @@ void testServer::addHeader(const std::string& path, const std::string& line) {
   impl_->set(path, [&](script& s) { s.headers += line + "\r\n"; });
 }
 
+void testServer::dripAfter(const std::string& path, std::int64_t bytes, int intervalMs) {
+  impl_->set(path, [&](script& s) {
+    s.kind = script::fault::drip;
+    s.bytes = bytes;
+    s.interval = intervalMs;
+  });
+}
+
+void testServer::answerRange(const std::string& path, rangeAnswer mode) {
+  impl_->set(path, [&](script& s) { s.range = mode; });
+}
+
+void testServer::silence(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->silent = on;
+}
+
 void testServer::clear(const std::string& path) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts.erase(path);
+}
+
+int testServer::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
+}
+
+std::int64_t testServer::bytesSent(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sentBytes.find(path);
+  return it == impl_->sentBytes.end() ? 0 : it->second;
 }
 
 int testServer::count(const std::string& path) const {
@@ -1025,7 +1133,28 @@ void testServer::addHeader(const std::string& path, const std::string& line) {
   impl_->call("header " + hexEncode(path) + " " + hexEncode(line));
 }
 
+void testServer::dripAfter(const std::string& path, std::int64_t bytes, int intervalMs) {
+  impl_->call("drip " + hexEncode(path) + " " + std::to_string(bytes) + " " + std::to_string(intervalMs));
+}
+
+void testServer::answerRange(const std::string& path, rangeAnswer mode) {
+  const char* name = mode == rangeAnswer::ignore ? "ignore" : mode == rangeAnswer::wrong ? "wrong" : "honour";
+  impl_->call("range " + hexEncode(path) + " " + name);
+}
+
+void testServer::silence(bool on) { impl_->call(std::string("silence ") + (on ? "1" : "0")); }
+
 void testServer::clear(const std::string& path) { impl_->call("clear " + hexEncode(path)); }
+
+int testServer::connections() const {
+  auto v = impl_->values("connections");
+  return v.empty() ? -1 : std::atoi(v[0].c_str());
+}
+
+std::int64_t testServer::bytesSent(const std::string& path) const {
+  auto v = impl_->values("sent " + hexEncode(path));
+  return v.empty() ? -1 : std::atoll(v[0].c_str());
+}
 
 int testServer::count(const std::string& path) const {
   auto v = impl_->values("count " + hexEncode(path));
@@ -1073,4 +1202,4 @@ std::string refusedURL() {
 
 #endif  // _WIN32
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

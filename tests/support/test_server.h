@@ -6,8 +6,10 @@
 // names only, never IP addresses). It can be told, per request path, to answer
 // with a status code (404, 301/302 with a Location, 500, ...), to cut the
 // body with a connection reset, to stall (send the headers and part of the
-// body, then nothing), to send more bytes than the file holds, or to serve a
-// given body with any declared length. It counts the requests per path and
+// body, then nothing), to drip the rest a byte at a time, to send more bytes
+// than the file holds, to serve a given body with any declared length, and
+// to ignore or botch Range requests (which it otherwise answers as nginx
+// does); or to accept connections and never answer at all. It counts the requests per path and
 // keeps each request's head (request line and headers, as received) so that
 // tests can check what a client sent.
 //
@@ -45,7 +47,7 @@
 
 #include "language/error.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 struct testServerOptions {
   // Serve with a certificate of a CA that nobody trusts.
@@ -90,16 +92,33 @@ class testServer {
   // the server stops; with no Content-Length unless `declaredLength` is given.
   void sendEndless(const std::string& path, std::optional<std::int64_t> declaredLength = std::nullopt);
   // Serve `body` instead of the file, declaring `declaredLength` (default:
-  // the body's size). A declared length above the size ends in a short body.
+  // the body's size), to every request, ranges included. A declared length
+  // above the size ends in a short body.
   void serveBody(const std::string& path, const std::string& body,
                  std::optional<std::int64_t> declaredLength = std::nullopt);
   // Add a header line ("Set-Cookie: a=b") to every answer for `path`.
   void addHeader(const std::string& path, const std::string& line);
+  // Declare the full length, send `bytes` of the body, then one byte every
+  // `intervalMs` milliseconds.
+  void dripAfter(const std::string& path, std::int64_t bytes, int intervalMs);
+  // What a "Range: bytes=N-" request for `path` gets. By default the server
+  // answers it as nginx does (206 and "Content-Range: bytes N-LAST/SIZE");
+  // `ignore` answers 200 with the whole body, `wrong` a 206 whose range
+  // starts one byte later than asked (and the body from there).
+  enum class rangeAnswer { honour, ignore, wrong };
+  void answerRange(const std::string& path, rangeAnswer mode);
   void clear(const std::string& path);
+  // Every connection is accepted and then left silent (no TLS handshake,
+  // nothing sent) until the client goes away, while `on` holds.
+  void silence(bool on);
 
   // Requests received for `path` (whatever was answered), and in total.
   int count(const std::string& path) const;
   int totalCount() const;
+  // Body bytes sent for `path`, all answers together.
+  std::int64_t bytesSent(const std::string& path) const;
+  // Connections accepted (also those left silent).
+  int connections() const;
   // The heads of the requests for `path`, in arrival order.
   std::vector<std::string> requestHeads(const std::string& path) const;
 
@@ -118,11 +137,11 @@ std::string testServerUnavailable();
 // An https URL on localhost where nothing listens: connecting is refused.
 std::string refusedURL();
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test
 
 #define KESTROVA_REQUIRE_TEST_SERVER()                                                      \
   do {                                                                                      \
-    if (std::string why_ = ::kestrova::testing::testServerUnavailable(); !why_.empty()) { \
+    if (std::string why_ = ::kestrova::test::testServerUnavailable(); !why_.empty()) { \
       GTEST_SKIP() << why_;                                                                 \
     }                                                                                       \
   } while (false)

@@ -10,6 +10,11 @@
 //   body PATH BODY DECLARED        DECLARED is a number or "-" (the body's size)
 //   endless PATH DECLARED          DECLARED is a number or "-" (no length sent)
 //   header PATH LINE               add a header line to the answers
+//   drip PATH BYTES INTERVAL_MS
+//   range PATH MODE                MODE is honour, ignore or wrong
+//   silence 0|1
+//   sent PATH   -> ok N            body bytes sent for PATH
+//   connections -> ok N            connections accepted
 //   clear PATH
 //   count PATH  -> ok N            total -> ok N
 //   heads PATH  -> ok N HEAD...    each head hex-encoded
@@ -21,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 std::string hexEncode(std::string_view bytes);
 std::optional<std::string> hexDecode(std::string_view text);
 std::vector<std::string> splitWords(std::string_view line);
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -71,23 +71,6 @@ class privateFolder {
 
 }  // namespace
 
-bool takeAuthenticodeOption(const std::vector<std::string>& args, std::size_t& i, authenticodeOptions& options,
-                            bool& bad) {
-  const std::string& a = args[i];
-  std::string* target = a == "--authenticode"                 ? &options.pkcs12
-                        : a == "--authenticode-password-file" ? &options.password.file
-                        : a == "--timestamp"                  ? &options.timestampURL
-                        : a == "--authenticode-ca"            ? &options.caFile
-                                                              : nullptr;
-  if (target == nullptr) return false;
-  if (i + 1 >= args.size() || args[i + 1].empty()) {
-    bad = true;
-  } else {
-    *target = args[++i];
-  }
-  return true;
-}
-
 result<std::string> authenticodeSign(const authenticodeOptions& options, const std::string& exePath,
                                      std::size_t limit) {
 #ifdef _WIN32
@@ -142,7 +125,12 @@ result<std::string> authenticodeSign(const authenticodeOptions& options, const s
   result<programResult> checked = runProgram(verify, folder.path());
   if (checked.err) return {{}, wrapError("osslsigncode: " + checked.err.message(), checked.err)};
   if (checked.value.exitCode != 0) {
-    return {{}, newError("the signed build does not verify:\n" + tail(checked.value.output))};
+    // A certificate from the operators' own CA is not in the system's list.
+    const std::string hint = options.caFile.empty()
+                                 ? "\n(a certificate from a private CA verifies with --authenticode-ca FILE, the CA's "
+                                   "certificate in PEM)"
+                                 : "";
+    return {{}, newError("the signed build does not verify:\n" + tail(checked.value.output) + hint)};
   }
   // The folder is this user's alone, so these are the bytes just verified.
   return readFileUpTo(signedPath, limit);

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "language/error.h"
 #include "passphrase.h"
@@ -19,15 +18,6 @@ struct authenticodeOptions {
   std::string timestampURL;   // optional RFC 3161 time-stamping service (http or https)
   std::string caFile;         // optional CA bundle the signature is checked against
 };
-
-inline constexpr const char* authenticodeUsage =
-    "[--authenticode PKCS12 [--authenticode-password-file FILE] [--timestamp URL] [--authenticode-ca FILE]]";
-
-// Takes one of the Authenticode options at args[i] into `options`,
-// advancing i past its value. False when args[i] is none of them; `bad` is
-// set when the option lacks its value.
-bool takeAuthenticodeOption(const std::vector<std::string>& args, std::size_t& i, authenticodeOptions& options,
-                            bool& bad);
 
 // Signs the executable at `exePath` in a private temporary folder, checks
 // the signature with "osslsigncode verify" and returns the signed bytes (at

@@ -1,131 +1,222 @@
-// kestrova check --pub HEX_OR_FILE [--lang ru|en] [--profile compat|standard] FILE
+// kestrova check: a signed document, or a whole published tree, as every
+// launcher will judge it.
 //
-// Verifies an envelope the way the launcher does. A catalog payload is also
-// decoded and validated. Prints one line on standard output and exits 0, or
-// prints the error text in the chosen language on standard error and exits
-// 1; usage errors exit 2.
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
+// A single file is judged by the name launchers fetch it under
+// (client-manifest.json: the catalog; launcher-manifest.json: the launcher
+// release record) or by --kind. A folder is a published tree: its catalog,
+// every object the catalog names, and the launcher record with its build
+// when there is one; every problem is reported, not only the first.
+#include <set>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "console.h"
 #include "core/catalog.h"
 #include "core/envelope.h"
-#include "core/json.h"
-#include "text/unicode.h"
+#include "core/folder.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "keyfile.h"
 #include "language/format.h"
 #include "language/messages.h"
+#include "launcher/handover.h"
+#include "launcher/release.h"
 
 namespace kestrova::tool {
 namespace {
 
-constexpr const char* usage = "check --pub HEX_OR_FILE [--lang ru|en] [--profile compat|standard] FILE";
+constexpr const char* catalogName = "client-manifest.json";
+constexpr const char* launcherName = "launcher-manifest.json";
 
-// The operator's language: the first of LC_ALL, LC_MESSAGES and LANG that is set.
-std::string environmentLanguage() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return std::string_view(v).starts_with("ru") ? "ru" : "en";
-  }
-  return "en";
+bool compatibilityFor(const parsedArgs& args) {
+  if (args.has("--profile")) return args.value("--profile") == "compat";
+  return compatibilityProfile(options{});
 }
 
-// A catalog is an object with a "files" member, or with a "family" member
-// that is not the launcher release record's family (names matched the way
-// the reader matches them).
-bool looksLikeCatalog(std::string_view payload) {
-  result<json::value> v = json::parse(payload);
-  if (v.err || v.value.type() != json::value::kind::object) return false;
-  bool catalogFamily = false;
-  for (const auto& member : v.value.members()) {
-    if (equalFold(member.first, "files")) return true;
-    if (equalFold(member.first, "family")) {
-      const json::value& family = member.second;
-      catalogFamily = !(family.type() == json::value::kind::string &&
-                        family.stringValue() == "kestrova-updater-windows-amd64-v1");
-    }
-  }
-  return catalogFamily;
-}
+// What launchers make of a document file; a file that cannot be read is
+// reported with its path, a refusal in the launcher's words alone.
+struct judged {
+  bool read = false;
+  error err;
+};
 
-void printLine(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-}
-
-int check(const std::vector<std::string>& args) {
-  std::string pub;
-  std::string language = environmentLanguage();
-  std::optional<bool> compatibility;
-  std::vector<std::string> files;
-  auto bad = [] {
-    std::fprintf(stderr, "usage: kestrova %s\n", usage);
-    return exitUsage;
-  };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::string value;
-    const bool option = name.starts_with("--");
-    if (option) {
-      const std::size_t eq = name.find('=');
-      if (eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.resize(eq);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return bad();
-      }
-    }
-    if (!option) {
-      files.push_back(name);
-    } else if (name == "--pub") {
-      pub = value;
-    } else if (name == "--lang") {
-      if (value != "ru" && value != "en") return bad();
-      language = value;
-    } else if (name == "--profile") {
-      if (value != "compat" && value != "standard") return bad();
-      compatibility = value == "compat";
-    } else {
-      return bad();
-    }
-  }
-  if (pub.empty() || files.size() != 1) return bad();
-
-  auto fail = [&](const error& e) {
-    printLine(stderr, errorText(language, e));
-    return exitFailure;
-  };
-  result<std::string> keyText = readPublicKeyArg(pub);
-  if (keyText.err) return fail(keyText.err);
+// A signed catalog file exactly as fetchManifest takes it.
+judged readCatalog(const std::string& path, const std::string& key, bool compat, updateManifest& out) {
   // One byte past the limit is enough for the size check to refuse it.
-  result<std::string> envelope = readFileUpTo(files[0], envelopeLimit);
-  if (envelope.err) return fail(wrapError(files[0] + ": " + envelope.err.message(), envelope.err));
+  result<std::string> envelope = readFileUpTo(path, envelopeLimit);
+  if (envelope.err) return {false, envelope.err};
+  result<updateManifest> catalog = decodeForProfile(envelope.value, compat, key);
+  out = std::move(catalog.value);
+  return {true, catalog.err};
+}
 
-  result<std::string> payload = verifyEnvelope(envelope.value, keyText.value);
-  if (payload.err) return fail(payload.err);
-  if (!looksLikeCatalog(payload.value)) {
-    printLine(stdout, formatf("ok payload bytes=%d", static_cast<long long>(payload.value.size())));
+judged readLauncherRecord(const std::string& path, const std::string& key, launcherRelease& out) {
+  result<std::string> bytes = readFileUpTo(path, launcherRecordLimit);
+  if (bytes.err) return {false, bytes.err};
+  result<launcherRelease> record = checkLauncher(bytes.value, key);
+  out = record.value;
+  return {true, record.err};
+}
+
+std::string catalogSummary(const updateManifest& catalog, bool compat) {
+  long long total = 0;
+  for (const updateFile& f : catalog.Files) total += f.Size;
+  return formatf("catalog release=%q files=%d bytes=%d profile=%s", catalog.Release,
+                 static_cast<long long>(catalog.Files.size()), total, compat ? "compat" : "standard");
+}
+
+std::string launcherSummary(const launcherRelease& r) {
+  return formatf("launcher version=%s sha256=%s size=%d", r.Version, r.SHA256, static_cast<long long>(r.Size));
+}
+
+// Whether the file at `path` has exactly `size` bytes and the digest
+// `sha256`; otherwise what is wrong with it.
+std::string contentProblem(const std::string& path, std::int64_t size, const std::string& sha256,
+                           const std::string& language) {
+  result<platform::entryInfo> info = platform::lstatEntry(path);
+  if (info.err) {
+    if (platform::isNotFound(info.err)) return "missing";
+    return errorText(language, info.err);
+  }
+  if (info.value.kind != platform::entryKind::regular || info.value.reparsePoint) return "not a regular file";
+  if (info.value.size != size) {
+    return formatf("has %d bytes, the record says %d", static_cast<long long>(info.value.size),
+                   static_cast<long long>(size));
+  }
+  result<std::string> digest = sha256FileContext(context::background(), path);
+  if (digest.err) return errorText(language, digest.err);
+  if (digest.value != sha256) return "its SHA-256 is " + digest.value + ", not the one named";
+  return {};
+}
+
+// The update folder of a tree given as the site folder or as that folder.
+std::string updateFolderOf(const std::string& tree) {
+  if (regular(joinPath(tree, catalogName)) || regular(joinPath(tree, launcherName))) return tree;
+  return joinPath(tree, "downloads", "duskmoore-update");
+}
+
+int checkTree(const parsedArgs& args, const std::string& tree, const std::string& key) {
+  const std::string& lang = args.language();
+  const std::string folder = updateFolderOf(tree);
+  const std::string downloads = parentDir(folder);
+  const bool compat = compatibilityFor(args);
+  std::vector<std::string> problems;
+  std::vector<std::string> found;
+
+  const std::string catalogPath = joinPath(folder, catalogName);
+  updateManifest catalog;
+  if (judged j = readCatalog(catalogPath, key, compat, catalog); j.err) {
+    problems.push_back(catalogPath + ": " + errorText(lang, j.err));
+  } else {
+    std::set<std::string> seen;
+    progressLine line(stderr);
+    std::size_t index = 0;
+    for (const updateFile& f : catalog.Files) {
+      ++index;
+      if (!seen.insert(f.SHA256).second) continue;
+      line.show("objects", formatf("%d/%d %s", static_cast<long long>(index),
+                                   static_cast<long long>(catalog.Files.size()), f.Path));
+      const std::string object = joinPath(folder, "objects", f.SHA256);
+      const std::string problem = contentProblem(object, f.Size, f.SHA256, lang);
+      if (!problem.empty()) problems.push_back("object of " + f.Path + " (objects/" + f.SHA256 + "): " + problem);
+    }
+    line.finish();
+    found.push_back(catalogSummary(catalog, compat) + formatf(" objects=%d", static_cast<long long>(seen.size())));
+  }
+
+  const std::string launcherPath = joinPath(folder, launcherName);
+  result<platform::entryInfo> hasLauncher = platform::lstatEntry(launcherPath);
+  if (!hasLauncher.err) {
+    launcherRelease record;
+    if (judged j = readLauncherRecord(launcherPath, key, record); j.err) {
+      problems.push_back(launcherPath + ": " + errorText(lang, j.err));
+    } else {
+      const std::string build = joinPath(downloads, launcherDownloadName(record.Version));
+      const std::string problem = contentProblem(build, record.Size, record.SHA256, lang);
+      if (!problem.empty()) problems.push_back("launcher build " + build + ": " + problem);
+      found.push_back(launcherSummary(record));
+    }
+  } else if (!platform::isNotFound(hasLauncher.err)) {
+    problems.push_back(launcherPath + ": " + errorText(lang, hasLauncher.err));
+  }
+
+  for (const std::string& p : problems) fail(args, p);
+  if (!problems.empty()) {
+    fail(args, formatf("%s: %d problem(s); launchers would refuse this tree", tree,
+                       static_cast<long long>(problems.size())));
+    return exitFailure;
+  }
+  std::string summary = "ok tree";
+  for (const std::string& f : found) summary += "; " + f;
+  printLine(stdout, summary);
+  return exitOk;
+}
+
+int check(const parsedArgs& args) {
+  const std::string& target = args.operands()[0];
+  result<std::string> key = readPublicKeyArg(args.value("--pub"));
+  if (key.err) return fail(args, "--pub", key.err);
+
+  result<platform::entryInfo> info = platform::statEntry(target);
+  if (!info.err && info.value.kind == platform::entryKind::directory) {
+    if (args.has("--kind")) return usageError(args.command(), "--kind is for a single file, not a tree");
+    return checkTree(args, target, key.value);
+  }
+
+  std::string kind = args.value("--kind");
+  if (kind.empty()) {
+    const std::string name = baseName(target);
+    if (name == catalogName) kind = "catalog";
+    if (name == launcherName) kind = "launcher";
+  }
+  if (kind.empty()) {
+    return usageError(args.command(), "cannot tell what " + target + " is from its name (launchers fetch " +
+                                          catalogName + " and " + launcherName +
+                                          "): give --kind catalog or --kind launcher");
+  }
+  if (kind == "launcher") {
+    launcherRelease record;
+    if (judged j = readLauncherRecord(target, key.value, record); j.err) return fail(args, j.read ? "" : target, j.err);
+    printLine(stdout, "ok " + launcherSummary(record));
     return exitOk;
   }
-
-  const bool compat = compatibility ? *compatibility : compatibilityProfile(options{});
-  result<updateManifest> catalog = decodeForProfile(envelope.value, compat, keyText.value);
-  if (catalog.err) return fail(catalog.err);
-  long long total = 0;
-  for (const updateFile& f : catalog.value.Files) total += f.Size;
-  printLine(stdout, formatf("ok catalog release=%q files=%d bytes=%d profile=%s", catalog.value.Release,
-                            static_cast<long long>(catalog.value.Files.size()), total,
-                            compat ? "compat" : "standard"));
+  const bool compat = compatibilityFor(args);
+  updateManifest catalog;
+  if (judged j = readCatalog(target, key.value, compat, catalog); j.err) return fail(args, j.read ? "" : target, j.err);
+  printLine(stdout, "ok " + catalogSummary(catalog, compat));
   return exitOk;
 }
 
 }  // namespace
 
-KESTROVA_COMMAND("check", usage, check);
+commandSpec checkCommand() {
+  return {
+      .name = "check",
+      .summary = "judge a signed catalog, a launcher record or a whole published tree as launchers do",
+      .synopsis = {"--pub KEY [--kind catalog|launcher] [--profile compat|standard] FILE", "--pub KEY TREE"},
+      .description =
+          "FILE is verified and validated exactly as launchers do, and a refusal is reported with the launcher's "
+          "own error text. What FILE is comes from its name (client-manifest.json is the catalog, "
+          "launcher-manifest.json the launcher release record) or from --kind.\n\n"
+          "TREE, a folder (the SITE_DIR of publish and release, or its downloads/duskmoore-update), is checked as a "
+          "whole: the catalog, every object it names (present, its size, its SHA-256), and the launcher record with "
+          "the build it names when there is one. Every problem is listed, one per line on standard error; on "
+          "success one summary line goes to standard output.",
+      .options = {pubOption,
+                  {.name = "--kind",
+                   .valueName = "KIND",
+                   .help = "what FILE is: catalog or launcher (default: from the file name)",
+                   .choices = {"catalog", "launcher"}},
+                  {.name = "--profile",
+                   .valueName = "PROFILE",
+                   .help = "judge the catalog as a Windows of this kind would: compat (not Russian) or standard "
+                           "(Russian); default: this machine's language",
+                   .choices = {"compat", "standard"}}},
+      .minOperands = 1,
+      .maxOperands = 1,
+      .exitCodes = {exitOk, exitFailure, exitUsage},
+      .run = check};
+}
 
 }  // namespace kestrova::tool

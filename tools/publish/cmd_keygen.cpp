@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command.h"
+#include "console.h"
 #include "core/ed25519.h"
 #include "core/envelope.h"
 #include "platform/platform.h"
@@ -16,68 +17,34 @@
 namespace kestrova::tool {
 namespace {
 
-constexpr const char* usage =
-    "keygen --out FILE [--passphrase-file FILE | --no-passphrase]   (prints the verification key)";
-
-int usageError(const char* problem = nullptr) {
-  if (problem != nullptr) std::fprintf(stderr, "kestrova keygen: %s\n", problem);
-  std::fprintf(stderr, "usage: kestrova %s\n", usage);
-  return exitUsage;
-}
-
-int keygen(const std::vector<std::string>& args) {
-  std::string out;
-  passphraseSource source;
-  bool plain = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    bool bad = false;
-    if (args[i] == "--out" && i + 1 < args.size()) {
-      out = args[++i];
-    } else if (args[i].starts_with("--out=")) {
-      out = args[i].substr(6);
-    } else if (args[i] == "--no-passphrase") {
-      plain = true;
-    } else if (takePassphraseOption(args, i, source, bad)) {
-      if (bad) return usageError("--passphrase-file needs a file");
-    } else {
-      return usageError();
-    }
+int keygen(const parsedArgs& args) {
+  const std::string out = args.value("--out");
+  passphraseSource source{args.value("--passphrase-file")};
+  const bool plain = args.has("--no-passphrase");
+  if (plain && !source.file.empty()) {
+    return usageError(args.command(), "--passphrase-file and --no-passphrase exclude each other");
   }
-  if (out.empty()) return usageError();
-  if (plain && !source.file.empty()) return usageError("--passphrase-file and --no-passphrase exclude each other");
   // Never wait for input that cannot come: scripts say how they want the key.
   if (!plain && source.file.empty() && !canAskPassphrase()) {
-    return usageError(
-        "no terminal to ask for the passphrase on: give --passphrase-file FILE, or --no-passphrase for a "
-        "throw-away key");
+    return usageError(args.command(),
+                      "no terminal to ask for the passphrase on: give --passphrase-file FILE, or --no-passphrase for "
+                      "a throw-away key");
   }
-  if (!platform::lstatEntry(out).err) {
-    std::fprintf(stderr, "kestrova keygen: %s: exists already\n", out.c_str());
-    return exitFailure;
-  }
+  if (!platform::lstatEntry(out).err) return fail(args, out + ": exists already");
 
   secretBytes passphrase;
   if (!plain) {
     result<secretBytes> given = newPassphrase(source, out);
-    if (given.err) {
-      std::fprintf(stderr, "kestrova keygen: %s\n", given.err.message().c_str());
-      return exitFailure;
-    }
+    if (given.err) return fail(args, "", given.err);
     passphrase = std::move(given.value);
   }
 
   result<ed25519KeyPair> pair = ed25519Generate();
-  if (pair.err) {
-    std::fprintf(stderr, "kestrova keygen: %s\n", pair.err.message().c_str());
-    return exitFailure;
-  }
+  if (pair.err) return fail(args, "", pair.err);
   const secretBytes seed = secretBytes::copyOf(pair.value.seed);
   secureWipe(pair.value.seed);
   const error written = plain ? writePrivateKey(out, seed) : writeSealedPrivateKey(out, seed, passphrase);
-  if (written) {
-    std::fprintf(stderr, "kestrova keygen: %s: %s\n", out.c_str(), written.message().c_str());
-    return exitFailure;
-  }
+  if (written) return fail(args, out, written);
   if (plain) {
     std::fprintf(stderr,
                  "kestrova keygen: %s holds the private key unencrypted (--no-passphrase): use it for tests and "
@@ -91,6 +58,21 @@ int keygen(const std::vector<std::string>& args) {
 
 }  // namespace
 
-KESTROVA_COMMAND("keygen", usage, keygen);
+commandSpec keygenCommand() {
+  return {.name = "keygen",
+          .summary = "make a signing key pair; prints the verification key for the launcher build",
+          .synopsis = {"--out FILE [--passphrase-file FILE | --no-passphrase]"},
+          .description = "Makes an Ed25519 key pair, writes the private half to FILE (created new, mode 0600, never "
+                         "overwritten) sealed under a passphrase asked twice on the terminal, and prints the "
+                         "verification key, 64 hexadecimal digits and a line feed, on standard output.",
+          .options = {{.name = "--out", .valueName = "FILE", .help = "the new private key file", .required = true},
+                      {.name = "--passphrase-file",
+                       .valueName = "FILE",
+                       .help = "read the passphrase from FILE instead of asking on the terminal"},
+                      {.name = "--no-passphrase",
+                       .help = "write the key unencrypted (tests and throw-away keys only; said on standard error)"}},
+          .exitCodes = {exitOk, exitFailure, exitUsage},
+          .run = keygen};
+}
 
 }  // namespace kestrova::tool

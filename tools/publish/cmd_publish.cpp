@@ -12,14 +12,15 @@
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "core/json_record.h"
+#include "text/paths.h"
+#include "platform/platform.h"
 #include "core/readers.h"
 #include "core/sha256.h"
-#include "platform/platform.h"
-#include "text/paths.h"
 #include "text/unicode.h"
 #include "keyfile.h"
 #include "language/messages.h"
-#include "terminal.h"
+#include "console.h"
+#include "language/format.h"
 
 namespace kestrova::tool {
 namespace {
@@ -42,21 +43,6 @@ struct patchFile {
   std::int64_t size = 0;
   std::string digest;
 };
-
-int usage(const char* problem) {
-  std::fprintf(stderr, "kestrova publish: %s\n", problem);
-  std::fprintf(stderr,
-               "usage: kestrova publish --key FILE [--passphrase-file FILE] --release TEXT "
-               "[--obsolete PATH=SHA256 ...] PATCH_DIR OUT_DIR\n");
-  return exitUsage;
-}
-
-int fail(const std::string& what) {
-  std::fprintf(stderr, "kestrova publish: %s\n", what.c_str());
-  return exitFailure;
-}
-
-int fail(const std::string& what, const error& err) { return fail(what + ": " + errorText("en", err)); }
 
 // Files whose existing copy on a player's machine is the player's own.
 bool preservedName(std::string_view name) {
@@ -204,61 +190,68 @@ error storeObject(const std::string& objects, const patchFile& f) {
   return written;
 }
 
-int parse(const std::vector<std::string>& args, publishOptions& o) {
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) -> bool {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    bool bad = false;
-    if (a == "--key") {
-      if (!value(o.keyFile)) return usage("--key needs a file");
-    } else if (takePassphraseOption(args, i, o.passphrase, bad)) {
-      if (bad) return usage("--passphrase-file needs a file");
-    } else if (a == "--release") {
-      if (!value(o.release)) return usage("--release needs a text");
-    } else if (a == "--obsolete") {
-      std::string spec;
-      if (!value(spec)) return usage("--obsolete needs PATH=SHA256");
-      const auto eq = spec.rfind('=');
-      if (eq == std::string::npos) return usage("--obsolete needs PATH=SHA256");
-      o.obsolete.push_back({spec.substr(0, eq), spec.substr(eq + 1), 0, ""});
-    } else if (a.starts_with("--")) {
-      return usage(("unknown option " + a).c_str());
-    } else {
-      positional.push_back(a);
-    }
+// The required files the patch lacks, as clients spell them.
+std::vector<std::string> missingRequired(const std::vector<patchFile>& files) {
+  std::vector<std::string> missing;
+  for (const std::string& path : requiredCatalogPaths()) {
+    const bool present = std::any_of(files.begin(), files.end(),
+                                     [&](const patchFile& f) { return equalFold(f.path, path); });
+    if (!present) missing.push_back(path);
   }
-  if (o.keyFile.empty()) return usage("--key is required");
-  if (o.release.empty()) return usage("--release is required");
-  if (positional.size() != 2) return usage("PATCH_DIR and OUT_DIR are required");
-  o.patchDir = positional[0];
-  o.outDir = positional[1];
-  return exitOk;
+  return missing;
 }
 
-int publish(const std::vector<std::string>& args) {
+// The options as publishOptions; a problem text for a usage error.
+std::string takeOptions(const parsedArgs& args, publishOptions& o) {
+  o.keyFile = args.value("--key");
+  o.passphrase.file = args.value("--passphrase-file");
+  o.release = args.value("--release");
+  o.patchDir = args.operands()[0];
+  o.outDir = args.operands()[1];
+  if (o.release.size() > releaseLimit) {
+    return formatf("--release has %d bytes; launchers take a label of 1 to %d bytes",
+                   static_cast<long long>(o.release.size()), static_cast<long long>(releaseLimit));
+  }
+  const std::vector<std::string> allowed = obsoleteCatalogKeys();
+  for (const std::string& given : args.values("--obsolete")) {
+    const auto eq = given.rfind('=');
+    if (eq == std::string::npos) return "--obsolete takes PATH=SHA256, not \"" + given + "\"";
+    updateFile f{given.substr(0, eq), given.substr(eq + 1), 0, ""};
+    if (std::find(allowed.begin(), allowed.end(), toLowerUnicode(f.Path)) == allowed.end()) {
+      std::string names;
+      for (const std::string& a : allowed) names += (names.empty() ? "" : ", ") + a;
+      return "--obsolete " + f.Path + ": launchers remove only " + names + " (in any case)";
+    }
+    if (!validHash(f.SHA256)) return "--obsolete " + f.Path + ": the SHA-256 must be 64 lower-case hexadecimal digits";
+    o.obsolete.push_back(std::move(f));
+  }
+  return {};
+}
+
+int publish(const parsedArgs& args) {
   publishOptions o;
-  if (int rc = parse(args, o); rc != exitOk) return rc;
+  if (std::string problem = takeOptions(args, o); !problem.empty()) return usageError(args.command(), problem);
 
   auto seed = readPrivateKey(o.keyFile, o.passphrase);
-  if (seed.err) return fail("cannot read the signing key", seed.err);
+  if (seed.err) return fail(args, "cannot read the signing key", seed.err);
   auto publicKey = ed25519PublicFromSeed(seed.value);
-  if (publicKey.err) return fail("cannot use the signing key", publicKey.err);
+  if (publicKey.err) return fail(args, "cannot use the signing key", publicKey.err);
 
   std::vector<patchFile> files;
   std::string problem;
   if (error e = collectFiles(o.patchDir, files, problem)) {
-    return problem.empty() ? fail("cannot read " + o.patchDir, e) : fail(problem);
+    return problem.empty() ? fail(args, "cannot read " + o.patchDir, e) : fail(args, problem);
+  }
+  if (std::vector<std::string> missing = missingRequired(files); !missing.empty()) {
+    std::string names;
+    for (const std::string& m : missing) names += "\n  " + m;
+    return fail(args, o.patchDir + " lacks files that every catalog must list (names match in any case):" + names);
   }
   {
     progressLine line(stderr);
     for (std::size_t i = 0; i < files.size(); ++i) {
       auto digest = hashFile(files[i], line, i, files.size());
-      if (digest.err) return fail("cannot hash " + files[i].source, digest.err);
+      if (digest.err) return fail(args, "cannot hash " + files[i].source, digest.err);
       files[i].digest = digest.value;
     }
     line.finish();
@@ -267,24 +260,24 @@ int publish(const std::vector<std::string>& args) {
   // The same checks the launcher applies: an invalid catalog is never published.
   const std::string payload = catalogJSON(o, files);
   auto signedCatalog = signEnvelope(payload, seed.value);
-  if (signedCatalog.err) return fail("cannot sign the catalog", signedCatalog.err);
+  if (signedCatalog.err) return fail(args, "cannot sign the catalog", signedCatalog.err);
   const std::string keyText = encodeHex(publicKey.value);
   for (bool compatibility : {false, true}) {
     auto checked = decodeForProfile(signedCatalog.value, compatibility, keyText);
-    if (checked.err) return fail("the catalog is not valid", checked.err);
+    if (checked.err) return fail(args, "the catalog is not valid", checked.err);
   }
 
   const std::string folder = joinPath(o.outDir, "downloads", "duskmoore-update");
   const std::string objects = joinPath(folder, "objects");
-  if (error e = platform::makeDirAll(objects, 0755)) return fail("cannot create " + objects, e);
+  if (error e = platform::makeDirAll(objects, 0755)) return fail(args, "cannot create " + objects, e);
   // Objects first: a published catalog never names a missing object.
   for (const patchFile& f : files) {
-    if (error e = storeObject(objects, f)) return fail("cannot store the object of " + f.path, e);
+    if (error e = storeObject(objects, f)) return fail(args, "cannot store the object of " + f.path, e);
   }
   {
     stringReader catalog(signedCatalog.value);
     if (error e = publishFile(joinPath(folder, "client-manifest.json"), catalog, "")) {
-      return fail("cannot write the catalog", e);
+      return fail(args, "cannot write the catalog", e);
     }
   }
 
@@ -297,9 +290,33 @@ int publish(const std::vector<std::string>& args) {
 
 }  // namespace
 
-KESTROVA_COMMAND("publish",
-                 "publish --key FILE [--passphrase-file FILE] --release TEXT [--obsolete PATH=SHA256 ...] "
-                 "PATCH_DIR OUT_DIR",
-                 publish);
+commandSpec publishCommand() {
+  return {.name = "publish",
+          .summary = "turn a patch folder into a signed catalog and its content store",
+          .synopsis = {"--key FILE [--passphrase-file FILE] --release TEXT [--obsolete PATH=SHA256 ...] PATCH_DIR "
+                       "SITE_DIR"},
+          .description =
+              "PATCH_DIR is laid out like a client root with only System-ru, System-eu, SysTextures and Sounds, "
+              "and plain files directly inside them; it must hold every file a catalog lists always (System-ru and "
+              "System-eu each with L2.exe, Engine.dll, Interface.u, Interface.xdat, L2.ini and Plugins.ini). Every "
+              "file is hashed, the catalog is checked with the launcher's own rules, the content objects are "
+              "written to SITE_DIR/downloads/duskmoore-update/objects/SHA256 (kept when present) and last the "
+              "signed catalog client-manifest.json, each under a temporary name renamed into place.",
+          .options = {keyOption, passphraseFileOption,
+                      {.name = "--release",
+                       .valueName = "TEXT",
+                       .help = "the release label, 1 to 80 bytes, carried in the catalog",
+                       .required = true},
+                      {.name = "--obsolete",
+                       .valueName = "PATH=SHA256",
+                       .help = "a file launchers remove while it still holds that content; only "
+                               "System-ru/interface.guard, System-eu/interface.guard, System-ru/l2eguard.dll and "
+                               "System-eu/l2eguard.dll",
+                       .repeatable = true}},
+          .minOperands = 2,
+          .maxOperands = 2,
+          .exitCodes = {exitOk, exitFailure, exitUsage},
+          .run = publish};
+}
 
 }  // namespace kestrova::tool

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command.h"
+#include "console.h"
 #include "core/ed25519.h"
 #include "core/envelope.h"
 #include "platform/platform.h"
@@ -16,58 +17,34 @@
 namespace kestrova::tool {
 namespace {
 
-constexpr const char* usage =
-    "rekey --key FILE [--passphrase-file FILE] --out NEW [--new-passphrase-file FILE | --no-passphrase]";
-
-int usageError(const char* problem = nullptr) {
-  if (problem != nullptr) std::fprintf(stderr, "kestrova rekey: %s\n", problem);
-  std::fprintf(stderr, "usage: kestrova %s\n", usage);
-  return exitUsage;
-}
-
-int fail(const std::string& what) {
-  std::fprintf(stderr, "kestrova rekey: %s\n", what.c_str());
-  return exitFailure;
-}
-
-int rekey(const std::vector<std::string>& args) {
-  std::string keyPath, out;
-  passphraseSource current, next;
-  bool plain = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    bool bad = false;
-    if ((a == "--key" || a == "--out" || a == "--new-passphrase-file") && i + 1 < args.size()) {
-      (a == "--key" ? keyPath : a == "--out" ? out : next.file) = args[++i];
-    } else if (a == "--no-passphrase") {
-      plain = true;
-    } else if (takePassphraseOption(args, i, current, bad)) {
-      if (bad) return usageError("--passphrase-file needs a file");
-    } else {
-      return usageError();
-    }
+int rekey(const parsedArgs& args) {
+  const std::string keyPath = args.value("--key");
+  const std::string out = args.value("--out");
+  const passphraseSource current{args.value("--passphrase-file")};
+  const passphraseSource next{args.value("--new-passphrase-file")};
+  const bool plain = args.has("--no-passphrase");
+  if (plain && !next.file.empty()) {
+    return usageError(args.command(), "--new-passphrase-file and --no-passphrase exclude each other");
   }
-  if (keyPath.empty() || out.empty()) return usageError();
-  if (plain && !next.file.empty()) return usageError("--new-passphrase-file and --no-passphrase exclude each other");
   if (!plain && next.file.empty() && !canAskPassphrase()) {
-    return usageError("no terminal to ask for the new passphrase on: give --new-passphrase-file FILE");
+    return usageError(args.command(), "no terminal to ask for the new passphrase on: give --new-passphrase-file FILE");
   }
-  if (!platform::lstatEntry(out).err) return fail(out + ": exists already");
+  if (!platform::lstatEntry(out).err) return fail(args, out + ": exists already");
 
   result<secretBytes> seed = readPrivateKey(keyPath, current);
-  if (seed.err) return fail(seed.err.message());
+  if (seed.err) return fail(args, "", seed.err);
   result<std::string> publicKey = ed25519PublicFromSeed(seed.value);
-  if (publicKey.err) return fail(keyPath + ": " + publicKey.err.message());
+  if (publicKey.err) return fail(args, keyPath, publicKey.err);
 
   error written;
   if (plain) {
     written = writePrivateKey(out, seed.value);
   } else {
     result<secretBytes> passphrase = newPassphrase(next, out);
-    if (passphrase.err) return fail(passphrase.err.message());
+    if (passphrase.err) return fail(args, "", passphrase.err);
     written = writeSealedPrivateKey(out, seed.value, passphrase.value);
   }
-  if (written) return fail(out + ": " + written.message());
+  if (written) return fail(args, out, written);
   if (plain) {
     std::fprintf(stderr, "kestrova rekey: %s holds the private key unencrypted (--no-passphrase)\n", out.c_str());
   }
@@ -78,6 +55,21 @@ int rekey(const std::vector<std::string>& args) {
 
 }  // namespace
 
-KESTROVA_COMMAND("rekey", usage, rekey);
+commandSpec rekeyCommand() {
+  return {.name = "rekey",
+          .summary = "write the same private key to a new file under a new passphrase",
+          .synopsis = {"--key FILE [--passphrase-file FILE] --out NEW [--new-passphrase-file FILE | --no-passphrase]"},
+          .description = "Writes the private key of FILE to NEW (created new, mode 0600) sealed under a new "
+                         "passphrase, or seals a plain key; the verification key stays the same and is printed. "
+                         "FILE is left alone: remove it once NEW works.",
+          .options = {keyOption, passphraseFileOption,
+                      {.name = "--out", .valueName = "NEW", .help = "the new private key file", .required = true},
+                      {.name = "--new-passphrase-file",
+                       .valueName = "FILE",
+                       .help = "read the new passphrase from FILE instead of asking twice on the terminal"},
+                      {.name = "--no-passphrase", .help = "write NEW unencrypted (tests and throw-away keys only)"}},
+          .exitCodes = {exitOk, exitFailure, exitUsage},
+          .run = rekey};
+}
 
 }  // namespace kestrova::tool

@@ -11,25 +11,21 @@
 
 #include "authenticode.h"
 #include "command.h"
+#include "console.h"
 #include "core/ed25519.h"
-#include "core/envelope.h"
+#include "core/folder.h"
 #include "core/sha256.h"
-#include "platform/platform.h"
+#include "executable.h"
+#include "core/envelope.h"
 #include "text/paths.h"
+#include "platform/platform.h"
+#include "core/sha256.h"
 #include "keyfile.h"
 #include "launcher/handover.h"
 #include "launcher/release.h"
 
 namespace kestrova::tool {
 namespace {
-
-const std::string releaseUsage =
-    std::string("release --key FILE [--passphrase-file FILE] --version V ") + authenticodeUsage + " EXE OUT_DIR";
-
-int fail(const std::string& what) {
-  std::fprintf(stderr, "kestrova release: %s\n", what.c_str());
-  return exitFailure;
-}
 
 // Writes a served file: world-readable, under a temporary name beside it,
 // flushed, then renamed into place, so a server never serves half a file.
@@ -50,70 +46,80 @@ error publishFile(const std::string& path, std::string_view bytes) {
   return platform::syncDir(parentDir(path));
 }
 
-int release(const std::vector<std::string>& args) {
-  std::string keyPath, version;
-  passphraseSource passphrase;
-  authenticodeOptions authenticode;
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    bool bad = false;
-    if ((args[i] == "--key" || args[i] == "--version") && i + 1 < args.size()) {
-      (args[i] == "--key" ? keyPath : version) = args[i + 1];
-      ++i;
-    } else if ((takePassphraseOption(args, i, passphrase, bad) || takeAuthenticodeOption(args, i, authenticode, bad)) &&
-               !bad) {
-      continue;
-    } else if (args[i].starts_with("--")) {
-      std::fprintf(stderr, "usage: kestrova %s\n", releaseUsage.c_str());
-      return exitUsage;
-    } else {
-      positional.push_back(args[i]);
+int release(const parsedArgs& args) {
+  const std::string version = args.value("--version");
+  const std::string& exePath = args.operands()[0];
+  const std::string& outDir = args.operands()[1];
+  authenticodeOptions authenticode{args.value("--authenticode"), {args.value("--authenticode-password-file")},
+                                   args.value("--timestamp"), args.value("--authenticode-ca")};
+  if (authenticode.pkcs12.empty()) {
+    for (const char* only : {"--authenticode-password-file", "--timestamp", "--authenticode-ca"}) {
+      if (args.has(only)) return usageError(args.command(), std::string(only) + " needs --authenticode PKCS12");
     }
   }
-  const bool authenticodeOnly = !authenticode.password.file.empty() || !authenticode.timestampURL.empty() ||
-                                !authenticode.caFile.empty();
-  if (keyPath.empty() || version.empty() || positional.size() != 2 ||
-      (authenticode.pkcs12.empty() && authenticodeOnly)) {
-    std::fprintf(stderr, "usage: kestrova %s\n", releaseUsage.c_str());
-    return exitUsage;
-  }
-  const std::string& exePath = positional[0];
-  const std::string& outDir = positional[1];
 
   // The version names the download, so only a valid version text passes.
   if (versionNumber(version) == 0) {
-    return fail("invalid version " + version + " (four parts 0-65535 without leading zeros, not 0.0.0.0)");
+    return fail(args, "invalid version " + version + " (four parts 0-65535 without leading zeros, not 0.0.0.0)");
   }
 
-  auto seed = readPrivateKey(keyPath, passphrase);
-  if (seed.err) return fail(keyPath + ": " + seed.err.message());
+  const std::string keyPath = args.value("--key");
+  auto seed = readPrivateKey(keyPath, {args.value("--passphrase-file")});
+  if (seed.err) return fail(args, keyPath, seed.err);
   auto publicKey = ed25519PublicFromSeed(seed.value);
-  if (publicKey.err) return fail(keyPath + ": " + publicKey.err.message());
+  if (publicKey.err) return fail(args, keyPath, publicKey.err);
 
+  // What launchers would refuse, or fail to start, is refused before
+  // anything is signed.
   const auto limit = static_cast<std::size_t>(launcherSizeLimit);
-  auto exe = authenticode.pkcs12.empty() ? readFileUpTo(exePath, limit) : authenticodeSign(authenticode, exePath, limit);
-  if (exe.err) return fail(exePath + ": " + exe.err.message());
-  if (exe.value.empty() || static_cast<std::int64_t>(exe.value.size()) > launcherSizeLimit) {
-    return fail(exePath + ": a launcher build has 1 to " + std::to_string(launcherSizeLimit) + " bytes");
+  auto input = readFileUpTo(exePath, limit);
+  if (input.err) return fail(args, exePath, input.err);
+  if (input.value.empty() || static_cast<std::int64_t>(input.value.size()) > launcherSizeLimit) {
+    return fail(args, exePath + ": a launcher build has 1 to " + std::to_string(launcherSizeLimit) + " bytes");
+  }
+  if (error e = checkLauncherBuild(input.value, version)) return fail(args, exePath, e);
+  auto exe = authenticode.pkcs12.empty() ? std::move(input) : authenticodeSign(authenticode, exePath, limit);
+  if (exe.err) return fail(args, exePath, exe.err);
+  if (static_cast<std::int64_t>(exe.value.size()) > launcherSizeLimit) {
+    return fail(args, exePath + ": signed, the build has more than " + std::to_string(launcherSizeLimit) + " bytes");
+  }
+
+  // A version is published once: caches keep its download for a day, and
+  // launchers that verified it must find the same bytes.
+  const std::string downloads = joinPath(outDir, "downloads");
+  const std::string exeOut = joinPath(downloads, launcherDownloadName(version));
+  const std::string recordOut = joinPath(downloads, launcherRecordPath);
+  auto existing = sha256FileContext(context::background(), exeOut);
+  if (existing.err) return fail(args, exeOut, existing.err);
+  const bool published = !existing.value.empty();
+  if (published && existing.value != sha256Hex(exe.value)) {
+    return fail(args, exeOut + " is published already with other bytes (SHA-256 " + existing.value +
+                          "); a released version never changes: release this build under a higher version");
   }
 
   const launcherRelease record{launcherFamily, version, sha256Hex(exe.value),
                                static_cast<std::int64_t>(exe.value.size())};
   auto manifest = signEnvelope(encodeLauncher(record), seed.value);
-  if (manifest.err) return fail("signing: " + manifest.err.message());
-  if (manifest.value.size() > launcherManifestLimit) return fail("the signed record exceeds 8192 bytes");
+  if (manifest.err) return fail(args, "signing", manifest.err);
+  if (manifest.value.size() > launcherRecordLimit) return fail(args, "the signed record exceeds 8192 bytes");
   // What launchers will do with it: the record must come back unchanged.
   if (parseLauncher(manifest.value, encodeHex(publicKey.value)) != record) {
-    return fail("the signed record does not verify");
+    return fail(args, "the signed record does not verify");
+  }
+  if (published) {
+    auto current = readFileUpTo(recordOut, launcherRecordLimit);
+    if (!current.err && current.value == manifest.value) {
+      printLine(stdout, "launcher " + version + " is published already with these bytes: nothing to do");
+      return exitOk;
+    }
   }
 
-  const std::string downloads = joinPath(outDir, "downloads");
   const std::string recordFolder = joinPath(downloads, "duskmoore-update");
-  if (error err = platform::makeDirAll(recordFolder, 0755)) return fail(recordFolder + ": " + err.message());
-  const std::string exeOut = joinPath(downloads, launcherDownloadName(version));
-  if (error err = publishFile(exeOut, exe.value)) return fail(exeOut + ": " + err.message());
-  const std::string recordOut = joinPath(downloads, launcherManifestPath);
-  if (error err = publishFile(recordOut, manifest.value)) return fail(recordOut + ": " + err.message());
+  if (error err = platform::makeDirAll(recordFolder, 0755)) return fail(args, recordFolder, err);
+  if (!published) {
+    if (error err = publishFile(exeOut, exe.value)) return fail(args, exeOut, err);
+  }
+  if (error err = publishFile(recordOut, manifest.value)) return fail(args, recordOut, err);
 
   std::printf("launcher %s: %s, %lld bytes\n  %s\n  %s\n", version.c_str(), record.SHA256.c_str(),
               static_cast<long long>(record.Size), exeOut.c_str(), recordOut.c_str());
@@ -126,6 +132,40 @@ int release(const std::vector<std::string>& args) {
 
 }  // namespace
 
-KESTROVA_COMMAND("release", releaseUsage, release);
+commandSpec releaseCommand() {
+  return {.name = "release",
+          .summary = "publish a launcher build and its signed release record",
+          .synopsis = {"--key FILE [--passphrase-file FILE] --version V [--authenticode PKCS12 "
+                       "[--authenticode-password-file FILE] [--timestamp URL] [--authenticode-ca FILE]] EXE SITE_DIR"},
+          .description =
+              "EXE must be an x64 Windows GUI program whose version block says V (the KESTROVA_LAUNCHER_VERSION it "
+              "was built with). It is copied to SITE_DIR/downloads/Kestrova-Updater-V.exe, and then the signed "
+              "record downloads/duskmoore-update/launcher-manifest.json that launchers check at start is written. A "
+              "version that is published already is never replaced: with the same bytes there is nothing to do, "
+              "with other bytes the release is refused.\n\n"
+              "With --authenticode the build is first signed with osslsigncode and the signature checked (against "
+              "the system's CAs or --authenticode-ca), and the record describes the signed bytes.",
+          .options = {keyOption, passphraseFileOption,
+                      {.name = "--version",
+                       .valueName = "V",
+                       .help = "the build's version, four numbers (1.0.9.0)",
+                       .required = true},
+                      {.name = "--authenticode",
+                       .valueName = "PKCS12",
+                       .help = "sign the build with the code-signing certificate and key in this PKCS#12 file"},
+                      {.name = "--authenticode-password-file",
+                       .valueName = "FILE",
+                       .help = "read the PKCS#12 password from FILE instead of the terminal"},
+                      {.name = "--timestamp",
+                       .valueName = "URL",
+                       .help = "time-stamp the signature at this RFC 3161 service (http:// or https://)"},
+                      {.name = "--authenticode-ca",
+                       .valueName = "FILE",
+                       .help = "check the signature against the CA certificates in FILE (a private CA)"}},
+          .minOperands = 2,
+          .maxOperands = 2,
+          .exitCodes = {exitOk, exitFailure, exitUsage},
+          .run = release};
+}
 
 }  // namespace kestrova::tool

@@ -1,76 +1,50 @@
 // kestrova sign --key FILE PAYLOAD OUT: wraps the payload file into an
 // envelope signed with the private key in FILE (a sealed key's passphrase
 // is asked on the terminal or read from --passphrase-file).
-#include <cstdio>
 #include <string>
-#include <vector>
 
 #include "command.h"
+#include "console.h"
 #include "core/envelope.h"
 #include "keyfile.h"
 
 namespace kestrova::tool {
 namespace {
 
-constexpr const char* usage = "sign --key FILE [--passphrase-file FILE] PAYLOAD OUT";
-
-int sign(const std::vector<std::string>& args) {
-  std::string keyPath;
-  passphraseSource passphrase;
-  std::vector<std::string> files;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    bool bad = false;
-    if (args[i] == "--key" && i + 1 < args.size()) {
-      keyPath = args[++i];
-    } else if (args[i].starts_with("--key=")) {
-      keyPath = args[i].substr(6);
-    } else if (takePassphraseOption(args, i, passphrase, bad)) {
-      if (bad) {
-        files.clear();
-        break;
-      }
-    } else if (args[i].starts_with("--") && args[i] != "--") {
-      files.clear();
-      break;
-    } else {
-      files.push_back(args[i]);
-    }
-  }
-  if (keyPath.empty() || files.size() != 2) {
-    std::fprintf(stderr, "usage: kestrova %s\n", usage);
-    return exitUsage;
-  }
-  result<secretBytes> seed = readPrivateKey(keyPath, passphrase);
-  if (seed.err) {
-    std::fprintf(stderr, "kestrova sign: %s\n", seed.err.message().c_str());
-    return exitFailure;
-  }
+int sign(const parsedArgs& args) {
+  const std::string& payloadPath = args.operands()[0];
+  const std::string& outPath = args.operands()[1];
+  result<secretBytes> seed = readPrivateKey(args.value("--key"), {args.value("--passphrase-file")});
+  if (seed.err) return fail(args, "", seed.err);
   // The base64 form grows by a third: anything near the envelope limit
   // would be refused by every launcher, so it is refused here.
-  result<std::string> payload = readFileUpTo(files[0], envelopeLimit);
-  if (payload.err) {
-    std::fprintf(stderr, "kestrova sign: %s: %s\n", files[0].c_str(), payload.err.message().c_str());
-    return exitFailure;
-  }
+  result<std::string> payload = readFileUpTo(payloadPath, envelopeLimit);
+  if (payload.err) return fail(args, payloadPath, payload.err);
   result<std::string> envelope = signEnvelope(payload.value, seed.value);
-  if (envelope.err) {
-    std::fprintf(stderr, "kestrova sign: %s\n", envelope.err.message().c_str());
-    return exitFailure;
-  }
+  if (envelope.err) return fail(args, "", envelope.err);
   if (envelope.value.size() > envelopeLimit) {
-    std::fprintf(stderr, "kestrova sign: %s: the envelope would be %zu bytes, more than the %zu that launchers accept\n",
-                 files[0].c_str(), envelope.value.size(), envelopeLimit);
-    return exitFailure;
+    return fail(args, payloadPath + ": the envelope would be " + std::to_string(envelope.value.size()) +
+                          " bytes, more than the " + std::to_string(envelopeLimit) + " that launchers accept");
   }
-  if (error e = writeFileReplacing(files[1], envelope.value)) {
-    std::fprintf(stderr, "kestrova sign: %s: %s\n", files[1].c_str(), e.message().c_str());
-    return exitFailure;
-  }
+  if (error e = writeFileReplacing(outPath, envelope.value)) return fail(args, outPath, e);
   return exitOk;
 }
 
 }  // namespace
 
-KESTROVA_COMMAND("sign", usage, sign);
+commandSpec signCommand() {
+  return {.name = "sign",
+          .summary = "wrap a payload file into a signed envelope",
+          .synopsis = {"--key FILE [--passphrase-file FILE] PAYLOAD OUT"},
+          .description = "Signs the bytes of PAYLOAD with the private key and writes the envelope "
+                         "{\"payload\":BASE64,\"signature\":BASE64} to OUT (replaced in one rename). An envelope "
+                         "larger than launchers accept (4 MiB) is refused. publish and release sign their own "
+                         "documents; sign is for anything else.",
+          .options = {keyOption, passphraseFileOption},
+          .minOperands = 2,
+          .maxOperands = 2,
+          .exitCodes = {exitOk, exitFailure, exitUsage},
+          .run = sign};
+}
 
 }  // namespace kestrova::tool

@@ -1,24 +1,26 @@
 // kestrova update: one update run of a client folder against a given server
-// and key, with the progress the launcher would show, on a terminal.
+// and key, exactly as the launcher makes it, with its progress.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "client.h"
 #include "command.h"
-#include "keyfile.h"
+#include "console.h"
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "platform/http.h"
+#include "core/json_record.h"
 #include "text/paths.h"
 #include "platform/platform.h"
-#include "text/unicode.h"
+#include "keyfile.h"
+#include "language/format.h"
 #include "language/messages.h"
-#include "terminal.h"
+#include "links/settings.h"
 #include "update/run.h"
 #include "update/server.h"
 
@@ -28,9 +30,6 @@
 
 namespace kestrova::tool {
 namespace {
-
-constexpr int exitOfflineReady = 3;
-constexpr int exitCancelled = 130;
 
 std::atomic<bool> interrupted{false};
 
@@ -58,116 +57,113 @@ void catchInterrupt() {
 #endif
 }
 
-struct updateOptions {
-  std::string publicKey;
-  std::string base;
-  std::string cdn;
-  std::string language = "ru";
-  std::string caFile;
-  std::string game;
-};
-
-int usage(const char* problem) {
-  std::fprintf(stderr, "kestrova update: %s\n", problem);
-  std::fprintf(stderr,
-               "usage: kestrova update --pub HEX_OR_FILE --base URL [--cdn URL] [--lang ru|en] [--ca FILE] "
-               "GAME_ROOT\n");
-  return exitUsage;
-}
-
 std::string withSlash(std::string url) {
   if (!url.empty() && url.back() != '/') url += '/';
   return url;
 }
 
-// The client executable for a root folder or an L2.exe path.
-result<std::string> executableFor(const std::string& given) {
-  auto absolute = platform::fullPath(given);
-  if (absolute.err) return {{}, absolute.err};
-  std::string path = absolute.value;
-  if (equalFold(baseName(path), "L2.exe")) return {path, {}};
-  if (error e = validateRoot(path)) return {{}, e};
-  return {joinPath(path, "System-ru", "L2.exe"), {}};
-}
-
-// A bar of `width` cells filled in proportion to done / total.
+// A bar of `width` cells filled in proportion to done / total, and the
+// percentage.
 std::string bar(std::int64_t done, std::int64_t total, int width = 24) {
-  const int filled = total > 0 ? static_cast<int>(std::min<std::int64_t>(done, total) * width / total) : 0;
+  const std::int64_t shown = std::clamp<std::int64_t>(done, 0, std::max<std::int64_t>(total, 0));
+  const int filled = total > 0 ? static_cast<int>(shown * width / total) : 0;
+  const int percent = total > 0 ? static_cast<int>(shown * 100 / total) : 0;
   return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-         std::string(static_cast<std::size_t>(width - filled), '-') + "]";
+         std::string(static_cast<std::size_t>(width - filled), '-') + "]" + formatf(" %d%%", percent);
 }
 
 std::string progressDetail(const updateProgress& p) {
-  if (p.Phase == "scan") return bar(p.Checked, p.Total) + formatf(" %d/%d  %s", p.Checked, p.Total, p.Path);
+  if (p.Phase == "scan") return bar(p.Checked, p.Total) + formatf("  %d/%d  %s", p.Checked, p.Total, p.Path);
   if (p.Phase == "download") {
     const double elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - p.Started).count();
     const double speed = elapsed > 0 ? static_cast<double>(p.Received) / elapsed : 0;
-    return bar(p.Received, p.Bytes) + "  " + p.Path + "  " + byteText(p.Received) + " / " + byteText(p.Bytes) +
-           "  " + byteText(static_cast<std::int64_t>(speed)) + "/s";
+    std::string left = "--";
+    if (speed > 0 && p.Bytes >= p.Received) {
+      left = durationText(std::chrono::seconds(static_cast<long long>(static_cast<double>(p.Bytes - p.Received) / speed)));
+    }
+    return bar(p.Received, p.Bytes) + "  " + byteText(p.Received) + " / " + byteText(p.Bytes) + "  " +
+           byteText(static_cast<std::int64_t>(speed)) + "/s  " + left + " left  " + p.Path;
   }
-  if (p.Phase == "apply") return bar(p.Updated, p.Pending) + formatf(" %d/%d  %s", p.Updated, p.Pending, p.Path);
+  if (p.Phase == "apply") return bar(p.Updated, p.Pending) + formatf("  %d/%d  %s", p.Updated, p.Pending, p.Path);
   return p.Path;
 }
 
-int parse(const std::vector<std::string>& args, updateOptions& o) {
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) -> bool {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    if (a == "--pub") {
-      if (!value(o.publicKey)) return usage("--pub needs a key or a file");
-    } else if (a == "--base") {
-      if (!value(o.base)) return usage("--base needs a URL");
-    } else if (a == "--cdn") {
-      if (!value(o.cdn)) return usage("--cdn needs a URL");
-    } else if (a == "--lang") {
-      if (!value(o.language) || (o.language != "ru" && o.language != "en")) return usage("--lang is ru or en");
-    } else if (a == "--ca") {
-      if (!value(o.caFile)) return usage("--ca needs a file");
-    } else if (a.starts_with("--")) {
-      return usage(("unknown option " + a).c_str());
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (o.publicKey.empty()) return usage("--pub is required");
-  if (o.base.empty()) return usage("--base is required");
-  if (positional.size() != 1) return usage("GAME_ROOT is required");
-  o.game = positional[0];
-  return exitOk;
+// One progress record as a JSON object on one line; "started" is the
+// download's start in milliseconds since 1970 (0 before it began).
+std::string progressJSON(const updateProgress& p) {
+  const long long started =
+      std::chrono::duration_cast<std::chrono::milliseconds>(p.Started.time_since_epoch()).count();
+  return json::objectWriter()
+      .text("phase", p.Phase)
+      .text("path", p.Path)
+      .integer("checked", p.Checked)
+      .integer("total", p.Total)
+      .integer("updated", p.Updated)
+      .integer("pending", p.Pending)
+      .integer("received", p.Received)
+      .integer("bytes", p.Bytes)
+      .integer("started", started)
+      .str();
 }
 
-int update(const std::vector<std::string>& args) {
-  updateOptions o;
-  if (int rc = parse(args, o); rc != exitOk) return rc;
-  const std::string& lang = o.language;
+// What the run changed: each path of an "apply" record, and whether a file
+// was there before it was worked on.
+struct changeTally {
+  std::map<std::string, bool> existedBefore;
+  std::int64_t received = 0;
 
-  auto key = readPublicKeyArg(o.publicKey);
-  if (key.err) {
-    std::fprintf(stderr, "kestrova update: %s\n", errorText("en", key.err).c_str());
-    return exitUsage;
+  void note(const std::string& root, const updateProgress& p) {
+    if (p.Phase == "download" || p.Phase == "apply" || p.Phase == "finish") received = std::max(received, p.Received);
+    if (p.Phase != "apply" || p.Path.empty() || existedBefore.count(p.Path) != 0) return;
+    existedBefore[p.Path] = !platform::lstatEntry(full(root, p.Path)).err;
   }
+
+  std::string summary(const std::string& root, std::chrono::seconds took) const {
+    int created = 0, replaced = 0, removed = 0;
+    for (const auto& [path, before] : existedBefore) {
+      const bool now = !platform::lstatEntry(full(root, path)).err;
+      if (!now) {
+        ++removed;
+      } else if (before) {
+        ++replaced;
+      } else {
+        ++created;
+      }
+    }
+    return formatf("%d created, %d replaced, %d removed, %s downloaded, %s", created, replaced, removed,
+                   byteText(received), durationText(took));
+  }
+};
+
+struct outcome {
+  int code;
+  std::string name;
+};
+
+int update(const parsedArgs& args) {
+  const std::string& lang = args.language();
+  const bool json = args.value("--progress") == "json";
+
+  auto key = readPublicKeyArg(args.value("--pub"));
+  if (key.err) return fail(args, "--pub", key.err);
   options opts;
   opts.verificationKey = key.value;
-  if (!o.caFile.empty()) setHttpCaFile(o.caFile);
+  if (args.has("--ca")) setHttpCaFile(args.value("--ca"));
 
   // --base is the website (the catalog lies below downloads/duskmoore-update/),
   // or that update folder itself.
   constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
-  std::string site = withSlash(o.base);
+  std::string site = withSlash(args.value("--base"));
   if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
-  setEndpoints(opts, site, o.cdn);
+  // "none": objects come from the origin alone (a CDN that is the origin's
+  // own downloads folder is no mirror).
+  const std::string cdn = args.value("--cdn");
+  setEndpoints(opts, site, cdn == "none" ? site + "downloads/" : cdn);
   const std::string updateBase = site + std::string(updateFolder);
 
-  auto exe = executableFor(o.game);
-  if (exe.err) {
-    std::printf("%s%s\n", text(lang, "Не удалось обновить клиент.\n").c_str(), errorText(lang, exe.err).c_str());
-    return exitFailure;
-  }
+  auto exe = clientExecutable(args.operands()[0]);
+  if (exe.err) return fail(args, args.operands()[0], exe.err);
+  const std::string root = clientRootOf(exe.value);
 
   catchInterrupt();
   auto run = withCancel(context::background());
@@ -182,34 +178,103 @@ int update(const std::vector<std::string>& args) {
     }
   });
 
-  progressLine line(stderr);
-  error result = updateClient(run.ctx, updateBase, exe.value, opts,
-                              [&](const updateProgress& p) { line.show(p.Phase, progressDetail(p)); });
+  changeTally tally;
+  const auto started = std::chrono::steady_clock::now();
+  error result;
+  {
+    progressLine line(stderr);
+    result = updateClient(run.ctx, updateBase, exe.value, opts, [&](const updateProgress& p) {
+      tally.note(root, p);
+      if (json) {
+        printLine(stdout, progressJSON(p));
+      } else if (args.value("--progress") != "none") {
+        line.show(p.Phase, progressDetail(p));
+      }
+    });
+  }
   finished = true;
   watcher.join();
-  line.finish();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
 
+  outcome o{exitOk, "ready"};
+  std::string status;
   if (!result) {
-    std::printf("%s\n", text(lang, "Клиент готов к запуску").c_str());
-    return exitOk;
+    status = text(lang, "Клиент готов к запуску") + ": " + tally.summary(root, took);
+  } else if (isContextError(result)) {
+    o = {exitCancelled, "cancelled"};
+    status = text(lang, "Обновление отменено");
+  } else if (is(result, errOfflineReady)) {
+    o = {exitOfflineReady, "offline"};
+    status = text(lang, "Локальный патч проверен") + ". " +
+             text(lang, "Нет связи с сервером. Целостность патча проверена; актуальность в сети не подтверждена.");
+  } else {
+    o = {exitFailure, "failed"};
+    status = text(lang, "Не удалось обновить клиент.\n") + errorText(lang, result);
   }
-  if (isContextError(result)) {
-    std::printf("%s\n", text(lang, "Обновление отменено").c_str());
-    return exitCancelled;
+  const std::string cause = result && o.code != exitCancelled ? errorText(lang, result) : std::string();
+  if (json) {
+    printLine(stdout, json::objectWriter()
+                          .text("result", o.name)
+                          .integer("exit", o.code)
+                          .text("message", status)
+                          .text("cause", cause)
+                          .str());
+    return o.code;
   }
-  if (is(result, errOfflineReady)) {
-    std::printf("%s. %s\n", text(lang, "Локальный патч проверен").c_str(),
-                text(lang, "Нет связи с сервером. Целостность патча проверена; актуальность в сети не подтверждена.")
-                    .c_str());
-    return exitOfflineReady;
+  if (o.code == exitFailure) {
+    if (is(result, errNotClientRoot)) return failFolder(args, root, text(lang, "Не удалось обновить клиент.\n"), result);
+    return fail(args, status);
   }
-  std::printf("%s%s\n", text(lang, "Не удалось обновить клиент.\n").c_str(), errorText(lang, result).c_str());
-  return exitFailure;
+  printLine(stdout, status);
+  // The offline outcome is not a failure, but its cause is what the
+  // operator has to act on.
+  if (o.code == exitOfflineReady) fail(args, cause);
+  return o.code;
+}
+
+const std::string& cdnHelp() {
+  static const std::string help = std::string("the CDN that content objects and launcher builds are asked from first, "
+                                              "before the origin; default: the built-in https://") +
+                                  settings::cdnHost + "/; none: ask the origin only";
+  return help;
 }
 
 }  // namespace
 
-KESTROVA_COMMAND("update", "update --pub HEX_OR_FILE --base URL [--cdn URL] [--lang ru|en] [--ca FILE] GAME_ROOT",
-                 update);
+commandSpec updateCommand() {
+  return {.name = "update",
+          .summary = "one update run of a game folder, exactly as the launcher makes it",
+          .synopsis = {"--pub KEY --base URL [--cdn URL|none] [--ca FILE] [--progress json|none] GAME_ROOT"},
+          .description =
+              "Runs one update of GAME_ROOT (the client folder, or its L2.exe; a relative path is taken from the "
+              "current folder) as the launcher's \"Check and update\" does: recovery of an interrupted update, the "
+              "signed catalog from URL checked against KEY, the scan, download (CDN first, then the origin), apply "
+              "with backups, and the verified catalog. Ctrl+C cancels; an update that had begun to apply is rolled "
+              "back before the command ends.\n\n"
+              "On a terminal a progress bar with percentage and time remaining is drawn on standard error; at the "
+              "end a summary (files created, replaced, removed, bytes downloaded, time) goes to standard output. "
+              "When the server cannot be reached but the folder matches its last verified catalog, the offline "
+              "outcome is printed with its cause (exit 3).",
+          .options = {pubOption,
+                      {.name = "--base",
+                       .valueName = "URL",
+                       .help = "the website (https://SITE/), or its downloads/duskmoore-update/ folder",
+                       .required = true},
+                      {.name = "--cdn", .valueName = "URL", .help = cdnHelp()},
+                      {.name = "--ca",
+                       .valueName = "FILE",
+                       .help = "trust the CA certificates in FILE (PEM) instead of the system's"},
+                      {.name = "--progress",
+                       .valueName = "FORMAT",
+                       .help = "json: one JSON object per progress record on standard output (phase, path, checked, "
+                               "total, updated, pending, received, bytes, started in ms since 1970), and a last "
+                               "object with result, exit, message and cause; none: no progress at all. Default: a "
+                               "bar on standard error when it is a terminal",
+                       .choices = {"json", "none"}}},
+          .minOperands = 1,
+          .maxOperands = 1,
+          .exitCodes = {exitOk, exitFailure, exitUsage, exitOfflineReady, exitCancelled},
+          .run = update};
+}
 
 }  // namespace kestrova::tool

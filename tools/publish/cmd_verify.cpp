@@ -1,24 +1,13 @@
-// kestrova verify --pub HEX_OR_FILE --catalog FILE [--lang ru|en] GAME_ROOT
-//
-// Checks a client folder against a signed catalog exactly as the launcher
-// does before "Play": the folder must be a client root, and every catalog
-// file must hold the catalog's content. On a terminal one progress line per
-// file goes to standard output. The result is printed last, in the chosen
-// language (default from LC_ALL, LC_MESSAGES, LANG): on standard output with
-// exit 0 when the folder matches, on standard error with exit 1 otherwise;
-// usage errors exit 2.
-#include <cstdio>
-#include <cstdlib>
+// kestrova verify: the check "Play" makes before the game starts, on a
+// client folder: a client root, not held by an update, no interrupted
+// update left, every catalog file with the catalog's content. The catalog is
+// the one given, or the folder's own verified catalog as "Play" uses it.
+#include <chrono>
 #include <string>
-#include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "client.h"
 #include "command.h"
+#include "console.h"
 #include "core/catalog.h"
 #include "core/envelope.h"
 #include "core/folder.h"
@@ -29,98 +18,73 @@
 namespace kestrova::tool {
 namespace {
 
-constexpr const char* usage = "verify --pub HEX_OR_FILE --catalog FILE [--lang ru|en] GAME_ROOT";
+int verify(const parsedArgs& args) {
+  result<std::string> key = readPublicKeyArg(args.value("--pub"));
+  if (key.err) return fail(args, "--pub", key.err);
+  result<std::string> exe = clientExecutable(args.operands()[0]);
+  if (exe.err) return fail(args, args.operands()[0], exe.err);
+  const std::string root = clientRootOf(exe.value);
 
-std::string environmentLanguage() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return std::string_view(v).starts_with("ru") ? "ru" : "en";
+  // The folder's verified catalog, when no other is given, is checked against KEY.
+  options opts;
+  opts.verificationKey = key.value;
+  updateManifest catalog;
+  const bool given = args.has("--catalog");
+  if (given) {
+    const std::string file = args.value("--catalog");
+    result<std::string> envelope = readFileUpTo(file, envelopeLimit);
+    if (envelope.err) return fail(args, file, envelope.err);
+    result<updateManifest> decoded =
+        decodeForProfile(envelope.value, compatibilityProfile(options{}), key.value);
+    if (decoded.err) return fail(args, file, decoded.err);
+    catalog = std::move(decoded.value);
   }
-  return "en";
-}
 
-bool stdoutIsTerminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
-#else
-  return ::isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
-void printLine(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
-
-int verify(const std::vector<std::string>& args) {
-  std::string pub;
-  std::string catalogFile;
-  std::string language = environmentLanguage();
-  std::vector<std::string> roots;
-  auto bad = [] {
-    std::fprintf(stderr, "usage: kestrova %s\n", usage);
-    return exitUsage;
-  };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    if (!name.starts_with("--")) {
-      roots.push_back(name);
-      continue;
-    }
-    std::string value;
-    if (std::size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
+  const bool verbose = args.has("--verbose");
+  progressLine line(stderr);
+  std::size_t files = 0;
+  auto onFile = [&](const std::string& path) {
+    ++files;
+    if (verbose) {
+      line.finish();
+      printLine(stdout, path);
     } else {
-      return bad();
+      line.show("verify", formatf("%d  %s", static_cast<long long>(files), path));
     }
-    if (name == "--pub") {
-      pub = value;
-    } else if (name == "--catalog") {
-      catalogFile = value;
-    } else if (name == "--lang" && (value == "ru" || value == "en")) {
-      language = value;
-    } else {
-      return bad();
-    }
-  }
-  if (pub.empty() || catalogFile.empty() || roots.size() != 1) return bad();
-  const std::string& root = roots[0];
-
-  auto fail = [&](const error& e) {
-    printLine(stderr, errorText(language, e));
-    return exitFailure;
   };
-  result<std::string> keyText = readPublicKeyArg(pub);
-  if (keyText.err) return fail(keyText.err);
-  result<std::string> envelope = readFileUpTo(catalogFile, envelopeLimit);
-  if (envelope.err) return fail(wrapError(catalogFile + ": " + envelope.err.message(), envelope.err));
-  result<updateManifest> catalog =
-      decodeForProfile(envelope.value, compatibilityProfile(options{}), keyText.value);
-  if (catalog.err) return fail(catalog.err);
-
-  if (error e = validateRoot(root)) return fail(e);
-
-  std::function<void(const std::string&)> progress;
-  std::size_t count = catalog.value.Files.size() + catalog.value.Obsolete.size();
-  std::size_t done = 0;
-  if (stdoutIsTerminal()) {
-    progress = [&](const std::string& path) {
-      ++done;
-      printLine(stdout, formatf("[%d/%d] %s", static_cast<unsigned long long>(done),
-                                static_cast<unsigned long long>(count), path));
-    };
-  }
-  if (error e = verifyInstalled(context::background(), root, catalog.value, progress)) return fail(e);
-  printLine(stdout, text(language, "Все файлы актуальны. Можно играть."));
+  const auto started = std::chrono::steady_clock::now();
+  error e = prepareClient(exe.value, opts, given ? &catalog : nullptr, onFile);
+  line.finish();
+  if (e) return failFolder(args, root, "", e);
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  printLine(stdout, text(args.language(), "Все файлы актуальны. Можно играть.") +
+                        formatf(" (%d files checked in %s)", static_cast<long long>(files), durationText(took)));
   return exitOk;
 }
 
 }  // namespace
 
-KESTROVA_COMMAND("verify", usage, verify);
+commandSpec verifyCommand() {
+  return {.name = "verify",
+          .summary = "check a game folder exactly as \"Play\" does before the game starts",
+          .synopsis = {"--pub KEY [--catalog FILE] [--verbose] GAME_ROOT"},
+          .description =
+              "Makes the launcher's check before \"Play\" on GAME_ROOT (the client folder, or its L2.exe; a relative "
+              "path is taken from the current folder): it must be a client root on a local drive, no update may hold "
+              "it or be left interrupted in it, and every catalog file must hold the catalog's content. The catalog "
+              "is FILE, a signed client-manifest.json, or without --catalog the folder's own verified catalog (what "
+              "\"Play\" uses), checked against KEY.\n\n"
+              "The result is the launcher's own text: on standard output when the folder matches, with a summary of "
+              "what was checked; on standard error when it does not. The folder is never changed.",
+          .options = {pubOption,
+                      {.name = "--catalog",
+                       .valueName = "FILE",
+                       .help = "the signed catalog to verify against (default: the folder's verified catalog)"},
+                      {.name = "--verbose", .help = "print each catalog path on standard output as it is checked"}},
+          .minOperands = 1,
+          .maxOperands = 1,
+          .exitCodes = {exitOk, exitFailure, exitUsage},
+          .run = verify};
+}
 
 }  // namespace kestrova::tool

@@ -140,26 +140,6 @@ error writeSealedPrivateKey(const std::string& path, std::string_view seed, std:
   return createKeyFile(path, text.value);
 }
 
-bool takePassphraseOption(const std::vector<std::string>& args, std::size_t& i, passphraseSource& source,
-                          bool& bad) {
-  constexpr std::string_view name = "--passphrase-file";
-  const std::string& a = args[i];
-  if (a == name) {
-    if (i + 1 >= args.size() || args[i + 1].empty()) {
-      bad = true;
-    } else {
-      source.file = args[++i];
-    }
-    return true;
-  }
-  if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
-    source.file = a.substr(name.size() + 1);
-    if (source.file.empty()) bad = true;
-    return true;
-  }
-  return false;
-}
-
 result<std::string> readPublicKeyArg(const std::string& hexOrFile) {
   std::string text = hexOrFile;
   const std::string_view given = trim(hexOrFile);
@@ -170,6 +150,12 @@ result<std::string> readPublicKeyArg(const std::string& hexOrFile) {
     result<std::string> file = readFileUpTo(hexOrFile, keyFileLimit);
     if (file.err) return {{}, wrapError(hexOrFile + ": " + file.err.message(), file.err)};
     text = std::move(file.value);
+    const std::string_view content = trim(text);
+    if (content.starts_with(privateKeyTag) || content.starts_with(sealedKeyTag)) {
+      return {{}, newError(hexOrFile +
+                           " is a private key file: --pub takes the verification key (the 64 hexadecimal digits "
+                           "keygen printed, or a file holding them), which never needs the private key")};
+    }
   }
   // The same test the launcher applies, small-order keys included.
   result<std::string> key = parseVerificationKey(text);

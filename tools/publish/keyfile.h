@@ -35,11 +35,6 @@ error writePrivateKey(const std::string& path, std::string_view seed);
 // Creates a new sealed private key file holding `seed` under `passphrase`.
 error writeSealedPrivateKey(const std::string& path, std::string_view seed, std::string_view passphrase);
 
-// Takes "--passphrase-file FILE" (or "--passphrase-file=FILE") at args[i]
-// into `source`, advancing i past its value. False when args[i] is not that
-// option; `bad` is set when the option has no value.
-bool takePassphraseOption(const std::vector<std::string>& args, std::size_t& i, passphraseSource& source,
-                          bool& bad);
 // A verification key given either as its 64 hexadecimal digits or as the
 // path of a file holding them; returns the key text, checked.
 result<std::string> readPublicKeyArg(const std::string& hexOrFile);

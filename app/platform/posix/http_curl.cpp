@@ -16,7 +16,7 @@ namespace kestrova {
 namespace {
 
 // Above this much unread data the transfer pauses until the reader catches up.
-constexpr std::size_t handOffLimit = 256 * 1024;
+constexpr std::size_t handOffLimit = 128 * 1024;
 // The longest single wait; the context also wakes it early.
 constexpr long pollStepMs = 250;
 
@@ -52,6 +52,40 @@ std::string currentCaFile() {
   return config().caFile;
 }
 
+// Connections, TLS sessions and DNS answers shared by every request of the
+// process, so that the objects of a run reuse open connections (and resume
+// TLS sessions) instead of paying a handshake each. Lives for the process.
+class sharedCache {
+ public:
+  sharedCache() {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &sharedCache::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &sharedCache::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      curl_share_setopt(share_, CURLSHOPT_SHARE, d);
+    }
+  }
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<sharedCache*>(self)->mu_[static_cast<std::size_t>(data) % locks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<sharedCache*>(self)->mu_[static_cast<std::size_t>(data) % locks].unlock();
+  }
+  static constexpr std::size_t locks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::mutex mu_[locks];
+};
+
+CURLSH* sharedConnections() {
+  static sharedCache* cache = new sharedCache();  // lives for the process
+  return cache->handle();
+}
+
 // Lets the context wake a poll from another thread; outlives the response
 // when a callback is still running while it is destroyed.
 struct waker {
@@ -65,10 +99,10 @@ struct waker {
 
 class curlResponse final : public httpResponse, public reader {
  public:
-  curlResponse(const context& ctx) : ctx_(ctx) {}
+  curlResponse(const context& ctx) : ctx_(ctx), limits_(currentHttpTimeLimits()), floor_(limits_) {}
   ~curlResponse() override { close(); }
 
-  error start(const std::string& url) {
+  error start(const std::string& url, std::int64_t rangeStart) {
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     if (multi_ == nullptr || easy_ == nullptr) return newError("curl: cannot create a request");
@@ -79,6 +113,12 @@ class curlResponse final : public httpResponse, public reader {
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(currentLimit().count()));
+    // The connect phase includes the TLS handshake.
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+    if (rangeStart > 0) {
+      range_ = std::to_string(rangeStart) + "-";
+      curl_easy_setopt(easy_, CURLOPT_RANGE, range_.c_str());
+    }
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     if (std::string ca = currentCaFile(); !ca.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, ca.c_str());
@@ -94,6 +134,7 @@ class curlResponse final : public httpResponse, public reader {
     curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &curlResponse::onProgress);
     curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 128L * 1024L);
+    if (CURLSH* share = sharedConnections(); share != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, share);
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return newError("curl: cannot start a request");
     added_ = true;
 
@@ -101,8 +142,18 @@ class curlResponse final : public httpResponse, public reader {
     waker_->multi = multi_;
     wakeToken_ = ctx_.onDone([w = waker_] { w->wake(); });
 
+    // Once the request is on its way, the answer has firstByte to begin.
+    std::optional<clock::time_point> answerBy;
     while (!headersDone_ && !finished_) {
       if (error e = pump(true)) return e;
+      if (!answerBy) {
+        curl_off_t sent = 0;
+        if (curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent > 0) {
+          answerBy = clock::now() + limits_.firstByte;
+        }
+      } else if (!headersDone_ && !finished_ && clock::now() >= *answerBy) {
+        return timedOut("no answer within " + std::to_string(limits_.firstByte.count()) + " ms");
+      }
     }
     if (!headersDone_) return result_ == CURLE_OK ? newError("the server sent no answer") : failure();
     long code = 0;
@@ -117,6 +168,7 @@ class curlResponse final : public httpResponse, public reader {
 
   int status() const override { return status_; }
   std::optional<std::int64_t> contentLength() const override { return length_; }
+  std::string contentRangeText() const override { return contentRange_; }
   reader& body() override { return *this; }
 
   void close() override {
@@ -138,7 +190,9 @@ class curlResponse final : public httpResponse, public reader {
 
   readResult read(char* buffer, std::size_t size) override {
     if (closed_) return {0, newError("read on a closed response body")};
+    if (broken_) return {0, timedOut("the body stopped")};
     if (size == 0) return {};
+    clock::time_point waitStart = clock::now();
     for (;;) {
       if (error e = ctx_.err()) return {0, e};
       if (pending_.size() > offset_) {
@@ -149,7 +203,12 @@ class curlResponse final : public httpResponse, public reader {
           pending_.clear();
           offset_ = 0;
         }
+        if (!floor_.add(clock::now() - waitStart, static_cast<std::int64_t>(n))) return {0, tooSlow()};
         return {n, {}};
+      }
+      if (auto now = clock::now(); now - waitStart >= floor_.left()) {
+        if (!floor_.add(now - waitStart, 0)) return {0, tooSlow()};
+        waitStart = now;
       }
       if (finished_) return {0, result_ == CURLE_OK ? error() : failure()};
       if (paused_) {
@@ -189,6 +248,16 @@ class curlResponse final : public httpResponse, public reader {
     return ctx_.err();
   }
 
+  error timedOut(std::string text) const {
+    return error(std::make_shared<curlErrorValue>(CURLE_OPERATION_TIMEDOUT, std::move(text)));
+  }
+
+  error tooSlow() {
+    broken_ = true;
+    return timedOut("the body arrived slower than " + std::to_string(limits_.lowSpeedBytes) + " bytes per second for " +
+                    std::to_string(limits_.lowSpeedTime.count()) + " ms");
+  }
+
   error failure() const {
     if (error e = ctx_.err()) return e;
     std::string text = error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(result_));
@@ -204,7 +273,30 @@ class curlResponse final : public httpResponse, public reader {
     if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
       long code = 0;
       curl_easy_getinfo(r->easy_, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) r->headersDone_ = true;
+      if (code >= 200) {
+        r->headersDone_ = true;
+      } else {
+        r->contentRange_.clear();
+      }
+      return n;
+    }
+    constexpr std::string_view name = "content-range:";
+    std::string_view line(data, n);
+    if (line.size() > name.size()) {
+      bool match = true;
+      for (std::size_t i = 0; i < name.size() && match; ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        match = c == name[i];
+      }
+      if (match) {
+        std::string_view value = line.substr(name.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+          value.remove_suffix(1);
+        }
+        r->contentRange_ = std::string(value);
+      }
     }
     return n;
   }
@@ -235,6 +327,11 @@ class curlResponse final : public httpResponse, public reader {
   std::shared_ptr<waker> waker_;
   std::shared_ptr<void> wakeToken_;
 
+  httpTimeLimits limits_;
+  speedFloor floor_;
+  std::string range_;
+  std::string contentRange_;
+  bool broken_ = false;
   bool headersDone_ = false;
   bool finished_ = false;
   bool paused_ = false;
@@ -249,11 +346,12 @@ class curlClient final : public httpClient {
  public:
   curlClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url) override {
+  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url,
+                                            std::int64_t rangeStart) override {
     if (auto parsed = parseRequestURL(url); parsed.err) return {nullptr, parsed.err};
     if (error e = ctx.err()) return {nullptr, e};
     auto response = std::make_unique<curlResponse>(ctx);
-    if (error e = response->start(url)) return {nullptr, e};
+    if (error e = response->start(url, rangeStart)) return {nullptr, e};
     return {std::move(response), {}};
   }
 };

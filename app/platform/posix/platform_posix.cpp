@@ -458,6 +458,10 @@ error file::sync() {
   return {};
 }
 
+void file::startWriteback() {
+  if (isOpen()) (void)::sync_file_range(impl_->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 result<entryInfo> file::stat() {
   if (!isOpen()) return {{}, errnoError(EBADF)};
   struct stat st {};

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "language/system_text.h"
 #include "platform/http.h"
 
 namespace kestrova {
@@ -40,7 +42,7 @@ std::string toNarrow(const wchar_t* text, int length) {
 }
 
 // WinHTTP's own message for its error codes (they live in winhttp.dll), the
-// system's for the others.
+// system's for the others; empty when neither has one.
 std::string winhttpText(DWORD code) {
   HMODULE module = GetModuleHandleW(L"winhttp.dll");
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
@@ -50,14 +52,10 @@ std::string winhttpText(DWORD code) {
   std::string text;
   if (n > 0 && buffer != nullptr) text = toNarrow(buffer, static_cast<int>(n));
   if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "WinHTTP error " + std::to_string(code);
-  return text;
+  return fillInserts(text, "");
 }
 
-error httpError(DWORD code) { return systemError(static_cast<long>(code), winhttpText(code)); }
+error httpError(DWORD code) { return winhttpFailure(static_cast<long>(code), winhttpText(code)); }
 
 struct settings {
   std::mutex mu;
@@ -140,7 +138,11 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 class winhttpResponse final : public httpResponse, public reader {
  public:
   explicit winhttpResponse(const context& ctx)
-      : ctx_(ctx), limit_(clock::now() + currentLimit()), state_(std::make_shared<requestState>()) {
+      : ctx_(ctx),
+        limit_(clock::now() + currentLimit()),
+        limits_(currentHttpTimeLimits()),
+        floor_(limits_),
+        state_(std::make_shared<requestState>()) {
     wakeToken_ = ctx_.onDone([s = state_] {
       std::lock_guard lock(s->mu);
       s->cv.notify_all();
@@ -148,7 +150,7 @@ class winhttpResponse final : public httpResponse, public reader {
   }
   ~winhttpResponse() override { close(); }
 
-  error start(HINTERNET session, const requestTarget& target) {
+  error start(HINTERNET session, const requestTarget& target, std::int64_t rangeStart) {
     connect_ = WinHttpConnect(session, toWide(target.host).c_str(), static_cast<INTERNET_PORT>(target.port), 0);
     if (connect_ == nullptr) return httpError(GetLastError());
     request_ = WinHttpOpenRequest(connect_, L"GET", toWide(target.target).c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -161,8 +163,17 @@ class winhttpResponse final : public httpResponse, public reader {
         !WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies)) {
       return httpError(GetLastError());
     }
-    int ms = static_cast<int>(std::min<long long>(currentLimit().count(), 0x7FFFFFFF));
-    if (!WinHttpSetTimeouts(request_, ms, ms, ms, ms)) return httpError(GetLastError());
+    // WinHTTP's own time-outs are a back-stop only: each phase is bounded
+    // by await() below, which also sees the context.
+    auto bound = [](std::chrono::milliseconds a, std::chrono::milliseconds b) {
+      return static_cast<int>(std::min<long long>(std::max(a, b).count() + 5000, 0x7FFFFFFF));
+    };
+    int connectMs = bound(limits_.connect, limits_.connect);
+    int receiveMs = bound(limits_.firstByte, limits_.lowSpeedTime);
+    if (!WinHttpSetTimeouts(request_, connectMs, connectMs, connectMs, receiveMs)) return httpError(GetLastError());
+
+    std::wstring headers;
+    if (rangeStart > 0) headers = L"Range: bytes=" + std::to_wstring(rangeStart) + L"-\r\n";
 
     // The callback owns one reference to the state until the handle closes.
     auto* holder = new stateHolder(state_);
@@ -182,13 +193,15 @@ class winhttpResponse final : public httpResponse, public reader {
     }
 
     begin();
-    if (!WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, value)) {
+    // Connecting, the TLS handshake and sending the request.
+    if (!WinHttpSendRequest(request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, value)) {
       return httpError(GetLastError());
     }
-    if (error e = await()) return e;
+    if (error e = await(clock::now() + limits_.connect)) return e;
     begin();
     if (!WinHttpReceiveResponse(request_, nullptr)) return httpError(GetLastError());
-    if (error e = await()) return e;
+    if (error e = await(clock::now() + limits_.firstByte)) return e;
 
     DWORD code = 0;
     DWORD size = sizeof code;
@@ -212,11 +225,18 @@ class winhttpResponse final : public httpResponse, public reader {
       }
       if (digits) length_ = value64;
     }
+    wchar_t range[128] = {};
+    size = sizeof range - sizeof(wchar_t);
+    if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_RANGE, WINHTTP_HEADER_NAME_BY_INDEX, range, &size,
+                            WINHTTP_NO_HEADER_INDEX)) {
+      contentRange_ = toNarrow(range, static_cast<int>(size / sizeof(wchar_t)));
+    }
     return {};
   }
 
   int status() const override { return status_; }
   std::optional<std::int64_t> contentLength() const override { return length_; }
+  std::string contentRangeText() const override { return contentRange_; }
   reader& body() override { return *this; }
 
   void close() override {
@@ -229,10 +249,20 @@ class winhttpResponse final : public httpResponse, public reader {
     if (broken_) return {0, broken_};
     if (size == 0 || ended_) return {};
     if (error e = ctx_.err()) return {0, e};
+    // The speed floor: a window that closes with too few bytes ends the
+    // body; one that closes fast enough starts the next.
+    clock::time_point waitStart = clock::now();
+    auto slowBody = [&](clock::time_point& until) {
+      auto now = clock::now();
+      if (!floor_.add(now - waitStart, 0)) return false;
+      waitStart = now;
+      until = now + floor_.left();
+      return true;
+    };
     if (available_ == 0) {
       begin();
       if (!WinHttpQueryDataAvailable(request_, nullptr)) return {0, fail(httpError(GetLastError()))};
-      if (error e = await()) return {0, fail(e)};
+      if (error e = await(waitStart + floor_.left(), slowBody)) return {0, fail(e)};
       available_ = state_->bytes;
       if (available_ == 0) return end();
     }
@@ -241,9 +271,10 @@ class winhttpResponse final : public httpResponse, public reader {
     if (!WinHttpReadData(request_, state_->buffer.data(), want, nullptr)) {
       return {0, fail(httpError(GetLastError()))};
     }
-    if (error e = await()) return {0, fail(e)};
+    if (error e = await(clock::now() + floor_.left(), slowBody)) return {0, fail(e)};
     DWORD got = std::min(state_->bytes, want);
     if (got == 0) return end();
+    if (!floor_.add(clock::now() - waitStart, got)) return {0, fail(httpError(ERROR_WINHTTP_TIMEOUT))};
     std::memcpy(buffer, state_->buffer.data(), got);
     available_ -= got;
     received_ += got;
@@ -258,10 +289,11 @@ class winhttpResponse final : public httpResponse, public reader {
     state_->bytes = 0;
   }
 
-  // Waits for the operation in flight. When the context is done or the
-  // request's time is up, the operation is abandoned: the handles close and
-  // WinHTTP finishes it into the shared state whenever it gets to it.
-  error await() {
+  // Waits for the operation in flight, at most until `phaseEnd` (which
+  // `extend`, when given, may move on instead of failing). When the context
+  // is done or the time is up, the operation is abandoned: the handles close
+  // and WinHTTP finishes it into the shared state whenever it gets to it.
+  error await(clock::time_point phaseEnd, const std::function<bool(clock::time_point&)>& extend = {}) {
     error outcome;
     {
       std::unique_lock lock(state_->mu);
@@ -269,11 +301,15 @@ class winhttpResponse final : public httpResponse, public reader {
         outcome = ctx_.err();
         if (outcome) break;
         auto now = clock::now();
+        if (now >= phaseEnd && !(extend && extend(phaseEnd))) {
+          outcome = httpError(ERROR_WINHTTP_TIMEOUT);
+          break;
+        }
         if (now >= limit_) {
           outcome = httpError(ERROR_WINHTTP_TIMEOUT);
           break;
         }
-        auto until = std::min(limit_, now + std::chrono::seconds(1));
+        auto until = std::min({limit_, phaseEnd, now + std::chrono::seconds(1)});
         if (auto d = ctx_.deadline()) until = std::min(until, *d);
         state_->cv.wait_until(lock, until);
       }
@@ -310,6 +346,9 @@ class winhttpResponse final : public httpResponse, public reader {
 
   context ctx_;
   clock::time_point limit_;
+  httpTimeLimits limits_;
+  speedFloor floor_;
+  std::string contentRange_;
   stateHolder state_;
   std::shared_ptr<void> wakeToken_;
   HINTERNET connect_ = nullptr;
@@ -325,14 +364,15 @@ class winhttpResponse final : public httpResponse, public reader {
 
 class winhttpClient final : public httpClient {
  public:
-  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url) override {
+  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url,
+                                            std::int64_t rangeStart) override {
     auto target = parseRequestURL(url);
     if (target.err) return {nullptr, target.err};
     if (error e = ctx.err()) return {nullptr, e};
     auto s = session();
     if (s.err) return {nullptr, s.err};
     auto response = std::make_unique<winhttpResponse>(ctx);
-    if (error e = response->start(s.value, target.value)) return {nullptr, e};
+    if (error e = response->start(s.value, target.value, rangeStart)) return {nullptr, e};
     return {std::move(response), {}};
   }
 };

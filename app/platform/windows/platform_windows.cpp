@@ -83,6 +83,44 @@ widePath toWide(const std::string& path) {
   return {longPathW(wide(path)), {}};
 }
 
+bool runningUnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+// Whether `path` is the root of a drive that Wine maps to the Unix root "/"
+// (Z: by default). Wine reports that root with the reparse attribute, since
+// "/" is a mount point to it; on Windows a volume root is never a reparse
+// point. Only the bare root qualifies: every folder below it is examined as
+// usual, so real links there are still seen.
+bool wineUnixRoot(const std::string& path) {
+  if (path.size() != 3 || path[1] != ':' || (path[2] != '\\' && path[2] != '/')) return false;
+  const bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+  if (!letter || !runningUnderWine()) return false;
+  using unixName = char*(__cdecl*)(const wchar_t*);
+  auto toUnix = reinterpret_cast<unixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (toUnix == nullptr) return false;
+  const std::wstring root{static_cast<wchar_t>(path[0]), L':', L'\\'};
+  char* unixText = toUnix(root.c_str());
+  if (unixText == nullptr) return false;
+  const std::string_view name(unixText);
+  const bool top = !name.empty() && name.find_first_not_of('/') == std::string_view::npos;
+  HeapFree(GetProcessHeap(), 0, unixText);
+  return top;
+}
+
+// The attributes of `path` as the link checks are to see them.
+DWORD linkAttributes(const std::string& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && wineUnixRoot(path)) {
+    attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  return attributes;
+}
+
 entryInfo infoOfAttributes(DWORD attributes, std::uint64_t size) {
   entryInfo info;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -156,7 +194,7 @@ result<entryInfo> lstatEntry(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(w.text.c_str(), GetFileExInfoStandard, &data)) return {{}, lastWindowsError()};
   std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  return {infoOfAttributes(data.dwFileAttributes, size), {}};
+  return {infoOfAttributes(linkAttributes(path, data.dwFileAttributes), size), {}};
 }
 
 result<entryInfo> statEntry(const std::string& path) {
@@ -171,7 +209,7 @@ result<bool> isReparsePoint(const std::string& path) {
   if (w.err) return {false, w.err};
   DWORD attributes = GetFileAttributesW(w.text.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return {false, lastWindowsError()};
-  return {(attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0, {}};
+  return {(linkAttributes(path, attributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0, {}};
 }
 
 result<unsigned> driveType(const std::string& volumeRoot) {
@@ -315,6 +353,10 @@ error file::sync() {
   if (!isOpen()) return windowsError(ERROR_INVALID_HANDLE);
   if (!FlushFileBuffers(impl_->h.get())) return lastWindowsError();
   return {};
+}
+
+void file::startWriteback() {
+  // Windows' lazy writer starts on its own; FlushFileBuffers does the rest.
 }
 
 result<entryInfo> file::stat() {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "language/system_text.h"
+
 namespace kestrova {
 namespace {
 
@@ -111,26 +113,25 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
-std::string windowsErrorText(unsigned long code) {
+std::string windowsErrorText(unsigned long code, std::string_view insert) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring textW;
   if (n != 0 && buffer != nullptr) textW.assign(buffer, n);
   if (buffer != nullptr) LocalFree(buffer);
-  while (!textW.empty() && (textW.back() == L'\r' || textW.back() == L'\n' || textW.back() == L'.' ||
-                            textW.back() == L' ')) {
-    textW.pop_back();
-  }
-  if (textW.empty()) {
+  std::string text = fillInserts(narrow(textW), insert);
+  if (text.empty()) {
     char fallback[48];
     std::snprintf(fallback, sizeof fallback, "Windows error %lu", code);
     return fallback;
   }
-  return narrow(textW);
+  return text;
 }
 
-error windowsError(unsigned long code) { return systemError(static_cast<long>(code), windowsErrorText(code)); }
+error windowsError(unsigned long code, std::string_view insert) {
+  return systemError(static_cast<long>(code), windowsErrorText(code, insert));
+}
 
 error lastWindowsError() { return windowsError(GetLastError()); }
 

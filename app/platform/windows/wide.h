@@ -18,10 +18,12 @@ std::wstring wide(std::string_view text);
 std::string narrow(std::wstring_view text);
 
 // The text of a Windows error code (FormatMessageW, English or the system
-// language), without the trailing line break and full stop.
-std::string windowsErrorText(unsigned long code);
+// language), without the trailing line break and full stop. Placeholders
+// such as "%1" are filled with `insert` (the path the call was about, where
+// known) or dropped.
+std::string windowsErrorText(unsigned long code, std::string_view insert = {});
 // A system error value carrying `code` and its text.
-error windowsError(unsigned long code);
+error windowsError(unsigned long code, std::string_view insert = {});
 // windowsError(GetLastError()).
 error lastWindowsError();
 

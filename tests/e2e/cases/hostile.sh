@@ -5,7 +5,6 @@
 # with the reason, the last in a window that does not take the folder for a
 # client; Play stays disabled and nothing in the client folder or beside it
 # changes.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE KESTROVA
 
 catalog=downloads/duskmoore-update/client-manifest.json
@@ -36,8 +35,7 @@ state_of() {
 refused() {
   local name=$1 root=$2 reason=$3 before after
   before=$(state_of "$CLIENTS")
-  launcher_start "$(launcher_install "$root")"
-  expect_ok "$name: window appears" uidriver wait-window 20
+  launcher_open "$root" "$name: window appears"
   if read_box 90; then
     expect_contains "$name: the update box" "$BOX_TEXT" "Could not update the client.\\n"
     expect_contains "$name: the reason" "$BOX_TEXT" "$reason"
@@ -60,7 +58,7 @@ payload_of "$E2E_WWW/$catalog" >"$E2E_WORK/payload.json"
 "$KESTROVA" sign --key "$E2E_WORK/stranger.key" "$E2E_WORK/payload.json" "$www/$catalog.new" </dev/null &&
   mv "$www/$catalog.new" "$www/$catalog" && chmod a+r "$www/$catalog"
 serve "$www"
-refused "another key" "$(client_here "Чужой ключ")" "catalog signature verification failed"
+refused "another key" "$(client_new "Чужой ключ")" "catalog signature verification failed"
 
 # A path that climbs out of its folder, signed with the right key.
 www=$(tree_like escape)
@@ -73,7 +71,7 @@ PY
 "$KESTROVA" sign --key "$E2E_KEY" "$E2E_WORK/escape.json" "$www/$catalog.new" </dev/null &&
   mv "$www/$catalog.new" "$www/$catalog" && chmod a+r "$www/$catalog"
 serve "$www"
-refused "escaping path" "$(client_here "Побег")" "invalid catalog entry"
+refused "escaping path" "$(client_new "Побег")" "invalid catalog entry"
 expect_missing "escaping path: nothing written above the client" "$CLIENTS/escape.ini"
 
 # An object whose content is not what its name says.
@@ -83,7 +81,7 @@ for f in json.load(open(sys.argv[1]))["files"]:
     if f["path"] == "System-ru/engine.dll": print(f["sha256"])' "$E2E_WORK/payload.json")
 printf 'not the engine\n' >"$www/downloads/duskmoore-update/objects/$digest"
 serve "$www"
-refused "mismatched object" "$(client_here "Подмена")" "SHA-256 mismatch"
+refused "mismatched object" "$(client_new "Подмена")" "SHA-256 mismatch"
 expect_eq "mismatched object: no work folder is left" "" \
   "$(cd "$CLIENTS/Подмена" && ls -d .Kestrova-Updater-prep-* .Kestrova-Duskmoore-Updater-pending 2>/dev/null)"
 
@@ -91,14 +89,13 @@ expect_eq "mismatched object: no work folder is left" "" \
 # launcher beside it does not take the folder for a client at all (no
 # automatic check, no box, neither Check nor Play enabled).
 serve "$E2E_WWW"
-root=$(client_here "Ссылка")
+root=$(client_new "Ссылка")
 mkdir -p "$CLIENTS/снаружи"
 printf 'player data\n' >"$CLIENTS/снаружи/keep.txt"
 rm -rf "$root/SysTextures"
 ln -s "$CLIENTS/снаружи" "$root/SysTextures"
 before=$(state_of "$CLIENTS")
-launcher_start "$(launcher_install "$root")"
-expect_ok "linked folder: window appears" uidriver wait-window 20
+launcher_open "$root" "linked folder: window appears"
 expect_ok "linked folder: no check, no box" uidriver no-msgbox 5
 expect_ok "linked folder: Check and update is disabled" uidriver wait-button 112 disabled 5
 expect_ok "linked folder: Play is disabled" uidriver wait-button 113 disabled 5

@@ -1,10 +1,9 @@
 # A game running from the folder blocks the update: the run fails with
 # "close the game before updating" before anything changes, in the
 # interface language; once the game has ended the update goes through.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE
 
-root=$(client_here "Игра")
+root=$(client_new "Игра")
 exe=$(launcher_install "$root")
 echo "sleep=120000 exit=0" >"$root/System-ru/l2-behaviour.txt"
 win_start "$root/System-ru/L2.exe"

@@ -1,16 +1,20 @@
 # Cancelling a long download, and closing the window during one: the run
-# stops, nothing in the client folder changes, no transaction folder stays.
+# stops, nothing in the client folder changes (but the partial store), no
+# transaction folder stays.
 # Cancel shows "Update canceled" without a box; closing shows nothing and the
 # window goes once the run has ended.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE KESTROVA
 
 new_published "большой" --big-mib 64 || fail "the large patch is published" "$(tail -n 5 "$E2E_WORK/большой-publish.log")"
 # 64 MiB at 4 MiB/s: a download that lasts long enough to be interrupted.
 serve "$WWW" 4m
-root=$(client_here "Игра")
+root=$(client_new "Игра")
 exe=$(launcher_install "$root")
-state() { (cd "$root" && find . -path ./Kestrova-Updater.exe -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
+# The partial store keeps what arrived for the next try (the launch-resume case).
+state() {
+  (cd "$root" && find . \( -path ./Kestrova-Updater.exe -o -path ./.kestrova-updater/partial \) -prune -o -type f -print0 |
+    sort -z | xargs -0 sha256sum)
+}
 before=$(state)
 work_folder() { compgen -G "$root/.Kestrova-Updater-prep-*" >/dev/null; }
 no_work_folder() { ! work_folder; }

@@ -5,18 +5,17 @@
 # System-eu folder stands for its client root; a language picked before any
 # folder is stored for the chosen one; without one, the folder's own choice
 # is loaded; a cancelled dialog does nothing.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UIDRIVER L2_EXE PICKER
 
-first=$(client_here "Первая игра" --patched "$E2E_PATCH")
-second=$(client_here "Вторая игра" --patched "$E2E_PATCH")
+first=$(client_new "Первая игра" --patched "$E2E_PATCH")
+second=$(client_new "Вторая игра" --patched "$E2E_PATCH")
 printf 'en\n' >"$second/.kestrova-updater-language"
 mkdir -p "$CLIENTS/Пустая папка"
 picker=$E2E_WORK/Kestrova-Updater-picker.exe
 cp "$PICKER" "$picker"
 
-LC_ALL=ru_RU.UTF-8 launcher_start "$picker" - "$(cpath "$CLIENTS/Пустая папка")" \
-  "$(cpath "$first/System-eu")" "$(cpath "$first/Maps")" "$(cpath "$second")"
+LC_ALL=ru_RU.UTF-8 launcher_start "$picker" - "$(winpath "$CLIENTS/Пустая папка")" \
+  "$(winpath "$first/System-eu")" "$(winpath "$first/Maps")" "$(winpath "$second")"
 expect_ok "window appears without a folder" uidriver wait-window 20
 buttons=$(uidriver buttons)
 expect_contains "no folder: Check and update disabled" "$buttons" "button 112 disabled"

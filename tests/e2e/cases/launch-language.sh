@@ -2,10 +2,9 @@
 # selects System-eu for Play and is remembered in the folder for the next
 # start; a language file that cannot be written gives the warning in the
 # newly chosen language, and the choice still applies.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE
 
-root=$(client_here "Игра" --patched "$E2E_PATCH")
+root=$(client_new "Игра" --patched "$E2E_PATCH")
 exe=$(launcher_install "$root")
 file=$root/.kestrova-updater-language
 russian_start() { LC_ALL=ru_RU.UTF-8 launcher_start "$exe"; uidriver wait-window 20 >/dev/null; }

@@ -2,11 +2,10 @@
 # catalog may be played (status "Local patch verified" with the offline
 # warning line, no box); a damaged one fails with the update box and Play
 # stays disabled. In both interface languages.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE
 
-english=$(client_here "Игра EN" --patched "$E2E_PATCH")
-russian=$(client_here "Игра RU" --patched "$E2E_PATCH")
+english=$(client_new "Игра EN" --patched "$E2E_PATCH")
+russian=$(client_new "Игра RU" --patched "$E2E_PATCH")
 printf 'ru\n' >"$russian/.kestrova-updater-language"
 
 # check_once ROOT: one launcher run in ROOT, left open; waits for the window.
@@ -41,6 +40,9 @@ check_once "$english"
 if read_box 60; then
   expect_contains "damaged folder offline: the update box" "$BOX_TEXT" "Could not update the client.\\n"
   expect_contains "damaged folder offline: the reason" "$BOX_TEXT" "update server unavailable"
+  # Wine has no text for WinHTTP's numbers: the launcher's own, with the number.
+  expect_contains "damaged folder offline: the connection failure in words" "$BOX_TEXT" \
+    "update server unavailable: could not connect to the server (WinHTTP 12029)"
   expect_eq "damaged folder offline: an error box" error "$BOX_ICON"
   # The window stays usable under the box: it must show the run as over.
   expect_contains "under the box Check and update is back" "$BOX_BUTTONS" "button 112 enabled Check for updates"
@@ -55,6 +57,8 @@ check_once "$russian"
 if read_box 60; then
   expect_contains "damaged folder offline, Russian: the update box" "$BOX_TEXT" "Не удалось обновить клиент.\\n"
   expect_contains "damaged folder offline, Russian: the reason" "$BOX_TEXT" "сервер обновлений недоступен"
+  expect_contains "damaged folder offline, Russian: the connection failure in words" "$BOX_TEXT" \
+    "сервер обновлений недоступен: не удалось подключиться к серверу (WinHTTP 12029)"
 else
   fail "damaged folder offline, Russian: the update box" "no box"
 fi

@@ -3,14 +3,11 @@
 # log gains a line at the start and at the exit. A short run or a non-zero
 # exit code is reported in a box (restoring the window); a clean exit after
 # a long run only in the log.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE WINDOW_STATE
 
-root=$(client_here "Игра" --patched "$E2E_PATCH")
-exe=$(launcher_install "$root")
+root=$(client_new "Игра" --patched "$E2E_PATCH")
 log=$root/Kestrova-Duskmoore-launch.log
-launcher_start "$exe"
-expect_ok "window appears" uidriver wait-window 20
+launcher_open "$root"
 expect_ok "the up-to-date folder is ready" uidriver wait-button 113 enabled 60
 
 # play SYSTEM BEHAVIOUR: presses Play with the game told how to behave.
@@ -24,7 +21,7 @@ started_in() { [[ -s $root/$1/l2-started.txt ]]; }
 # English interface (the system language): System-eu, exit 0 after ~3 s.
 play System-eu "sleep=3000 exit=0"
 expect_ok "the game starts from System-eu" wait_for 15 started_in System-eu
-expect_eq "working folder System-eu, no arguments" "$(cpath "$root/System-eu")" "$(cat "$root/System-eu/l2-started.txt")"
+expect_eq "working folder System-eu, no arguments" "$(winpath "$root/System-eu")" "$(cat "$root/System-eu/l2-started.txt")"
 expect_missing "nothing started from System-ru" "$root/System-ru/l2-started.txt"
 expect_ok "the window is minimised while the game runs" win_run "$WINDOW_STATE" wait-iconic yes 5
 buttons=$(uidriver buttons)
@@ -32,7 +29,7 @@ for id in 113 109 112 114 115; do
   expect_contains "button $id is disabled while the game runs" "$buttons" "button $id disabled"
 done
 expect_contains "the start is logged in English" "$(cat "$log")" "  Started l2.exe"$'\r'
-logpath=$(cpath "$log")
+logpath=$(winpath "$log")
 if read_box 30; then
   if [[ $BOX_TEXT =~ ^'l2.exe exited with code 0x00000000 after '3(\.[0-9]+)?s'\n\nLog: '(.*)$ ]]; then
     pass "a clean exit after 3 s is reported, with the log"
@@ -53,7 +50,7 @@ uidriver click 114 >/dev/null
 expect_ok "RU relabels the buttons" uidriver wait-label 113 "Играть" 5
 play System-ru "sleep=500 exit=255"
 expect_ok "the game starts from System-ru" wait_for 15 started_in System-ru
-expect_eq "working folder System-ru, no arguments" "$(cpath "$root/System-ru")" "$(cat "$root/System-ru/l2-started.txt")"
+expect_eq "working folder System-ru, no arguments" "$(winpath "$root/System-ru")" "$(cat "$root/System-ru/l2-started.txt")"
 if read_box 30; then
   if [[ $BOX_TEXT =~ ^'l2.exe завершился с кодом 0x000000FF через '[0-9.]+m?s'\n\nЖурнал: '(.*)$ ]]; then
     pass "exit code 255 is shown as 0x000000FF, in Russian"

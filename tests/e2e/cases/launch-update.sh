@@ -1,14 +1,11 @@
 # A fresh client folder with the launcher beside it: the check starts by
 # itself, the update is applied and recorded, and Play ends up enabled with
 # the keyboard focus, the status and a full bar on the screen.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE KESTROVA WINDOW_STATE
 
-root=$(client_here "Игра")
-plain=$(client_here "Эталон")
-exe=$(launcher_install "$root")
-launcher_start "$exe"
-expect_ok "window appears" uidriver wait-window 20
+root=$(client_new "Игра")
+plain=$(client_new "Эталон")
+launcher_open "$root"
 expect_ok "the automatic check ends with Play enabled" uidriver wait-button 113 enabled 90
 expect_ok "no box after a successful update" uidriver no-msgbox 1
 expect_ok "Play has the keyboard focus" win_run "$WINDOW_STATE" wait-focus 113 5

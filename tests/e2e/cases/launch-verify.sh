@@ -2,10 +2,9 @@
 # last check refuses the start with the verification box and disables Play
 # until the next check. A verified game that cannot be started at all gets
 # the start-failure box, and the failure is logged. In both languages.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE KESTROVA
 
-root=$(client_here "Игра" --patched "$E2E_PATCH")
+root=$(client_new "Игра" --patched "$E2E_PATCH")
 exe=$(launcher_install "$root")
 log=$root/Kestrova-Duskmoore-launch.log
 launcher_start "$exe"
@@ -47,6 +46,9 @@ if read_box 30; then
   expect_eq "start failure box is an error box" error "$BOX_ICON"
   reason_en=${BOX_TEXT#'Could not start the game.\n'}
   expect_ne "the box gives the system's reason" "" "$reason_en"
+  # The system's text for a bad program has a placeholder for its name.
+  expect_contains "the reason names the game" "$reason_en" "$(winpath "$root/System-eu/L2.exe")"
+  expect_not_contains "no placeholder is left in the reason" "$reason_en" "%1"
 else
   fail "start failure box (English)" "no box"
 fi
@@ -56,9 +58,11 @@ uidriver click 114 >/dev/null
 uidriver click 113 >/dev/null
 if read_box 30; then
   expect_contains "start failure box (Russian)" "$BOX_TEXT" 'Не удалось запустить игру.\n'
+  expect_contains "the Russian box names the game" "$BOX_TEXT" "$(winpath "$root/System-ru/L2.exe")"
 else
   fail "start failure box (Russian)" "no box"
 fi
 expect_contains "the failure is logged (Russian)" "$(tr -d '\r' <"$log")" "  Не удалось создать процесс l2.exe: "
 expect_eq "two log lines, no start line" 2 "$(wc -l <"$log")"
+expect_not_contains "no placeholder in the log" "$(cat "$log")" "%1"
 launcher_stop

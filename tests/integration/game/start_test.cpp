@@ -49,7 +49,7 @@ class gameFolder {
 
 TEST(StartGame, StartsDirectlyFromItsFolderAndYieldsTheExitCode) {
   // Spaces and Cyrillic in the path: the command line must be quoted.
-  for (const char* name : {"Игра Duskmoore", "Lineage II (копия)"}) {
+  for (const char* name : {"Игра Duskmoore", "Игра (копия)"}) {
     gameFolder game(name);
     ASSERT_TRUE(game.ready());
     game.behave("sleep=0 exit=255");
@@ -95,6 +95,21 @@ TEST(StartGame, OtherStartFailuresComeBackUnchanged) {
   result<waitOperation> denied = startGame(nullptr, game.exe(), calls);
   EXPECT_EQ(systemCode(denied.err), 5);
   EXPECT_EQ(shellCalls, 0);
+
+  // A file that is no program: the system's text names it, with no "%1"
+  // left in it, in the box and in the launch log alike.
+  const std::string notAProgram = joinPath(game.system(), "broken.exe");
+  {
+    result<platform::file> f = platform::createTruncate(notAProgram);
+    ASSERT_FALSE(f.err);
+    ASSERT_FALSE(f.value.write("not a program", 13));
+    ASSERT_FALSE(f.value.close());
+  }
+  result<waitOperation> broken = startGame(nullptr, notAProgram);
+  ASSERT_TRUE(broken.err);
+  EXPECT_EQ(systemCode(broken.err), ERROR_BAD_EXE_FORMAT) << broken.err.message();
+  EXPECT_EQ(broken.err.message().find('%'), std::string::npos) << broken.err.message();
+  EXPECT_NE(broken.err.message().find(notAProgram), std::string::npos) << broken.err.message();
 }
 
 // What the fake shell saw of the elevated start.

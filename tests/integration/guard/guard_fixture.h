@@ -123,7 +123,7 @@ inline options withSystemLanguage(options o, std::uint16_t id) {
 inline void writeVerified(const std::string& root, const std::string& envelope) {
   std::string dir = joinPath(root, stateFolderName);
   ASSERT_FALSE(platform::makeDirAll(dir));
-  result<platform::file> f = platform::createTruncate(joinPath(dir, verifiedManifestName), 0600);
+  result<platform::file> f = platform::createTruncate(joinPath(dir, verifiedCatalogName), 0600);
   ASSERT_FALSE(f.err) << f.err.message();
   ASSERT_FALSE(f.value.write(envelope.data(), envelope.size()));
   ASSERT_FALSE(f.value.close());

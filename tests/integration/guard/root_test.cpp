@@ -227,6 +227,47 @@ TEST(safePath, examinesEveryExistingElement) {
   EXPECT_NE(systemCode(e), 0);
 }
 
+#ifdef _WIN32
+// Game folders outside the Wine prefix, as Linux game managers keep them,
+// are reached through the drive that maps the Unix root (Z:). Wine marks
+// that drive's root as a reparse point; only the root itself is let through.
+TEST(validateRoot, clientBelowTheWineUnixRootDrive) {
+  if (!test::underWine()) GTEST_SKIP() << "Wine's Unix root drive";
+  if (test::unixPath("Z:\\") != "/") GTEST_SKIP() << "Z: does not map the Unix root here";
+  ASSERT_EQ(GetFileAttributesW(L"Z:\\") & FILE_ATTRIBUTE_REPARSE_POINT, FILE_ATTRIBUTE_REPARSE_POINT)
+      << "Wine no longer marks the root of Z:; this exemption can go";
+  // C:\ has no reparse attribute to begin with; neither root is a link.
+  for (const char* root : {"Z:\\", "Z:/", "z:\\", "C:\\"}) {
+    EXPECT_FALSE(unsafeEntry(root).value) << root;
+    EXPECT_FALSE(unsafeEntry(root).err) << root;
+    EXPECT_FALSE(platform::lstatEntry(root).value.reparsePoint) << root;
+  }
+
+  // A folder in /tmp, named through Z:.
+  const std::string base = "/tmp/kestrova-z-" + std::to_string(GetCurrentProcessId());
+  ASSERT_EQ(test::runUnix("rm -rf " + test::shellQuote(base) + " && mkdir -p " + test::shellQuote(base)), 0);
+  struct removed {
+    std::string folder;
+    ~removed() { test::runUnix("rm -rf " + test::shellQuote(folder)); }
+  } cleanup{base};
+  std::string z = "Z:" + base;
+  for (char& ch : z) {
+    if (ch == '/') ch = '\\';
+  }
+  const std::string root = joinPath(z, "Игры", "Duskmoore");
+  test::makeClientRoot(root);
+  EXPECT_FALSE(validateRoot(root)) << validateRoot(root).message();
+  EXPECT_EQ(findClient(joinPath(root, "System-eu")), joinPath(root, "System-ru", "L2.exe"));
+  EXPECT_FALSE(safePath(joinPath(root, "System-ru", "новый.ini")));
+
+  // A link below the root of Z: is refused as anywhere else.
+  ASSERT_EQ(test::runUnix("ln -s " + test::shellQuote(base + "/Игры") + " " + test::shellQuote(base + "/ссылка")), 0);
+  const std::string viaLink = joinPath(z, "ссылка", "Duskmoore");
+  EXPECT_EQ(ru(validateRoot(viaLink)), linksRu + joinPath(z, "ссылка"));
+  EXPECT_EQ(findClient(viaLink), "");
+}
+#endif
+
 TEST(regular, onlyPlainFiles) {
   tempDir dir("обычный");
   dir.write("файл.dll", "x");

@@ -243,7 +243,7 @@ TEST(verifiedCatalog, savedAtomicallyAndReadBackVerified) {
   EXPECT_TRUE(platform::isNotFound(cachedManifest(c.root, key.opts()).err));
   ASSERT_FALSE(saveVerified(c.root, envelope));
   ASSERT_FALSE(saveVerified(c.root, envelope + " "));  // replaces the older file
-  EXPECT_EQ(platform::listDir(state).value, std::vector<std::string>{verifiedManifestName});
+  EXPECT_EQ(platform::listDir(state).value, std::vector<std::string>{verifiedCatalogName});
   EXPECT_EQ(c.dir.read("Клиент Duskmoore/.kestrova-updater/verified-manifest.json"), envelope + " ");
 
   result<cachedCatalog> cached = cachedManifest(c.root, key.opts());
@@ -266,7 +266,7 @@ TEST(verifiedCatalog, failedSaveLeavesNoTemporaryFile) {
   c.dir.mkdir("Клиент Duskmoore/.kestrova-updater/verified-manifest.json/занято");
   error e = saveVerified(c.root, key.sign(c.manifest));
   EXPECT_TRUE(e);
-  EXPECT_EQ(platform::listDir(state).value, std::vector<std::string>{verifiedManifestName});
+  EXPECT_EQ(platform::listDir(state).value, std::vector<std::string>{verifiedCatalogName});
 
   // A state folder that is a link is refused before anything is written.
   installedClient l;

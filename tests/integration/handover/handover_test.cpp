@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "launcher/child_command.h"
 #include "support/tempdir.h"
-#include "windows/handover.h"
+#include "windows/launcher_windows.h"
 #include "platform/windows/wide.h"
 
 namespace kestrova {

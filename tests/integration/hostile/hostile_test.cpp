@@ -25,6 +25,7 @@
 #include "support/tempdir.h"
 #include "update/apply.h"
 #include "update/plan.h"
+#include "update/partial.h"
 #include "update/run.h"
 #include "update/stage.h"
 
@@ -42,12 +43,12 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::catalogKey;
-using testing::patchEntry;
-using testing::patchSet;
-using testing::requiredFiles;
-using testing::testServer;
-using testing::updateServer;
+using test::catalogKey;
+using test::patchEntry;
+using test::patchSet;
+using test::requiredFiles;
+using test::testServer;
+using test::updateServer;
 
 #ifndef _WIN32
 // std::filesystem speaks UTF-8 through char8_t.
@@ -106,6 +107,8 @@ struct toolRun {
   int code = -1;
   std::string out;
   std::string err;
+  // Outcomes go to standard output, failures and their causes to standard error.
+  std::string text() const { return out + err; }
 };
 
 // Runs `kestrova ARGS` with its standard output and error kept in files;
@@ -145,8 +148,8 @@ toolRun runTool(const std::vector<std::string>& args, const std::string& scratch
     ::usleep(20000);
   }
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = testing::readFile(outFile);
-  r.err = testing::readFile(errFile);
+  r.out = test::readFile(outFile);
+  r.err = test::readFile(errFile);
   return r;
 }
 
@@ -178,7 +181,7 @@ struct hostileServer : ::testing::Test {
   }
 
   toolRun update(const std::function<void(pid_t)>& during = {}) {
-    return runTool({"update", "--pub", key.keyText(), "--base", server.origin().url(), "--cdn", server.cdn().url(),
+    return runTool({"update", "--lang", "ru", "--pub", key.keyText(), "--base", server.origin().url(), "--cdn", server.cdn().url(),
                     "--ca", server.origin().caFile(), root},
                    sandbox.at("scratch"), during);
   }
@@ -245,13 +248,13 @@ TEST_F(hostileServer, misbehavingServersFailCleanly) {
       {"object declared longer than what is sent",
        [&](hostileServer& t) {
          t.onObject(sound, [&](testServer& s, const std::string& p) {
-           s.serveBody(p, sound, static_cast<std::int64_t>(sound.size()) + 1000);
+           s.serveBody(p, sound.substr(0, sound.size() / 2), static_cast<std::int64_t>(sound.size()) + 1000);
          });
        },
        3, offline.c_str()},
       {"catalog declared longer than what is sent",
        [](hostileServer& t) {
-         const std::string envelope = testing::readFile(
+         const std::string envelope = test::readFile(
              joinPath(t.server.tree(), "downloads", "duskmoore-update") + "/client-manifest.json");
          t.server.origin().serveBody(updateServer::catalogPath(), envelope,
                                      static_cast<std::int64_t>(envelope.size()) + 1);
@@ -271,11 +274,13 @@ TEST_F(hostileServer, misbehavingServersFailCleanly) {
     c.script(*this);
     const toolRun r = update();
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.code == 3 ? offline : failed), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.text().find(c.code == 3 ? offline : failed), std::string::npos) << r.text();
+    EXPECT_NE(r.text().find(c.message), std::string::npos) << r.text();
     expectIntact(v1);
     server.origin().clear(updateServer::catalogPath());
     onObject(sound, [](testServer& s, const std::string& p) { s.clear(p); });
+    // Each case starts without what an earlier one kept of the object.
+    ASSERT_FALSE(platform::removeAll(partialFolder(root)));
   }
   expectRecovers();
 }
@@ -298,6 +303,8 @@ TEST_F(hostileServer, redirectToAnotherHostIsNotFollowed) {
     expectIntact(v1);
     server.origin().clear(updateServer::catalogPath());
     onObject(sound, [](testServer& s, const std::string& p) { s.clear(p); });
+    // Each case starts without what an earlier one kept of the object.
+    ASSERT_FALSE(platform::removeAll(partialFolder(root)));
   }
   expectRecovers();
 }
@@ -328,7 +335,7 @@ TEST_F(hostileServer, stalledServerEndsPromptlyOnCancellation) {
     });
     EXPECT_TRUE(interrupted);
     EXPECT_EQ(r.code, 130) << r.out << r.err;
-    EXPECT_NE(r.out.find(text("ru", "Обновление отменено")), std::string::npos) << r.out;
+    EXPECT_NE(r.text().find(text("ru", "Обновление отменено")), std::string::npos) << r.text();
     // The run ends on the cancellation, not on the 600 s request limit.
     EXPECT_LT(afterInterrupt, 15000);
     expectIntact(v1);
@@ -343,7 +350,7 @@ TEST_F(hostileServer, signedCatalogsAreJudgedByKeyAndContent) {
   server.publish(stranger, v2);
   toolRun r = update();
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("подпись каталога не прошла проверку"), std::string::npos) << r.out;
+  EXPECT_NE(r.text().find("подпись каталога не прошла проверку"), std::string::npos) << r.text();
   expectIntact(v1);
 
   // An older catalog signed with the right key is accepted: there is no
@@ -374,7 +381,7 @@ TEST_F(hostileServer, catalogPathsThatLeaveTheirFolderAreRefused) {
     server.publish(key, hostile);
     const toolRun r = update();
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("неверная запись каталога"), std::string::npos) << r.out;
+    EXPECT_NE(r.text().find("неверная запись каталога"), std::string::npos) << r.text();
     expectIntact(v1);
   }
   EXPECT_FALSE(fs::exists(pathOf(sandbox.at("escape.ini"))));
@@ -389,8 +396,8 @@ TEST_F(hostileServer, linksPlantedBetweenRunsAreRefused) {
   ASSERT_TRUE(sandbox.link("Клиент Дускмор/System-ru/l2.ini", joinPath(outside, "важное.txt")));
   toolRun r = update();
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.out;
-  EXPECT_EQ(testing::readFile(joinPath(outside, "важное.txt")), "player's own file");
+  EXPECT_NE(r.text().find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.text();
+  EXPECT_EQ(test::readFile(joinPath(outside, "важное.txt")), "player's own file");
   ASSERT_FALSE(platform::removeFile(ini));
 
   // A managed folder turned into a link to a folder outside.
@@ -399,7 +406,7 @@ TEST_F(hostileServer, linksPlantedBetweenRunsAreRefused) {
   ASSERT_TRUE(sandbox.link("Клиент Дускмор/Sounds", outside));
   r = update();
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.out;
+  EXPECT_NE(r.text().find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.text();
   EXPECT_EQ(snapshot(sandbox.path(), {"Клиент", "scratch"}), outsideBefore);
   ASSERT_FALSE(platform::removeFile(sounds));
   ASSERT_FALSE(platform::makeDirAll(sounds));
@@ -422,8 +429,8 @@ TEST_F(hostileServer, linksPlantedInThePendingFolderAreRefused) {
   for (const char* dir : {"", "/new", "/old", "/old/System-eu", "/old/SysTextures", "/old/Sounds"}) {
     ASSERT_FALSE(platform::makeDirAll(pending + dir));
   }
-  testing::writeFile(joinPath(pending, planFileName), encodePlan(plan));
-  testing::writeFile(full(root, ini->path), ini->content);
+  test::writeFile(joinPath(pending, planFileName), encodePlan(plan));
+  test::writeFile(full(root, ini->path), ini->content);
   sandbox.write("снаружи/backups/l2.ini", "outside, not a backup");
   ASSERT_TRUE(sandbox.link(std::string("Клиент Дускмор/") + pendingFolderName + "/old/System-ru",
                            joinPath(outside, "backups")));
@@ -432,17 +439,17 @@ TEST_F(hostileServer, linksPlantedInThePendingFolderAreRefused) {
 
   toolRun r = update();
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("восстановление требует внимания"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.out;
+  EXPECT_NE(r.text().find("восстановление требует внимания"), std::string::npos) << r.text();
+  EXPECT_NE(r.text().find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.text();
   EXPECT_EQ(snapshot(sandbox.path(), {"Клиент", "scratch"}), before);
-  EXPECT_EQ(testing::readFile(full(root, ini->path)), ini->content);  // not lost, not replaced
+  EXPECT_EQ(test::readFile(full(root, ini->path)), ini->content);  // not lost, not replaced
   EXPECT_TRUE(fs::exists(pathOf(pending)));                       // left for the operator
 
   // With the link gone and the real backup back, recovery finishes and the
   // update goes through.
   ASSERT_FALSE(platform::removeFile(pending + "/old/System-ru"));
   ASSERT_FALSE(platform::makeDirAll(pending + "/old/System-ru"));
-  testing::writeFile(pending + "/old/System-ru/l2.ini", oldIni->content);
+  test::writeFile(pending + "/old/System-ru/l2.ini", oldIni->content);
   r = update();
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(snapshot(sandbox.path(), {"Клиент", "scratch"}), before);
@@ -462,7 +469,7 @@ TEST_F(hostileServer, updateIsCleanUnderMemcheck) {
                                              "--quiet", KESTROVA_TOOL};
   auto underValgrind = [&] {
     std::vector<std::string> args = memcheck;
-    for (const char* a : {"update", "--pub"}) args.emplace_back(a);
+    for (const char* a : {"update", "--lang", "ru", "--pub"}) args.emplace_back(a);
     for (const std::string& a : {key.keyText(), std::string("--base"), server.origin().url(), std::string("--cdn"),
                                  server.cdn().url(), std::string("--ca"), server.origin().caFile(), root}) {
       args.push_back(a);
@@ -505,14 +512,15 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
   const std::string root = joinPath(disk, "Клиент");
   test::makeClientRoot(root);
   patchSet v1 = release("v1"), v2 = release("v2");
-  for (const patchEntry& f : v1.files) testing::writeFile(full(root, f.path), f.content);
+  for (const patchEntry& f : v1.files) test::writeFile(full(root, f.path), f.content);
   const std::string executable = joinPath(root, "System-ru", "L2.exe");
   const auto before = snapshot(root);
 
   server.publish(key, v2);
   const std::string filler = joinPath(disk, "filler");
+  // The first object's partial file in the state folder's store.
   platform::setFaultHook([&](const char* operation, const std::string& path) {
-    if (std::string_view(operation) != "create" || baseName(path) != "000000") return;
+    if (std::string_view(operation) != "create" || baseName(parentDir(path)) != partialFolderName) return;
     std::ofstream out(filler, std::ios::binary);
     const std::string block(64 * 1024, 'x');
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
@@ -522,14 +530,18 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
   platform::setFaultHook({});
   ASSERT_TRUE(e);
   EXPECT_TRUE(hasSystemCode(e, ENOSPC)) << e.message();
-  EXPECT_NE(e.message().find(v2.files[0].path), std::string::npos) << e.message();
-  EXPECT_EQ(snapshot(root), before);
+  // Objects download side by side: the message names the one that met the full disk.
+  bool named = false;
+  for (const patchEntry& f : v2.files) named = named || e.message().starts_with(f.path + ": ");
+  EXPECT_TRUE(named) << e.message();
+  // The client as it was; the state folder keeps what arrived for the next try.
+  EXPECT_EQ(snapshot(root, {stateFolderName}), before);
 
   // Room again: the same update goes through.
   ASSERT_FALSE(platform::removeFile(filler));
   e = updateClient(context::background(), server.updateBase(), executable, server.opts(key));
   EXPECT_FALSE(e) << e.message();
-  for (const patchEntry& f : v2.files) EXPECT_EQ(testing::readFile(full(root, f.path)), f.content) << f.path;
+  for (const patchEntry& f : v2.files) EXPECT_EQ(test::readFile(full(root, f.path)), f.content) << f.path;
 }
 
 #else
@@ -542,7 +554,7 @@ TEST(hostileDisk, fileLockedDuringApplyIsRolledBack) {
   catalogKey key;
   updateServer server;
   ASSERT_FALSE(server.startError());
-  testing::clientFolder client;
+  test::clientFolder client;
   patchSet v1 = release("v1"), v2 = release("v2");
   client.install(v1);
   server.publish(key, v2);
@@ -556,7 +568,7 @@ TEST(hostileDisk, fileLockedDuringApplyIsRolledBack) {
     auto started = test::childProcess::start(test::programPath("guard_holder"), {"open", locked, ready});
     ASSERT_FALSE(started.err) << started.err.message();
     holder = std::move(started.value);
-    ASSERT_TRUE(test::waitUntil([&] { return testing::exists(ready); }));
+    ASSERT_TRUE(test::waitUntil([&] { return test::exists(ready); }));
   });
   error e = updateClient(context::background(), server.updateBase(), client.executable(), server.opts(key));
   platform::setFaultHook({});

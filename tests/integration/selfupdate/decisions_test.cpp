@@ -37,7 +37,7 @@ struct decision {
   std::string activeAfter;
 };
 
-class Decisions : public testing::selfUpdateSite {
+class Decisions : public test::selfUpdateSite {
  protected:
   std::string versionAt(const std::string& path) const {
     for (const char* v : {"1.0.7.0", "1.0.8.0", "1.0.8.5", "1.0.9.0", "1.0.10.0"}) {
@@ -161,13 +161,13 @@ TEST_F(Decisions, RecordsThatAreNotTrustedAreNoOffer) {
   auto starter = [&](const std::string&) { return ++starts, true; };
   // Signed by someone else: neither the offer nor the cached copy counts.
   options stranger = trust;
-  stranger.verificationKey = testing::releaseSigner().keyText();
+  stranger.verificationKey = test::releaseSigner().keyText();
   EXPECT_FALSE(tryLauncher(context::background(), downloadsBase(), cache, starter, stranger));
   EXPECT_EQ(starts, 0);
 
   // An oversized record is refused as well.
   site.write("downloads/duskmoore-update/launcher-manifest.json",
-             manifestOf("1.0.10.0") + std::string(launcherManifestLimit, ' '));
+             manifestOf("1.0.10.0") + std::string(launcherRecordLimit, ' '));
   publishBuild("1.0.10.0");
   ASSERT_FALSE(platform::removeFile(joinPath(cache, activeRecordName)));
   EXPECT_FALSE(tryLauncher(context::background(), downloadsBase(), cache, starter, trust));

@@ -16,9 +16,11 @@
 #include "support/signed_release.h"
 #include "support/tempdir.h"
 #include "support/test_server.h"
+#include "update/download.h"
+#include "update/partial.h"
 #include "update/server.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 class selfUpdateSite : public ::testing::Test {
  protected:
@@ -45,10 +47,13 @@ class selfUpdateSite : public ::testing::Test {
     ASSERT_FALSE(origin->startError()) << origin->startError().message();
     ASSERT_FALSE(cdn->startError()) << cdn->startError().message();
     setEndpoints(trust, origin->url(), cdn->url());
+    // Retries keep their count but pause only briefly.
+    setRetryPolicy({retryPolicy{}.retries, std::chrono::milliseconds(5), std::chrono::milliseconds(20)});
   }
   void TearDown() override {
     if (origin) origin->stop();
     if (cdn) cdn->stop();
+    setRetryPolicy({});
   }
 
   std::string downloadsBase() const { return origin->url() + "downloads/"; }
@@ -98,12 +103,13 @@ class selfUpdateSite : public ::testing::Test {
   }
   int offerRequests() const { return origin->count("/downloads/duskmoore-update/launcher-manifest.json"); }
 
-  // Names in the cache folder that are neither a staged build nor active.json.
+  // Names in the cache folder that are neither a staged build, active.json
+  // nor the store of partial builds.
   std::vector<std::string> leftovers() const {
     auto listed = platform::listDir(cache);
     std::vector<std::string> out;
     for (const auto& name : listed.value) {
-      if (name == activeRecordName) continue;
+      if (name == activeRecordName || name == partialFolderName) continue;
       if (name.size() == 68 && name.ends_with(".exe")) continue;
       out.push_back(name);
     }
@@ -111,4 +117,4 @@ class selfUpdateSite : public ::testing::Test {
   }
 };
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Staging : public testing::selfUpdateSite {
+class Staging : public test::selfUpdateSite {
  protected:
   const std::string version = "1.0.9.0";
   const launcherRelease release = releaseOf(version);
@@ -63,7 +63,7 @@ TEST_F(Staging, BuildIsDownloadedVerifiedAndRenamedIntoPlace) {
 TEST_F(Staging, WrongDeclaredLengthIsRefusedBeforeAnythingIsWritten) {
   const std::string exact = build(version);
   for (const std::string& body : {exact + "x", exact.substr(0, exact.size() - 1)}) {
-    onBoth([&](testing::testServer& s, const std::string& path) { s.serveBody(path, body); });
+    onBoth([&](test::testServer& s, const std::string& path) { s.serveBody(path, body); });
     error err = stageWatched();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "launcher size mismatch");
@@ -76,30 +76,30 @@ TEST_F(Staging, FailuresLeaveTheStagedFileAsItWas) {
   const std::string exact = build(version);
   struct row {
     const char* what;
-    std::function<void(testing::testServer&, const std::string&)> script;
+    std::function<void(test::testServer&, const std::string&)> script;
     std::string message;  // expected text, or empty to only require a failure
   };
   const std::vector<row> rows = {
-      {"one byte too many", [](testing::testServer& s, const std::string& p) { s.sendExtra(p, 1); },
+      {"one byte too many", [](test::testServer& s, const std::string& p) { s.sendExtra(p, 1); },
        "launcher size mismatch"},
       {"right length, wrong bytes",
-       [&](testing::testServer& s, const std::string& p) { s.serveBody(p, altered(version)); },
+       [&](test::testServer& s, const std::string& p) { s.serveBody(p, altered(version)); },
        "неверный SHA-256: download.tmp"},
       {"body cut short with the full length declared",
-       [&](testing::testServer& s, const std::string& p) {
+       [&](test::testServer& s, const std::string& p) {
          s.serveBody(p, exact.substr(0, exact.size() / 2), static_cast<std::int64_t>(exact.size()));
        },
        ""},
-      {"connection reset inside the body", [](testing::testServer& s, const std::string& p) { s.resetAfter(p, 1000); },
+      {"connection reset inside the body", [](test::testServer& s, const std::string& p) { s.resetAfter(p, 1000); },
        ""},
-      {"not found", [](testing::testServer& s, const std::string& p) { s.answerStatus(p, 404); },
+      {"not found", [](test::testServer& s, const std::string& p) { s.answerStatus(p, 404); },
        "сервер обновлений недоступен: HTTP 404"},
   };
   const std::string before = altered(version);
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     stage(version, before);
-    onBoth([&](testing::testServer& s, const std::string& path) {
+    onBoth([&](test::testServer& s, const std::string& path) {
       s.clear(path);
       r.script(s, path);
     });
@@ -114,19 +114,44 @@ TEST_F(Staging, FailuresLeaveTheStagedFileAsItWas) {
 }
 
 TEST_F(Staging, NetworkFailuresAreServerUnavailable) {
-  onBoth([](testing::testServer& s, const std::string& p) { s.resetAfter(p, 1000); });
+  onBoth([](test::testServer& s, const std::string& p) { s.resetAfter(p, 1000); });
   error err = stageWatched();
   EXPECT_TRUE(is(err, errServerUnavailable)) << err.message();
 }
 
 TEST_F(Staging, StalledDownloadEndsWithItsContext) {
-  onBoth([](testing::testServer& s, const std::string& p) { s.stallAfter(p, 100); });
+  onBoth([](test::testServer& s, const std::string& p) { s.stallAfter(p, 100); });
   cancelableContext limited = withTimeout(context::background(), 500ms);
   error err = stageWatched(limited.ctx);
   limited.cancel();
   ASSERT_TRUE(err);
   EXPECT_FALSE(appData.exists("Kestrova/DuskmooreLauncher/" + stagedLauncherName(release)));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A build that does not arrive within the deadline is kept in the cache and
+// completed at a later start with a Range request, so a slow link gets the
+// new launcher in the end.
+TEST_F(Staging, SlowBuildCompletesOverSeveralStarts) {
+  const std::string exact = build(version);
+  onBoth([](test::testServer& s, const std::string& p) { s.stallAfter(p, 2000); });
+  cancelableContext limited = withTimeout(context::background(), 700ms);
+  ASSERT_TRUE(stageWatched(limited.ctx));
+  limited.cancel();
+  const std::string partial = joinPath(joinPath(cache, partialFolderName), release.SHA256);
+  auto kept = platform::lstatEntry(partial);
+  ASSERT_FALSE(kept.err);
+  EXPECT_GT(kept.value.size, 0);
+  EXPECT_FALSE(appData.exists("Kestrova/DuskmooreLauncher/" + stagedLauncherName(release)));
+
+  onBoth([](test::testServer& s, const std::string& p) { s.clear(p); });
+  ASSERT_FALSE(stageWatched());
+  EXPECT_EQ(stagedBytes(version), exact);
+  const auto heads = cdn->requestHeads("/" + launcherDownloadName(version));
+  ASSERT_FALSE(heads.empty());
+  EXPECT_NE(heads.back().find("Range: bytes=" + std::to_string(kept.value.size) + "-"), std::string::npos)
+      << heads.back();
+  EXPECT_TRUE(platform::isNotFound(platform::lstatEntry(partial).err)) << "the partial became the staged build";
 }
 
 TEST_F(Staging, TargetBehindALinkIsNotWritten) {

@@ -21,7 +21,7 @@
 namespace kestrova::servertest {
 
 using namespace std::chrono_literals;
-using testing::testServer;
+using test::testServer;
 
 inline constexpr const char* objectDigest = "6f1ed002ab5595859014ebf0951522d9a7e3b3e3b3b5a5c1f1d0a0b0c0d0e0f0";
 inline constexpr const char* launcherName = "Kestrova-Updater-1.0.9.0.exe";

@@ -66,7 +66,7 @@ TEST_F(servedTree, ObjectsComeFromTheCdnThenTheOrigin) {
       {"cdn 404", [](servedTree& t) { t.cdn->answerStatus(cdnObject(), 404); }, 1, 1},
       {"cdn 500", [](servedTree& t) { t.cdn->answerStatus(cdnObject(), 500); }, 1, 1},
       {"cdn redirects", [](servedTree& t) { t.cdn->answerStatus(cdnObject(), 302, t.origin->url()); }, 1, 1},
-      {"cdn refuses connections", [](servedTree& t) { setEndpoints(t.opts, t.origin->url(), testing::refusedURL()); }, 0,
+      {"cdn refuses connections", [](servedTree& t) { setEndpoints(t.opts, t.origin->url(), test::refusedURL()); }, 0,
        1},
   };
   for (const row& r : rows) {
@@ -157,7 +157,7 @@ TEST_F(servedTree, StatusOtherThan200IsAFailureAndNoRedirectIsFollowed) {
 }
 
 TEST_F(servedTree, TransportFailuresWrapTheNetworkError) {
-  setEndpoints(opts, testing::refusedURL(), cdn->url());
+  setEndpoints(opts, test::refusedURL(), cdn->url());
   auto fetched = fetchManifest(context::background(), updateBaseURL(opts), opts);
   ASSERT_TRUE(fetched.err);
   EXPECT_TRUE(is(fetched.err, errServerUnavailable));

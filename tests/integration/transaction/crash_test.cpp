@@ -22,12 +22,12 @@
 namespace kestrova {
 namespace {
 
-using testing::catalogKey;
-using testing::childOutcome;
-using testing::clientFolder;
-using testing::patchSet;
-using testing::requiredFiles;
-using testing::updateServer;
+using test::catalogKey;
+using test::childOutcome;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
+using test::updateServer;
 
 // Files the player owns: personal settings, a preserved file with the
 // player's content, unknown files inside and outside the managed folders.
@@ -109,14 +109,14 @@ struct crashHarness : ::testing::Test {
     client.install(r.v1);
     client.put("System-ru/l2eguard.dll", "old guard");
     for (const auto& [path, content] : playerFiles) {
-      testing::writeFile(joinPath(client.root(), path), content);
+      test::writeFile(joinPath(client.root(), path), content);
     }
   }
 
   childOutcome runChild(const clientFolder& client, long killAt) {
     childOutcome out;
     for (int attempt = 0; attempt < 6; ++attempt) {
-      out = testing::runChild(testing::helperProgram("crash_child"),
+      out = test::runChild(test::helperProgram("crash_child"),
                               {client.root(), server.updateBase(), server.cdn().url(), key.keyText(),
                                server.origin().caFile(), std::to_string(killAt)});
       // A connection the loaded test server did not take, or the folder lock
@@ -152,8 +152,8 @@ struct crashHarness : ::testing::Test {
   void expectPlayerFilesKept(const clientFolder& client, const std::string& when) const {
     for (const auto& [path, content] : playerFiles) {
       const std::string onDisk = joinPath(client.root(), path);
-      ASSERT_TRUE(testing::exists(onDisk)) << when << ": lost " << path;
-      EXPECT_EQ(testing::readFile(onDisk), content) << when << ": " << path;
+      ASSERT_TRUE(test::exists(onDisk)) << when << ": lost " << path;
+      EXPECT_EQ(test::readFile(onDisk), content) << when << ": " << path;
     }
   }
 
@@ -176,7 +176,7 @@ struct crashHarness : ::testing::Test {
     EXPECT_EQ(managedState(client, r), expectedState(r, true)) << when;
     expectPlayerFilesKept(client, when + ", after the next run");
     EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty()) << when;
-    EXPECT_EQ(testing::readFile(joinPath(joinPath(client.root(), stateFolderName), verifiedManifestName)), envelope)
+    EXPECT_EQ(test::readFile(joinPath(joinPath(client.root(), stateFolderName), verifiedCatalogName)), envelope)
         << when;
   }
 };

@@ -17,10 +17,10 @@
 namespace kestrova {
 namespace {
 
-using testing::catalogKey;
-using testing::clientFolder;
-using testing::patchSet;
-using testing::requiredFiles;
+using test::catalogKey;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
 
 // A client with the old patch installed, the new catalog signed, the plan
 // built by the real scan and a pending folder staged by hand, exactly as
@@ -58,10 +58,10 @@ struct transaction {
     for (const char* sub : {"new", "old", "old/System-ru", "old/System-eu", "old/SysTextures", "old/Sounds"}) {
       ASSERT_FALSE(platform::makeDir(cleanPath(joinPath(pending, sub))));
     }
-    testing::writeFile(joinPath(pending, planFileName), encodePlan(plan));
+    test::writeFile(joinPath(pending, planFileName), encodePlan(plan));
     const auto objects = after.objects();
     for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
-      if (!plan.Changes[i].After.empty()) testing::writeFile(stageFile(pending, i), objects.at(plan.Changes[i].After));
+      if (!plan.Changes[i].After.empty()) test::writeFile(stageFile(pending, i), objects.at(plan.Changes[i].After));
     }
   }
 
@@ -93,7 +93,7 @@ struct transaction {
   }
 };
 
-bool pendingExists(const transaction& t) { return testing::exists(t.pending); }
+bool pendingExists(const transaction& t) { return test::exists(t.pending); }
 
 // ---- the decision table of the restore step ----
 
@@ -153,12 +153,12 @@ TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
     const fileChange change = t.plan.Changes[t.position(path)];
     const std::string staged = t.staged(path);
     const std::string single = stageFile(t.pending, 0);
-    const std::string stagedContent = testing::exists(staged) ? testing::readFile(staged) : "";
+    const std::string stagedContent = test::exists(staged) ? test::readFile(staged) : "";
     t.plan.Changes = {change};
     for (std::size_t i = 0; i < 3; ++i) (void)platform::removeFile(stageFile(t.pending, i));
-    if (r.stagedPresent) testing::writeFile(single, change.After.empty() ? "" : stagedContent);
+    if (r.stagedPresent) test::writeFile(single, change.After.empty() ? "" : stagedContent);
 
-    if (r.backup) testing::writeFile(t.backup(path), r.backup);
+    if (r.backup) test::writeFile(t.backup(path), r.backup);
     if (r.target) t.client.put(path, r.target);
     else if (t.client.has(path)) t.client.remove(path);
 
@@ -171,7 +171,7 @@ TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
       EXPECT_EQ(errorText("ru", e), path + ": " + r.message);
       EXPECT_TRUE(pendingExists(t)) << "the folder stays for the next recovery";
       if (r.backup) {
-        EXPECT_EQ(testing::readFile(t.backup(path)), r.backup) << "a backup is never given up";
+        EXPECT_EQ(test::readFile(t.backup(path)), r.backup) << "a backup is never given up";
       }
     }
     if (r.wantTarget) {
@@ -189,7 +189,7 @@ TEST(RestoreStep, ReportsInEnglishWithThePath) {
   t.prepare();
   ASSERT_FALSE(t.apply());
   t.client.put("System-eu/l2.ini", "edited after the update");
-  testing::writeFile(t.backup("System-ru/engine.dll"), "altered");
+  test::writeFile(t.backup("System-ru/engine.dll"), "altered");
   error e = recoverPending(t.client.root(), t.key.opts());
   // Last change first, one line each.
   EXPECT_EQ(errorText("en", e),
@@ -211,7 +211,7 @@ struct bigTransaction : transaction {
     prepare();
     // The player's own files, which no transaction may touch.
     client.put("System-ru/User.ini", "player settings");
-    testing::writeFile(joinPath(client.root(), "Maps", "своя.unr"), "player map");
+    test::writeFile(joinPath(client.root(), "Maps", "своя.unr"), "player map");
   }
 };
 
@@ -243,9 +243,9 @@ TEST(Transaction, PowerLossBetweenBackupAndStagedMoveIsUndoneLastChangeFirst) {
   // Staged files never moved in stay in the archive; the others are gone.
   for (std::size_t i = 0; i < t.plan.Changes.size(); ++i) {
     const bool hasContent = !t.plan.Changes[i].After.empty();
-    EXPECT_EQ(testing::exists(stageFile(archive, i)), hasContent && i >= 3) << i;
+    EXPECT_EQ(test::exists(stageFile(archive, i)), hasContent && i >= 3) << i;
   }
-  EXPECT_TRUE(testing::exists(joinPath(archive, planFileName)));
+  EXPECT_TRUE(test::exists(joinPath(archive, planFileName)));
 
   // The undo touched change 3, then 2, 1 and 0.
   std::vector<std::size_t> order;
@@ -298,7 +298,7 @@ TEST(Transaction, KeepsWhatItCannotAccountForAndRestoresTheRest) {
        },
        "System-eu/engine.dll", "исходный файл отсутствует и резерв не найден", nullptr},
       {"backup altered",
-       [](bigTransaction& t) { testing::writeFile(t.backup("System-eu/l2.exe"), "altered backup"); },
+       [](bigTransaction& t) { test::writeFile(t.backup("System-eu/l2.exe"), "altered backup"); },
        "System-eu/l2.exe", "контрольная сумма резерва не совпала", "new System-eu/l2.exe"},
   };
   for (const disturbance& d : cases) {
@@ -367,9 +367,9 @@ TEST(Transaction, TamperedJournalIsRefusedBeforeAnythingIsTouched) {
     bigTransaction t;
     ASSERT_FALSE(t.apply());
     const std::string journal = joinPath(t.pending, planFileName);
-    const std::string edited = c.edit(testing::readFile(journal));
+    const std::string edited = c.edit(test::readFile(journal));
     ASSERT_FALSE(platform::removeFile(journal));
-    testing::writeFile(journal, edited);
+    test::writeFile(journal, edited);
     const auto before = t.client.snapshot();
     error e = recoverPending(t.client.root(), t.key.opts());
     ASSERT_TRUE(e);
@@ -384,7 +384,7 @@ TEST(Transaction, OversizedOrIrregularJournalIsRefused) {
   bigTransaction t;
   const std::string journal = joinPath(t.pending, planFileName);
   ASSERT_FALSE(platform::removeFile(journal));
-  testing::writeFile(journal, std::string(static_cast<std::size_t>(planLimit) + 1, ' '));
+  test::writeFile(journal, std::string(static_cast<std::size_t>(planLimit) + 1, ' '));
   EXPECT_EQ(recoverPending(t.client.root(), t.key.opts()).message(), "неверный файл: " + journal);
   ASSERT_FALSE(platform::removeFile(journal));
   ASSERT_FALSE(platform::makeDir(journal));
@@ -440,7 +440,7 @@ TEST(Apply, ReportsEachChangeWithTheFilesPutInPlaceSoFar) {
   }
   EXPECT_EQ(record.Updated, updated);
   EXPECT_FALSE(t.client.has("System-ru/l2eguard.dll"));
-  EXPECT_EQ(testing::readFile(t.backup("System-ru/l2eguard.dll")), "guard");
+  EXPECT_EQ(test::readFile(t.backup("System-ru/l2eguard.dll")), "guard");
 }
 
 TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
@@ -453,7 +453,7 @@ TEST(Archive, NamesAreUtcStampsThatNeverCollide) {
     auto archived = archiveWork(client.root(), folder, backupArchivePrefix, options{});
     ASSERT_FALSE(archived.err) << archived.err.message();
     EXPECT_TRUE(std::regex_match(baseName(archived.value), shape)) << archived.value;
-    EXPECT_FALSE(testing::exists(folder));
+    EXPECT_FALSE(test::exists(folder));
     names.push_back(baseName(archived.value));
   }
   using namespace std::chrono;

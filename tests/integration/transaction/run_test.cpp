@@ -16,11 +16,11 @@
 namespace kestrova {
 namespace {
 
-using testing::catalogKey;
-using testing::clientFolder;
-using testing::patchSet;
-using testing::requiredFiles;
-using testing::updateServer;
+using test::catalogKey;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
+using test::updateServer;
 
 struct updateRun : ::testing::Test {
   catalogKey key;
@@ -46,7 +46,7 @@ struct updateRun : ::testing::Test {
     return out;
   }
   std::string verifiedRecord() const {
-    return testing::readFile(joinPath(joinPath(client.root(), stateFolderName), verifiedManifestName));
+    return test::readFile(joinPath(joinPath(client.root(), stateFolderName), verifiedCatalogName));
   }
   std::vector<std::string> transactionFolders() const {
     std::vector<std::string> out;
@@ -101,7 +101,7 @@ TEST_F(updateRun, UpdatesCommitsAndRecordsTheCatalog) {
   client.install(r.v1);
   client.put("System-ru/l2eguard.dll", "guard");
   client.put("System-ru/User.ini", "player settings");
-  testing::writeFile(joinPath(client.root(), "Maps", "своя.unr"), "player map");
+  test::writeFile(joinPath(client.root(), "Maps", "своя.unr"), "player map");
   envelope = server.publish(key, r.v2);
 
   error e = run();
@@ -115,7 +115,7 @@ TEST_F(updateRun, UpdatesCommitsAndRecordsTheCatalog) {
   EXPECT_EQ(client.get("System-eu/Vorhaven_InterfaceUI.ini"), "player layout");
   EXPECT_FALSE(client.has("System-ru/l2eguard.dll"));
   EXPECT_EQ(client.get("System-ru/User.ini"), "player settings");
-  EXPECT_EQ(testing::readFile(joinPath(client.root(), "Maps", "своя.unr")), "player map");
+  EXPECT_EQ(test::readFile(joinPath(client.root(), "Maps", "своя.unr")), "player map");
   EXPECT_EQ(verifiedRecord(), envelope);
 
   // Committed: the archive holds the journal and every previous version.
@@ -123,8 +123,8 @@ TEST_F(updateRun, UpdatesCommitsAndRecordsTheCatalog) {
   ASSERT_EQ(archives.size(), 1u);
   EXPECT_EQ(transactionFolders(), archives);
   const std::string archive = joinPath(client.root(), archives[0]);
-  EXPECT_EQ(testing::readFile(full(joinPath(archive, "old"), "System-ru/l2.ini")), "v1 System-ru/l2.ini");
-  EXPECT_EQ(testing::readFile(full(joinPath(archive, "old"), "System-ru/l2eguard.dll")), "guard");
+  EXPECT_EQ(test::readFile(full(joinPath(archive, "old"), "System-ru/l2.ini")), "v1 System-ru/l2.ini");
+  EXPECT_EQ(test::readFile(full(joinPath(archive, "old"), "System-ru/l2eguard.dll")), "guard");
   auto staged = platform::listDir(joinPath(archive, "new"));
   EXPECT_TRUE(staged.value.empty());
 
@@ -233,7 +233,7 @@ TEST_F(updateRun, OfflineOnlyWhenTheVerifiedFolderStillMatches) {
   const int requests = server.origin().totalCount();
   const std::string pending = joinPath(client.root(), pendingFolderName);
   ASSERT_FALSE(platform::makeDir(pending));
-  testing::writeFile(joinPath(pending, planFileName), "{\"envelope\":\"\",\"changes\":[]}");
+  test::writeFile(joinPath(pending, planFileName), "{\"envelope\":\"\",\"changes\":[]}");
   e = run();
   EXPECT_TRUE(errorText("en", e).starts_with("recovery needs attention: ")) << errorText("en", e);
   EXPECT_EQ(server.origin().totalCount(), requests);

@@ -8,6 +8,7 @@
 #include "text/paths.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
+#include "update/partial.h"
 #include "update/stage.h"
 
 #ifndef _WIN32
@@ -17,11 +18,11 @@
 namespace kestrova {
 namespace {
 
-using testing::catalogKey;
-using testing::clientFolder;
-using testing::patchSet;
-using testing::requiredFiles;
-using testing::updateServer;
+using test::catalogKey;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
+using test::updateServer;
 
 class failingReader final : public reader {
  public:
@@ -47,7 +48,7 @@ TEST(WriteSynced, CreatesExclusivelyAndChecksTheDigest) {
     stringReader source(content);
     ASSERT_FALSE(writeSynced(target, source, sha256Hex(content)));
   }
-  EXPECT_EQ(testing::readFile(target), content);
+  EXPECT_EQ(test::readFile(target), content);
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -59,14 +60,14 @@ TEST(WriteSynced, CreatesExclusivelyAndChecksTheDigest) {
   error exists = writeSynced(target, again, "");
   EXPECT_TRUE(exists);
   EXPECT_TRUE(platform::isAlreadyExists(exists)) << exists.message();
-  EXPECT_EQ(testing::readFile(target), content);
+  EXPECT_EQ(test::readFile(target), content);
 
   // A wrong digest names the file; what was written stays for the caller.
   stringReader wrong("abc");
   error mismatch = writeSynced(dir.at("000007"), wrong, sha256Hex("abd"));
   EXPECT_EQ(errorText("ru", mismatch), "неверный SHA-256: 000007");
   EXPECT_EQ(errorText("en", mismatch), "SHA-256 mismatch: 000007");
-  EXPECT_EQ(testing::readFile(dir.at("000007")), "abc");
+  EXPECT_EQ(test::readFile(dir.at("000007")), "abc");
 
   // A failing source is reported as it comes.
   failingReader broken("partial");
@@ -143,11 +144,11 @@ TEST_F(staging, SharedContentIsDownloadedOnceAndCopiedForTheRest) {
   EXPECT_EQ(pending.value, joinPath(client.root(), pendingFolderName));
   EXPECT_EQ(server.cdn().count(updateServer::cdnObject(shared)), 1);
   EXPECT_EQ(server.origin().count(updateServer::originObject(shared)), 0);
-  EXPECT_EQ(testing::readFile(stageFile(pending.value, 0)), shared);
-  EXPECT_EQ(testing::readFile(stageFile(pending.value, 1)), shared);
-  EXPECT_EQ(testing::readFile(joinPath(pending.value, planFileName)), encodePlan(plan));
+  EXPECT_EQ(test::readFile(stageFile(pending.value, 0)), shared);
+  EXPECT_EQ(test::readFile(stageFile(pending.value, 1)), shared);
+  EXPECT_EQ(test::readFile(joinPath(pending.value, planFileName)), encodePlan(plan));
   for (const char* sub : {"old/System-ru", "old/System-eu", "old/SysTextures", "old/Sounds"}) {
-    EXPECT_TRUE(testing::exists(cleanPath(joinPath(pending.value, sub)))) << sub;
+    EXPECT_TRUE(test::exists(cleanPath(joinPath(pending.value, sub)))) << sub;
   }
 
   EXPECT_EQ(record.Phase, "download");
@@ -199,7 +200,7 @@ TEST_F(staging, NumbersStagedFilesByPositionLeavingGapsForRemovals) {
   ASSERT_FALSE(staged.err);
   std::sort(staged.value.begin(), staged.value.end());
   EXPECT_EQ(staged.value, (std::vector<std::string>{"000000", "000002"}));
-  EXPECT_EQ(testing::readFile(stageFile(pending.value, 2)), "n System-ru/l2.ini");
+  EXPECT_EQ(test::readFile(stageFile(pending.value, 2)), "n System-ru/l2.ini");
   EXPECT_EQ(client.get("System-ru/l2.ini"), "old ini") << "preparation changes no managed file";
 }
 
@@ -211,14 +212,16 @@ TEST_F(staging, ExistingPendingNameFailsAfterTheDownloadsAndLeavesNoWorkFolder) 
     SCOPED_TRACE(asFile ? "a file" : "a folder");
     const std::string name = joinPath(client.root(), pendingFolderName);
     if (asFile) {
-      testing::writeFile(name, "");
+      test::writeFile(name, "");
     } else {
       ASSERT_FALSE(platform::makeDir(name));
     }
     const int before = server.cdn().totalCount();
     auto pending = prepare();
     EXPECT_EQ(errorText("en", pending.err), "recover the interrupted update first");
-    EXPECT_EQ(server.cdn().totalCount(), before + 1) << "the check comes after the downloads";
+    // The check comes after the downloads; the object the first try fetched
+    // went back into the partial store, so the second try fetches nothing.
+    EXPECT_EQ(server.cdn().totalCount(), before + (asFile ? 0 : 1));
     EXPECT_TRUE(client.entriesStartingWith(workFolderPrefix).empty());
     ASSERT_FALSE(platform::removeAll(name));
   }
@@ -237,18 +240,20 @@ TEST_F(staging, ObjectFaultsFailWithThePathAndRemoveTheWorkFolder) {
     std::function<void(const error&)> check;
   };
   const std::vector<fault> faults = {
-      {"one byte too many: the digest test comes first",
+      {"one byte too many on both servers: the digest test comes first",
        [&](staging& s) {
          s.server.cdn().sendExtra(cdnPath, 1);
+         s.server.origin().sendExtra(originPath, 1);
        },
        [](const error& e) { EXPECT_EQ(errorText("ru", e), "SysTextures/тест.utx: неверный SHA-256: 000000"); }},
       {"right digest, size in the plan differs",
        [](staging& s) { s.plan.Changes[0].Size += 1; },
        [](const error& e) { EXPECT_EQ(errorText("en", e), "SysTextures/тест.utx: downloaded file size mismatch"); }},
-      {"connection reset mid-body on both servers",
+      {"connection reset mid-body on both servers, every time",
        [&](staging& s) {
-         s.server.cdn().resetAfter(cdnPath, 50000);
-         s.server.origin().resetAfter(originPath, 50000);
+         // Each retry resumes, so the resets must come before the tries add up to the object.
+         s.server.cdn().resetAfter(cdnPath, 1000);
+         s.server.origin().resetAfter(originPath, 1000);
        },
        [](const error& e) {
          EXPECT_TRUE(is(e, errServerUnavailable)) << e.message();
@@ -271,6 +276,7 @@ TEST_F(staging, ObjectFaultsFailWithThePathAndRemoveTheWorkFolder) {
     EXPECT_TRUE(transactionFolders().empty());
     server.cdn().clear(cdnPath);
     server.origin().clear(originPath);
+    ASSERT_FALSE(platform::removeAll(partialFolder(client.root())));
   }
 
   // The CDN failing alone is no failure: the origin serves.

@@ -41,7 +41,7 @@ doc validCatalog() {
 }
 
 result<updateManifest> decodeAndValidate(const doc& d) {
-  result<updateManifest> m = decodeManifestJSON(d.dump());
+  result<updateManifest> m = decodeCatalogJSON(d.dump());
   if (m.err) return m;
   if (error e = validateManifest(m.value)) return {{}, e};
   return m;
@@ -189,7 +189,7 @@ TEST(Catalog, NamesWithUndecodableBytesAreAllowed) {
   ASSERT_NE(end, std::string::npos);
   withBad.insert(end, ",{\"path\":\"Sounds/a\xFF.wav\",\"sha256\":\"" + digest('c') +
                           "\",\"size\":1,\"policy\":\"required\"}");
-  result<updateManifest> m = decodeManifestJSON(withBad);
+  result<updateManifest> m = decodeCatalogJSON(withBad);
   ASSERT_FALSE(m.err) << m.err.message();
   EXPECT_EQ(m.value.Files.back().Path, "Sounds/a\uFFFD.wav");
   EXPECT_FALSE(validateManifest(m.value)) << validateManifest(m.value).message();
@@ -263,12 +263,12 @@ TEST(Catalog, DecodingErrorsAreTheReadersOwn) {
       "\xEF\xBB\xBF{}",
   };
   for (const std::string& d : docs) {
-    result<updateManifest> m = decodeManifestJSON(d);
+    result<updateManifest> m = decodeCatalogJSON(d);
     ASSERT_TRUE(m.err) << d;
     EXPECT_TRUE(readerError(m.err.message())) << m.err.message();
     EXPECT_EQ(errorText("en", m.err), m.err.message());
   }
-  EXPECT_NE(decodeManifestJSON(R"({"files":[{},{"size":1.5}]})").err.message().find("files[1].size"), std::string::npos);
+  EXPECT_NE(decodeCatalogJSON(R"({"files":[{},{"size":1.5}]})").err.message().find("files[1].size"), std::string::npos);
 }
 
 TEST(Catalog, ValidHash) {
@@ -334,7 +334,7 @@ TEST(Catalog, CompatibilitySubstitution) {
        }(), standard},
   };
   for (const row& r : rows) {
-    result<updateManifest> m = decodeManifestJSON(r.catalog.dump());
+    result<updateManifest> m = decodeCatalogJSON(r.catalog.dump());
     ASSERT_FALSE(m.err) << r.name;
     const std::size_t count = m.value.Files.size();
     applyCompatibilityProfile(m.value, standard, compat);
@@ -343,7 +343,7 @@ TEST(Catalog, CompatibilitySubstitution) {
     EXPECT_EQ(m.value.Files.size(), count) << r.name;
   }
   // Paths are matched with their letter case as written.
-  result<updateManifest> m = decodeManifestJSON(withCompatibilityFiles(standard, compat).dump());
+  result<updateManifest> m = decodeCatalogJSON(withCompatibilityFiles(standard, compat).dump());
   for (updateFile& f : m.value.Files) {
     if (f.Path == "System-ru/Localization.ini") f.Path = "System-ru/localization.ini";
   }

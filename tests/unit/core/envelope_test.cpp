@@ -108,6 +108,8 @@ TEST(Envelope, RoundTripsAndIgnoresNameCaseAndExtraMembers) {
   EXPECT_EQ(p.value, payload);
 
   const std::string b64 = encodeBase64(payload);
+  // The signed form is compact, payload first.
+  EXPECT_EQ(s.envelope(payload), "{\"payload\":\"" + b64 + "\",\"signature\":\"" + s.signature(payload) + "\"}");
   const std::string variants[] = {
       "{\"Payload\":\"" + b64 + "\",\"SIGNATURE\":\"" + s.signature(payload) + "\"}",
       "{\"note\":[1,2],\"signature\":\"" + s.signature(payload) + "\",\"payload\":\"" + b64 + "\",\"x\":null}",

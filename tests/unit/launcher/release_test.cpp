@@ -21,9 +21,9 @@
 namespace kestrova {
 namespace {
 
-using testing::fakeExecutable;
-using testing::releaseFor;
-using testing::releaseSigner;
+using test::fakeExecutable;
+using test::releaseFor;
+using test::releaseSigner;
 
 TEST(VersionNumber, PacksFourPartsAndRefusesEverythingElse) {
   struct row {
@@ -152,8 +152,8 @@ TEST_F(ReleaseRecord, SignatureMustBeTheTrustedKeys) {
 TEST_F(ReleaseRecord, ManifestLimitIsCheckedBeforeVerification) {
   // White space after the envelope keeps it valid: the size alone decides.
   std::string manifest = signer.signRelease(good);
-  ASSERT_LT(manifest.size(), launcherManifestLimit);
-  std::string atLimit = manifest + std::string(launcherManifestLimit - manifest.size(), ' ');
+  ASSERT_LT(manifest.size(), launcherRecordLimit);
+  std::string atLimit = manifest + std::string(launcherRecordLimit - manifest.size(), ' ');
   ASSERT_EQ(atLimit.size(), 8192u);
   EXPECT_EQ(parse(atLimit), good);
   std::string overLimit = atLimit + " ";
@@ -214,9 +214,9 @@ TEST_P(ActiveRecord, DamagedOrOversizedCopyIsNotAccepted) {
   writeActive(damaged);
   EXPECT_TRUE(cached().empty());
 
-  writeActive(manifest + std::string(launcherManifestLimit + 1 - manifest.size(), ' '));
+  writeActive(manifest + std::string(launcherRecordLimit + 1 - manifest.size(), ' '));
   EXPECT_TRUE(cached().empty());
-  writeActive(manifest + std::string(launcherManifestLimit - manifest.size(), ' '));
+  writeActive(manifest + std::string(launcherRecordLimit - manifest.size(), ' '));
   EXPECT_EQ(cached(), release);
 }
 

@@ -1,4 +1,7 @@
-#include "terminal.h"
+#include "console.h"
+
+#include "language/messages.h"
+#include "options.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -14,6 +17,40 @@ bool isTerminal(std::FILE* stream) {
 #else
   return isatty(fileno(stream)) != 0;
 #endif
+}
+
+void printText(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void printLine(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+int fail(const parsedArgs& args, std::string_view message) {
+  printLine(stderr, "kestrova " + std::string(args.command().name) + ": " + std::string(message));
+  return exitFailure;
+}
+
+int fail(const parsedArgs& args, std::string_view what, const error& err) {
+  const std::string text = errorText(args.language(), err);
+  return fail(args, what.empty() ? text : std::string(what) + ": " + text);
+}
+
+std::string durationText(std::chrono::seconds d) {
+  const long long s = d.count() < 0 ? 0 : d.count();
+  char text[32];
+  if (s < 60) {
+    std::snprintf(text, sizeof text, "%llds", s);
+  } else if (s < 3600) {
+    std::snprintf(text, sizeof text, "%lldm%02llds", s / 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lldh%02lldm", s / 3600, (s / 60) % 60);
+  }
+  return text;
 }
 
 std::string byteText(std::int64_t bytes) {

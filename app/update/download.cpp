@@ -1,0 +1,422 @@
+#include "update/download.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/sha256.h"
+#include "core/folder.h"
+#include "platform/platform.h"
+#include "core/readers.h"
+#include "language/messages.h"
+#include "language/reader.h"
+#include "update/server.h"
+
+namespace kestrova {
+
+namespace {
+
+// Chunks handed from the receiving thread to the writing one, and how many
+// may be on their way at once: the memory of one download is bounded by
+// their product whatever the object's size.
+constexpr std::size_t chunkSize = 128 * 1024;
+constexpr std::size_t chunksInFlight = 4;
+// Bytes written between two hints to start writing them to the disk.
+constexpr std::size_t writebackStep = 8 * 1024 * 1024;
+// New bytes in one try that make a failed try count as progress.
+constexpr std::int64_t progressThatCounts = 64 * 1024;
+
+struct retryStore {
+  std::mutex mu;
+  retryPolicy policy;
+};
+
+retryStore& retries() {
+  static retryStore* s = new retryStore();  // lives for the process
+  return *s;
+}
+
+// Hashes and writes, on a thread of its own, what the receiving thread
+// hands over, so that a download runs at the speed of its slowest stage
+// rather than the sum of them. Bytes are hashed only once they are written,
+// so the hash always covers exactly what the file holds.
+class writerPipe {
+ public:
+  writerPipe(platform::file& f, sha256Hasher& hasher, std::function<void(std::int64_t)> written)
+      : file_(f), hasher_(hasher), written_(std::move(written)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~writerPipe() { (void)finish(); }
+  writerPipe(const writerPipe&) = delete;
+  writerPipe& operator=(const writerPipe&) = delete;
+
+  // A buffer to fill (waits while all are on their way); null once writing
+  // has failed.
+  std::unique_ptr<char[]> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return failed_ || !free_.empty() || made_ < chunksInFlight; });
+    if (failed_) return nullptr;
+    if (!free_.empty()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+    ++made_;
+    return std::make_unique<char[]>(chunkSize);
+  }
+
+  void hand(std::unique_ptr<char[]> buffer, std::size_t count) {
+    std::lock_guard lock(mu_);
+    queue_.push_back({std::move(buffer), count});
+    cv_.notify_all();
+  }
+
+  void giveBack(std::unique_ptr<char[]> buffer) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(buffer));
+    cv_.notify_all();
+  }
+
+  // Waits until everything handed over is written; the write failure, if any.
+  error finish() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  struct chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t count = 0;
+  };
+
+  void run() {
+    for (;;) {
+      chunk c;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        c = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      error e;
+      if (!err_) {
+        e = file_.write(c.data.get(), c.count);
+        if (!e) {
+          hasher_.update(c.data.get(), c.count);
+          written_(static_cast<std::int64_t>(c.count));
+          // The disk starts on a large object while it still arrives, so
+          // the flush at the end waits for little.
+          sinceWriteback_ += c.count;
+          if (sinceWriteback_ >= writebackStep) {
+            file_.startWriteback();
+            sinceWriteback_ = 0;
+          }
+        }
+      }
+      std::lock_guard lock(mu_);
+      if (e) {
+        err_ = e;
+        failed_ = true;
+      }
+      free_.push_back(std::move(c.data));
+      cv_.notify_all();
+    }
+  }
+
+  platform::file& file_;
+  sha256Hasher& hasher_;
+  std::function<void(std::int64_t)> written_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<chunk> queue_;
+  std::vector<std::unique_ptr<char[]>> free_;
+  std::size_t made_ = 0;
+  std::size_t sinceWriteback_ = 0;
+  bool closing_ = false;
+  bool failed_ = false;
+  error err_;
+  std::thread thread_;
+};
+
+// What to do after one try.
+enum class step { done, retry, failover, restart, stop };
+
+bool transientStatus(int status) { return status == 408 || status == 429 || status >= 500; }
+
+class resumable {
+ public:
+  resumable(const context& ctx, downloadRoute& route, const resumableObject& object, const byteReport& report)
+      : ctx_(ctx), route_(route), object_(object), report_(report) {}
+
+  error run() {
+    if (error e = safePath(object_.partial)) return e;
+    if (error e = takeKept()) return e;
+    if (kept_ == object_.size) {
+      if (hasher_->hexDigest() == object_.digest) return {};
+      if (error e = discard()) return e;
+    }
+
+    const std::string& mirror = object_.mirror;
+    onCdn_ = !mirror.empty() && route_.cdnUsable();
+    const retryPolicy policy = currentRetryPolicy();
+    int retried = 0;
+    for (;;) {
+      if (error e = ctx_.err()) return e;
+      const std::int64_t before = kept_;
+      step next = attempt(onCdn_ ? mirror : object_.url);
+      // A try that brought a good share of the object was no dead end: the
+      // count of tries in a row without progress starts again.
+      if (kept_ - before >= progressThatCounts) retried = 0;
+      switch (next) {
+        case step::done:
+          return {};
+        case step::stop:
+          return last_;
+        case step::restart:
+          continue;
+        case step::failover:
+          if (!onCdn_) return last_;
+          onCdn_ = false;
+          retried = 0;
+          continue;
+        case step::retry:
+          if (onCdn_) {
+            onCdn_ = false;
+            retried = 0;
+            continue;
+          }
+          if (retried >= policy.retries) return last_;
+          auto pause = policy.firstPause * (1LL << std::min(retried, 20));
+          ++retried;
+          if (ctx_.waitFor(std::min<clock::duration>(pause, policy.longestPause))) return ctx_.err();
+          continue;
+      }
+    }
+  }
+
+ private:
+  // Takes over what the partial holds: its length, and its hash read back
+  // from disk. Anything that cannot be a prefix of the object goes.
+  error takeKept() {
+    hasher_ = std::make_unique<sha256Hasher>();
+    hasherSpent_ = false;
+    kept_ = 0;
+    auto info = platform::lstatEntry(object_.partial);
+    if (info.err) return platform::isNotFound(info.err) ? error() : info.err;
+    if (info.value.kind != platform::entryKind::regular || info.value.size > object_.size) return discard();
+    auto opened = platform::openRead(object_.partial);
+    if (opened.err) return discard();
+    platform::fileReader source(opened.value);
+    limitReader prefix(source, info.value.size);
+    progressReader cancellable(ctx_, prefix);
+    auto buffer = std::make_unique<char[]>(sha256ReadSize);
+    std::int64_t got = 0;
+    for (;;) {
+      readResult r = cancellable.read(buffer.get(), sha256ReadSize);
+      hasher_->update(buffer.get(), r.count);
+      got += static_cast<std::int64_t>(r.count);
+      if (r.err) {
+        (void)opened.value.close();
+        if (isContextError(r.err)) return r.err;
+        return discard();
+      }
+      if (r.count == 0) break;
+    }
+    (void)opened.value.close();
+    kept_ = got;
+    advance(true);
+    return {};
+  }
+
+  // Deletes the partial and starts the object from zero.
+  error discard() {
+    hasher_ = std::make_unique<sha256Hasher>();
+    hasherSpent_ = false;
+    kept_ = 0;
+    if (error e = platform::removeAll(object_.partial)) return e;
+    return {};
+  }
+
+  void advance(bool fromDisk) {
+    if (kept_ > reported_) {
+      if (report_) report_(kept_ - reported_, fromDisk);
+      reported_ = kept_;
+    }
+  }
+
+  step fail(error e, step next) {
+    last_ = std::move(e);
+    return next;
+  }
+
+  step attempt(const std::string& url) {
+    if (hasherSpent_) {
+      // The digest of a short body was taken: hash what is kept once more.
+      if (error e = takeKept()) return fail(e, step::stop);
+    }
+    if (kept_ == object_.size) {
+      // Everything arrived before the connection failed: the digest decides.
+      if (hasher_->hexDigest() == object_.digest) return step::done;
+      if (error e = discard()) return fail(e, step::stop);
+    }
+    const std::int64_t from = kept_;
+    int status = 0;
+    auto sent = getUpdateFrom(ctx_, url, from, &status);
+    if (sent.err) {
+      if (error e = ctx_.err()) return fail(e, step::stop);
+      if (as<urlErrorValue>(sent.err) != nullptr) return fail(sent.err, step::stop);
+      if (status == 0) {
+        if (onCdn_) route_.cdnFailed();
+        return fail(sent.err, step::retry);
+      }
+      return fail(sent.err, transientStatus(status) ? step::retry : step::failover);
+    }
+    std::unique_ptr<httpResponse> response = std::move(sent.value);
+
+    if (object_.wrongLength && status == 200) {
+      if (auto declared = response->contentLength(); declared && *declared != object_.size) {
+        response->close();
+        return fail(object_.wrongLength, step::stop);
+      }
+    }
+    bool fresh = from == 0;
+    if (status == 206) {
+      auto range = parseContentRange(response->contentRangeText());
+      if (!range || range->first != from || range->last != object_.size - 1 || range->total != object_.size) {
+        // Not the rest of this object: start it again from zero.
+        response->close();
+        if (error e = discard()) return fail(e, step::stop);
+        return step::restart;
+      }
+    } else if (from > 0) {
+      // The whole body instead of the rest.
+      if (error e = discard()) return fail(e, step::stop);
+      fresh = true;
+    }
+    if (kept_ == 0 && object_.makeFolder) {
+      if (error e = object_.makeFolder()) {
+        response->close();
+        return fail(e, step::stop);
+      }
+    }
+
+    // Checked at every open: nothing planted since the last try is followed.
+    if (error e = safePath(object_.partial)) {
+      response->close();
+      return fail(e, step::stop);
+    }
+    auto opened = kept_ == 0 ? platform::createTruncate(object_.partial, 0600) : platform::openAppend(object_.partial);
+    if (opened.err) {
+      response->close();
+      return fail(opened.err, step::stop);
+    }
+    platform::file& partial = opened.value;
+
+    error received;
+    error written;
+    const std::int64_t start = kept_;
+    {
+      writerPipe pipe(partial, *hasher_, [this](std::int64_t n) {
+        kept_ += n;
+        advance(false);
+      });
+      networkReader network(ctx_, response->body());
+      // One byte beyond the object lets an oversized body fail the digest.
+      limitReader limited(network, object_.size - start + 1);
+      progressReader cancellable(ctx_, limited);
+      for (;;) {
+        std::unique_ptr<char[]> buffer = pipe.take();
+        if (!buffer) break;
+        readResult r = cancellable.read(buffer.get(), chunkSize);
+        if (r.count > 0) {
+          pipe.hand(std::move(buffer), r.count);
+        } else {
+          pipe.giveBack(std::move(buffer));
+        }
+        if (r.err) {
+          received = r.err;
+          break;
+        }
+        if (r.count == 0) break;
+      }
+      written = pipe.finish();
+    }
+    response->close();
+    // What arrived is kept durable on every way out, so that the next try
+    // (or the next run) can go on from it.
+    error synced = partial.sync();
+    error closed = partial.close();
+    if (written || synced || closed) {
+      std::vector<error> all;
+      for (error* e : {&written, &synced, &closed}) {
+        if (*e) all.push_back(*e);
+      }
+      return fail(all.size() == 1 ? all.front() : join(std::move(all)), step::stop);
+    }
+    if (received) {
+      if (isContextError(received)) return fail(received, step::stop);
+      if (onCdn_) route_.cdnFailed();
+      return fail(received, step::retry);
+    }
+
+    // The digest decides first: a body that has the object's digest but not
+    // its size is a size mismatch, whether it ended early or ran over.
+    const bool matches = hasher_->hexDigest() == object_.digest;
+    hasherSpent_ = true;
+    if (matches) {
+      if (kept_ == object_.size) return step::done;
+      return fail(localizedError("размер скачанного файла не совпал"), step::stop);
+    }
+    error mismatch = localizedError("неверный SHA-256: %s", object_.name);
+    if (kept_ < object_.size) return fail(mismatch, step::retry);  // ended short: ask again for the rest
+    if (error e = discard()) return fail(e, step::stop);
+    if (!fresh && !wholeAgain_) {
+      // The kept prefix was wrong: once more from zero, from the same host.
+      wholeAgain_ = true;
+      return step::restart;
+    }
+    return fail(mismatch, step::failover);
+  }
+
+  context ctx_;
+  downloadRoute& route_;
+  const resumableObject& object_;
+  const byteReport& report_;
+  std::unique_ptr<sha256Hasher> hasher_;
+  std::int64_t kept_ = 0;
+  std::int64_t reported_ = 0;
+  bool onCdn_ = false;
+  bool wholeAgain_ = false;
+  bool hasherSpent_ = false;
+  error last_;
+};
+
+}  // namespace
+
+void setRetryPolicy(const retryPolicy& policy) {
+  std::lock_guard lock(retries().mu);
+  retries().policy = policy;
+}
+
+retryPolicy currentRetryPolicy() {
+  std::lock_guard lock(retries().mu);
+  return retries().policy;
+}
+
+error fetchResumable(const context& ctx, downloadRoute& route, const resumableObject& object,
+                     const byteReport& report) {
+  return resumable(ctx, route, object, report).run();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,77 @@
+// Resumable downloads of content objects and launcher builds: CDN first and
+// then the origin, a partial file kept across runs, the rest fetched with a
+// Range request, and transient failures retried with growing pauses.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "language/context.h"
+#include "language/error.h"
+
+namespace kestrova {
+
+// What one run has learnt about its hosts, shared by its parallel
+// downloads: once the CDN has failed with a network error, the rest of the
+// run goes to the origin directly, so one dead CDN does not cost every
+// object its own wait.
+class downloadRoute {
+ public:
+  bool cdnUsable() const { return !cdnDown_.load(); }
+  void cdnFailed() { cdnDown_.store(true); }
+
+ private:
+  std::atomic<bool> cdnDown_{false};
+};
+
+// How often the origin is asked again after a transient failure (a network
+// failure, a body cut short, 5xx, 408, 429), and the pauses before each new
+// try: `firstPause`, then twice as long each time, at most `longestPause`.
+struct retryPolicy {
+  int retries = 4;
+  std::chrono::milliseconds firstPause{1000};
+  std::chrono::milliseconds longestPause{8000};
+};
+
+// Test hook (never used by the launcher): shorter pauses. retryPolicy{}
+// restores the built-in ones.
+void setRetryPolicy(const retryPolicy& policy);
+retryPolicy currentRetryPolicy();
+
+struct resumableObject {
+  // The origin URL, and its CDN mirror (asked first; empty: none).
+  std::string url;
+  std::string mirror;
+  // Kept across runs: it holds a prefix of the object, and on success
+  // exactly the object, flushed to stable storage.
+  std::string partial;
+  std::int64_t size = 0;
+  std::string digest;
+  // The name a SHA-256 mismatch reports.
+  std::string name;
+  // When set, a whole answer that declares another length than `size` fails
+  // with this error before anything is written.
+  error wrongLength;
+  // Makes the partial's folder, called before the partial is first written.
+  std::function<error()> makeFolder;
+};
+
+// Byte counts as they reach the disk: first what the partial already held
+// (fromDisk), then new bytes. Every byte position is reported once, so a
+// restart from zero reports nothing until it passes what was reported.
+using byteReport = std::function<void(std::int64_t bytes, bool fromDisk)>;
+
+// Completes `object.partial`. The kept prefix is hashed again from disk and
+// the rest asked for from where it ends; a 200 instead of a 206, or a
+// Content-Range that does not fit, starts the object from zero, and a
+// kept prefix that fails the final digest is deleted and the object fetched
+// once more whole. A CDN answer that fails (a status, a network error, a
+// short body, a wrong digest) falls back to the origin, whose answer decides.
+// Cancellation, a disk failure and a final failure all keep the partial.
+error fetchResumable(const context& ctx, downloadRoute& route, const resumableObject& object,
+                     const byteReport& report);
+
+}  // namespace kestrova

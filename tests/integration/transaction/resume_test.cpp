@@ -1,0 +1,383 @@
+// Downloads on a network that misbehaves: resuming kept partials with Range,
+// retries, the CDN falling back to the origin, the time limits of the
+// transport, and several objects at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/sha256.h"
+#include "core/folder.h"
+#include "platform/http.h"
+#include "text/paths.h"
+#include "platform/platform.h"
+#include "language/messages.h"
+#include "support/client_fixture.h"
+#include "update/download.h"
+#include "update/partial.h"
+#include "update/run.h"
+#include "update/stage.h"
+#include "update/verified.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using test::catalogKey;
+using test::clientFolder;
+using test::patchSet;
+using test::requiredFiles;
+using test::testServer;
+using test::updateServer;
+
+// Bytes whose every position differs, so a lost, repeated or shifted chunk
+// changes the digest.
+std::string pattern(std::size_t size, int salt) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 7919 + salt) & 0xFF);
+  return out;
+}
+
+// Short bounds for the whole test, so a silent server costs a second, not 15-30 s.
+struct shortLimits {
+  shortLimits() {
+    httpTimeLimits t;
+    t.connect = 1500ms;
+    t.firstByte = 1500ms;
+    t.lowSpeedTime = 1500ms;
+    t.lowSpeedBytes = 1024;
+    setHttpTimeLimits(t);
+  }
+  ~shortLimits() { setHttpTimeLimits({}); }
+};
+
+struct resume : ::testing::Test {
+  catalogKey key;
+  clientFolder client;
+  updateServer server;
+  patchSet patch;
+  installPlan plan;
+  updateProgress record;
+  std::vector<updateProgress> calls;
+  const std::string big = pattern(600 * 1000 + 17, 1);
+  const std::string path = "SysTextures/большой.utx";
+
+  void SetUp() override {
+    KESTROVA_REQUIRE_TEST_SERVER();
+    ASSERT_FALSE(server.startError()) << server.startError().message();
+    patch.files = requiredFiles("r");
+    patch.files.push_back({path, big});
+    plan.Envelope = server.publish(key, patch);
+    plan.Changes = {{path, "", sha256Hex(big), static_cast<std::int64_t>(big.size())}};
+  }
+
+  result<std::string> prepare(const context& ctx = context::background(),
+                              const std::function<void(const updateProgress&)>& watch = {}) {
+    record = {};
+    record.Phase = "scan";
+    calls.clear();
+    return prepareUpdate(ctx, server.updateBase(), client.root(), record,
+                         [&](updateProgress p) {
+                           calls.push_back(p);
+                           if (watch) watch(p);
+                         },
+                         plan, server.opts(key));
+  }
+
+  std::string partial(const std::string& content) const {
+    return partialPath(partialFolder(client.root()), sha256Hex(content));
+  }
+  std::string cdnPath() const { return updateServer::cdnObject(big); }
+  std::string originPath() const { return updateServer::originObject(big); }
+  std::int64_t sent() { return server.cdn().bytesSent(cdnPath()) + server.origin().bytesSent(originPath()); }
+  // The Range of each request for the object, on both hosts in turn ("" for none).
+  std::vector<std::string> ranges() {
+    std::vector<std::string> out;
+    for (const auto& heads : {server.cdn().requestHeads(cdnPath()), server.origin().requestHeads(originPath())}) {
+      for (const std::string& head : heads) {
+        std::size_t at = head.find("Range: ");
+        out.push_back(at == std::string::npos ? "" : head.substr(at + 7, head.find("\r\n", at) - at - 7));
+      }
+    }
+    return out;
+  }
+  void expectStaged(const result<std::string>& pending) {
+    ASSERT_FALSE(pending.err) << pending.err.message();
+    EXPECT_EQ(test::readFile(stageFile(pending.value, 0)), big);
+    EXPECT_FALSE(test::exists(partial(big))) << "the complete object left the store";
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().Received, static_cast<std::int64_t>(big.size()));
+    std::int64_t last = 0;
+    for (const updateProgress& p : calls) {
+      EXPECT_GE(p.Received, last) << "the bar never goes back";
+      last = p.Received;
+    }
+  }
+};
+
+// Cancel half way, then try again: only the rest is fetched, with a Range
+// request, and the bytes already on disk count as received at once.
+TEST_F(resume, CancelHalfWayThenAgainFetchesTheRest) {
+  server.cdn().dripAfter(cdnPath(), 300000, 50);
+  auto run = withCancel(context::background());
+  auto first = prepare(run.ctx, [&](const updateProgress& p) {
+    if (p.Received >= 300000) run.cancel();
+  });
+  ASSERT_TRUE(is(first.err, errCanceled)) << first.err.message();
+  EXPECT_TRUE(client.entriesStartingWith(workFolderPrefix).empty());
+  const std::int64_t kept = platform::lstatEntry(partial(big)).value.size;
+  EXPECT_GE(kept, 300000);
+  EXPECT_LT(kept, static_cast<std::int64_t>(big.size()));
+
+  server.cdn().clear(cdnPath());
+  auto second = prepare();
+  expectStaged(second);
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-"}));
+  // Every byte sent once, but for what was in flight at the cancel.
+  EXPECT_LE(sent(), static_cast<std::int64_t>(big.size()) + 64);
+  // The kept bytes come first, as resumed; the speed leaves them out.
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1].Received, kept);
+  EXPECT_EQ(calls.back().Resumed, kept);
+}
+
+// A connection dropped part way is resumed within the run, on the CDN's
+// failure from the origin, on the origin's own from the origin again. (A
+// reset may lose what was still in flight, so each new range starts at or
+// before the byte the server had sent.)
+TEST_F(resume, DroppedConnectionsResumeFromTheByteReached) {
+  for (bool cdnDrops : {true, false}) {
+    SCOPED_TRACE(cdnDrops ? "the CDN drops: the origin sends the rest" : "the origin drops every 250000 bytes");
+    if (cdnDrops) {
+      server.cdn().resetAfter(cdnPath(), 250000);
+    } else {
+      server.cdn().answerStatus(cdnPath(), 404);
+      server.origin().resetAfter(originPath(), 250000);
+    }
+    const auto before = ranges().size();
+    auto pending = prepare();
+    expectStaged(pending);
+    auto asked = ranges();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    if (!cdnDrops) asked.erase(asked.begin());  // the CDN's 404
+    ASSERT_GE(asked.size(), cdnDrops ? 2u : 3u);
+    EXPECT_EQ(asked.front(), "");
+    std::int64_t last = 0;
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+      ASSERT_TRUE(asked[i].starts_with("bytes=") && asked[i].ends_with("-")) << asked[i];
+      std::int64_t from = std::stoll(asked[i].substr(6));
+      EXPECT_GT(from, last) << "each try goes on from where the last one ended";
+      EXPECT_LE(from - last, 250000);
+      last = from;
+    }
+    ASSERT_FALSE(platform::removeAll(pending.value));
+    server.cdn().clear(cdnPath());
+    server.origin().clear(originPath());
+  }
+}
+
+// What a kept partial meets on the next try: a server that ignores Range, a
+// Content-Range that does not fit, a prefix altered on disk, a partial that
+// is already the whole object. The final digest decides each time.
+TEST_F(resume, KeptPartialsAreCheckedBeforeTheyAreTrusted) {
+  struct keptCase {
+    const char* name;
+    std::string kept;
+    std::function<void(resume&)> serve;
+    int requests;
+  };
+  std::string altered = big.substr(0, 200000);
+  altered[1000] ^= 0x20;
+  const std::vector<keptCase> cases = {
+      {"Range ignored: the whole body from zero", big.substr(0, 200000),
+       [](resume& t) { t.server.cdn().answerRange(t.cdnPath(), testServer::rangeAnswer::ignore); }, 1},
+      {"a wrong Content-Range: again from zero, without Range", big.substr(0, 200000),
+       [](resume& t) { t.server.cdn().answerRange(t.cdnPath(), testServer::rangeAnswer::wrong); }, 2},
+      {"an altered prefix fails the digest: deleted, fetched once more whole", altered, [](resume&) {}, 2},
+      {"the whole object already kept: nothing fetched", big, [](resume&) {}, 0},
+  };
+  for (const keptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(makePartialFolder(client.root()));
+    test::writeFile(partial(big), c.kept);
+    c.serve(*this);
+    const int before = server.cdn().count(cdnPath()) + server.origin().count(originPath());
+    auto pending = prepare();
+    expectStaged(pending);
+    EXPECT_EQ(server.cdn().count(cdnPath()) + server.origin().count(originPath()) - before, c.requests);
+    EXPECT_EQ(server.origin().count(originPath()), 0) << "the CDN's answers were good";
+    ASSERT_FALSE(platform::removeAll(pending.value));
+    server.cdn().clear(cdnPath());
+  }
+}
+
+// A CDN that sends the wrong bytes or too few falls back to the origin for
+// that object; the origin's answer decides.
+TEST_F(resume, BadCdnBodiesFallBackToTheOrigin) {
+  for (auto fault : std::vector<std::function<void(testServer&, const std::string&)>>{
+           [&](testServer& s, const std::string& p) { s.serveBody(p, pattern(big.size(), 9)); },
+           [&](testServer& s, const std::string& p) { s.serveBody(p, big.substr(0, 1000)); },
+       }) {
+    fault(server.cdn(), cdnPath());
+    const int before = server.origin().count(originPath());
+    auto pending = prepare();
+    expectStaged(pending);
+    EXPECT_EQ(server.origin().count(originPath()), before + 1);
+    ASSERT_FALSE(platform::removeAll(pending.value));
+    server.cdn().clear(cdnPath());
+  }
+  // The origin wrong as well: the run fails with the digest, and nothing is kept.
+  server.cdn().serveBody(cdnPath(), pattern(big.size(), 9));
+  server.origin().serveBody(originPath(), pattern(big.size(), 8));
+  auto pending = prepare();
+  EXPECT_EQ(errorText("en", pending.err), path + ": SHA-256 mismatch: 000000");
+  EXPECT_FALSE(test::exists(partial(big)));
+}
+
+// Which failures are tried again (with pauses) and which are not.
+TEST_F(resume, TransientFailuresAreRetriedABoundedNumberOfTimes) {
+  server.cdn().answerStatus(cdnPath(), 404);
+  const int tries = 1 + currentRetryPolicy().retries;
+  struct statusCase {
+    int status;
+    int requests;
+  };
+  for (const statusCase& c : std::vector<statusCase>{{503, tries}, {500, tries}, {429, tries}, {408, tries},
+                                                     {404, 1}, {403, 1}, {301, 1}}) {
+    SCOPED_TRACE(c.status);
+    server.origin().answerStatus(originPath(), c.status);
+    const int before = server.origin().count(originPath());
+    auto pending = prepare();
+    EXPECT_EQ(pending.err.message(), path + ": сервер обновлений недоступен: HTTP " + std::to_string(c.status));
+    EXPECT_EQ(server.origin().count(originPath()) - before, c.requests);
+  }
+}
+
+// The time limits of the transport: a CDN that never answers, answers
+// nothing after its headers, or drips, ends as a network failure and the
+// origin serves; once the CDN failed so, the run no longer asks it.
+TEST_F(resume, SilentStalledAndDrippingCdnsGiveWayToTheOrigin) {
+  shortLimits limits;
+  struct slowCase {
+    const char* name;
+    std::function<void(testServer&, const std::string&)> fault;
+  };
+  for (const slowCase& c : std::vector<slowCase>{
+           {"accepts and never answers", [](testServer& s, const std::string&) { s.silence(true); }},
+           {"no answer to the request", [](testServer& s, const std::string& p) { s.stallAfter(p, -1); }},
+           {"stalls after the headers", [](testServer& s, const std::string& p) { s.stallAfter(p, 0); }},
+           {"drips a byte a second", [](testServer& s, const std::string& p) { s.dripAfter(p, 10, 1000); }}}) {
+    SCOPED_TRACE(c.name);
+    c.fault(server.cdn(), cdnPath());
+    // The run's own deadline only keeps a broken bound from hanging the test.
+    auto bounded = withTimeout(context::background(), 60s);
+    auto pending = prepare(bounded.ctx);
+    expectStaged(pending);
+    ASSERT_FALSE(platform::removeAll(pending.value));
+    server.cdn().silence(false);
+    server.cdn().clear(cdnPath());
+  }
+}
+
+// Many objects, four at a time: all staged at their plan positions, the
+// received bytes summed, one dead CDN connected to by the first few only.
+TEST_F(resume, ManyObjectsAtOnceWithASilentCdn) {
+  shortLimits limits;
+  patch.files = requiredFiles("m");
+  plan.Changes.clear();
+  std::vector<std::string> contents;
+  for (int i = 0; i < 20; ++i) {
+    contents.push_back(pattern(40000 + i * 1000, i));
+    std::string name = "Sounds/звук" + std::to_string(i) + ".uax";
+    patch.files.push_back({name, contents.back()});
+    plan.Changes.push_back({name, "", sha256Hex(contents.back()), static_cast<std::int64_t>(contents.back().size())});
+  }
+  plan.Envelope = server.publish(key, patch);
+  server.cdn().silence(true);
+  auto bounded = withTimeout(context::background(), 60s);
+  auto pending = prepare(bounded.ctx);
+  ASSERT_FALSE(pending.err) << pending.err.message();
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_EQ(test::readFile(stageFile(pending.value, i)), contents[i]) << i;
+    total += static_cast<std::int64_t>(contents[i].size());
+  }
+  EXPECT_EQ(calls.back().Received, total);
+  EXPECT_LE(server.cdn().connections(), 4) << "after its first failure the CDN is left out";
+  EXPECT_EQ(server.origin().totalCount(), 20);
+
+  // One object missing everywhere: the run fails naming it, the others are
+  // cancelled, no transaction folder is left, and what was complete waits
+  // in the store for the next try.
+  ASSERT_FALSE(platform::removeAll(pending.value));
+  server.unpublishObject(contents[13]);
+  pending = prepare(bounded.ctx);
+  EXPECT_EQ(pending.err.message(), plan.Changes[13].Path + ": сервер обновлений недоступен: HTTP 404");
+  EXPECT_TRUE(client.entriesStartingWith(workFolderPrefix).empty());
+  EXPECT_FALSE(test::exists(partial(contents[13])));
+}
+
+// The update run: a catalog that never comes reaches the offline outcome
+// within the transport's bounds, and a finished run leaves no partials.
+TEST_F(resume, StalledCatalogGoesOfflineAndFinishedRunsClearTheStore) {
+  shortLimits limits;
+  client.install(patch);
+  ASSERT_FALSE(saveVerified(client.root(), plan.Envelope));
+  ASSERT_FALSE(makePartialFolder(client.root()));
+  test::writeFile(partial("stale"), "left from an older catalog");
+
+  for (int bytes : {-1, 0}) {
+    SCOPED_TRACE(bytes);
+    server.origin().stallAfter(updateServer::catalogPath(), bytes);
+    auto bounded = withTimeout(context::background(), 60s);
+    error e = updateClient(bounded.ctx, server.updateBase(), client.executable(), server.opts(key), {});
+    EXPECT_TRUE(is(e, errOfflineReady)) << e.message();
+  }
+  EXPECT_TRUE(test::exists(partial("stale"))) << "an offline run keeps the store";
+  server.origin().clear(updateServer::catalogPath());
+  error e = updateClient(context::background(), server.updateBase(), client.executable(), server.opts(key), {});
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_FALSE(test::exists(partialFolder(client.root())));
+}
+
+#ifndef _WIN32
+// The disk fills during a resume: the run fails with the disk's error and
+// the partial keeps a sound prefix; with room again the next try finishes
+// it from there.
+TEST_F(resume, DiskFullDuringAResumeKeepsASoundPrefix) {
+  ASSERT_FALSE(makePartialFolder(client.root()));
+  test::writeFile(partial(big), big.substr(0, 100000));
+  struct fileLimit {
+    rlimit saved{};
+    explicit fileLimit(rlim_t bytes) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit small = saved;
+      small.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~fileLimit() { ::setrlimit(RLIMIT_FSIZE, &saved); }
+  };
+  {
+    fileLimit full(300000);
+    auto pending = prepare();
+    ASSERT_TRUE(pending.err);
+    EXPECT_TRUE(hasSystemCode(pending.err, EFBIG)) << pending.err.message();
+  }
+  const std::int64_t kept = platform::lstatEntry(partial(big)).value.size;
+  EXPECT_GE(kept, 100000);
+  EXPECT_LE(kept, 300000);
+  EXPECT_EQ(test::readFile(partial(big)), big.substr(0, static_cast<std::size_t>(kept)));
+  auto pending = prepare();
+  expectStaged(pending);
+  EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept) + "-");
+}
+#endif
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,186 @@
+#include "executable.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+#include <optional>
+
+#include "language/format.h"
+
+namespace kestrova::tool {
+namespace {
+
+constexpr std::uint16_t machineAmd64 = 0x8664;
+constexpr std::uint16_t subsystemWindowsGui = 2;
+constexpr std::uint16_t subsystemWindowsCui = 3;
+constexpr std::uint16_t fileDll = 0x2000;
+constexpr std::uint16_t optionalMagic32 = 0x10b;
+constexpr std::uint16_t optionalMagic64 = 0x20b;
+constexpr std::uint32_t resourceTypeVersion = 16;  // RT_VERSION
+constexpr std::uint32_t fixedFileInfoSignature = 0xFEEF04BD;
+
+// Little-endian reads that report running past the end instead of reading it.
+class bytesView {
+ public:
+  explicit bytesView(std::string_view b) : b_(b) {}
+  std::optional<std::uint32_t> u16(std::size_t at) const {
+    if (at > b_.size() || b_.size() - at < 2) return std::nullopt;
+    return static_cast<std::uint32_t>(byte(at) | byte(at + 1) << 8);
+  }
+  std::optional<std::uint32_t> u32(std::size_t at) const {
+    if (at > b_.size() || b_.size() - at < 4) return std::nullopt;
+    return byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24;
+  }
+  std::size_t size() const { return b_.size(); }
+
+ private:
+  std::uint32_t byte(std::size_t at) const { return static_cast<unsigned char>(b_[at]); }
+  std::string_view b_;
+};
+
+struct section {
+  std::uint32_t virtualAddress, virtualSize, rawSize, rawOffset;
+};
+
+// The file offset of a relative virtual address, through the section table.
+std::optional<std::size_t> fileOffset(const std::vector<section>& sections, std::uint32_t rva) {
+  for (const section& s : sections) {
+    const std::uint32_t span = std::max(s.virtualSize, s.rawSize);
+    if (rva >= s.virtualAddress && rva - s.virtualAddress < span && rva - s.virtualAddress < s.rawSize) {
+      return static_cast<std::size_t>(s.rawOffset) + (rva - s.virtualAddress);
+    }
+  }
+  return std::nullopt;
+}
+
+// The first entry of a resource directory whose id is `id` (any entry when
+// `id` is empty): its offset within the resource section and whether it is
+// another directory.
+std::optional<std::pair<std::uint32_t, bool>> resourceEntry(const bytesView& v, std::size_t base, std::uint32_t dir,
+                                                            std::optional<std::uint32_t> id) {
+  auto named = v.u16(base + dir + 12);
+  auto ids = v.u16(base + dir + 14);
+  if (!named || !ids) return std::nullopt;
+  const std::uint32_t count = *named + *ids;
+  for (std::uint32_t i = 0; i < count && i < 4096; ++i) {
+    const std::size_t entry = base + dir + 16 + static_cast<std::size_t>(i) * 8;
+    auto name = v.u32(entry);
+    auto target = v.u32(entry + 4);
+    if (!name || !target) return std::nullopt;
+    if (id && (*name & 0x80000000U) == 0 && *name != *id) continue;
+    if (id && (*name & 0x80000000U) != 0) continue;
+    return std::make_pair(*target & 0x7FFFFFFFU, (*target & 0x80000000U) != 0);
+  }
+  return std::nullopt;
+}
+
+// VS_FIXEDFILEINFO's file version from the RT_VERSION resource, if any.
+std::string versionBlock(const bytesView& v, const std::vector<section>& sections, std::uint32_t resourceRva) {
+  auto start = fileOffset(sections, resourceRva);
+  if (!start) return {};
+  std::uint32_t at = 0;
+  auto level = resourceEntry(v, *start, 0, resourceTypeVersion);
+  for (int depth = 0; level && level->second && depth < 2; ++depth) {
+    level = resourceEntry(v, *start, level->first, std::nullopt);
+  }
+  if (!level || level->second) return {};
+  at = level->first;
+  auto dataRva = v.u32(*start + at);
+  auto dataSize = v.u32(*start + at + 4);
+  if (!dataRva || !dataSize) return {};
+  auto data = fileOffset(sections, *dataRva);
+  if (!data) return {};
+  // VS_VERSIONINFO: three 16-bit fields, the key L"VS_VERSION_INFO", then
+  // VS_FIXEDFILEINFO on a 32-bit boundary.
+  for (std::size_t off = 6; off + 16 <= std::min<std::size_t>(*dataSize, 96); off += 2) {
+    auto signature = v.u32(*data + off);
+    if (!signature) return {};
+    if (*signature != fixedFileInfoSignature) continue;
+    auto ms = v.u32(*data + off + 8);
+    auto ls = v.u32(*data + off + 12);
+    if (!ms || !ls) return {};
+    return formatf("%d.%d.%d.%d", static_cast<long long>(*ms >> 16), static_cast<long long>(*ms & 0xFFFF),
+                   static_cast<long long>(*ls >> 16), static_cast<long long>(*ls & 0xFFFF));
+  }
+  return {};
+}
+
+}  // namespace
+
+result<windowsExecutable> readWindowsExecutable(std::string_view bytes) {
+  const bytesView v(bytes);
+  const error notPE = newError("not a Windows program (no PE image)");
+  if (bytes.size() < 64 || bytes[0] != 'M' || bytes[1] != 'Z') return {{}, notPE};
+  auto peOffset = v.u32(0x3C);
+  if (!peOffset || *peOffset > bytes.size() - 4 || bytes.substr(*peOffset, 4) != std::string_view("PE\0\0", 4)) {
+    return {{}, notPE};
+  }
+  const std::size_t coff = *peOffset + 4;
+  auto machine = v.u16(coff);
+  auto sectionCount = v.u16(coff + 2);
+  auto optionalSize = v.u16(coff + 16);
+  auto characteristics = v.u16(coff + 18);
+  const std::size_t optional = coff + 20;
+  auto magic = v.u16(optional);
+  auto subsystem = v.u16(optional + 68);
+  if (!machine || !sectionCount || !optionalSize || !characteristics || !magic || !subsystem) return {{}, notPE};
+  windowsExecutable out;
+  out.machine = static_cast<std::uint16_t>(*machine);
+  out.subsystem = static_cast<std::uint16_t>(*subsystem);
+  out.library = (*characteristics & fileDll) != 0;
+
+  // The resource table's entry among the data directories.
+  std::size_t directories = 0;
+  if (*magic == optionalMagic64) {
+    directories = optional + 112;
+  } else if (*magic == optionalMagic32) {
+    directories = optional + 96;
+  } else {
+    return {{}, notPE};
+  }
+  auto directoryCount = v.u32(directories - 4);
+  std::vector<section> sections;
+  const std::size_t table = optional + *optionalSize;
+  for (std::uint32_t i = 0; i < *sectionCount && i < 96; ++i) {
+    const std::size_t s = table + static_cast<std::size_t>(i) * 40;
+    auto vsize = v.u32(s + 8), va = v.u32(s + 12), rsize = v.u32(s + 16), roff = v.u32(s + 20);
+    if (!vsize || !va || !rsize || !roff) return {{}, notPE};
+    if (*roff > bytes.size() || bytes.size() - *roff < *rsize) return {{}, notPE};
+    sections.push_back({*va, *vsize, *rsize, *roff});
+  }
+  if (directoryCount && *directoryCount > 2) {
+    auto resourceRva = v.u32(directories + 2 * 8);
+    if (resourceRva && *resourceRva != 0) out.fileVersion = versionBlock(v, sections, *resourceRva);
+  }
+  return {out, {}};
+}
+
+error checkLauncherBuild(std::string_view bytes, const std::string& version) {
+  result<windowsExecutable> exe = readWindowsExecutable(bytes);
+  if (exe.err) return newError("not a launcher build: " + exe.err.message());
+  if (exe.value.machine != machineAmd64) {
+    char text[96];
+    std::snprintf(text, sizeof text, "not a launcher build: a program for machine type 0x%04X, launchers need x64 (0x8664)",
+                  static_cast<unsigned>(exe.value.machine));
+    return newError(text);
+  }
+  if (exe.value.library) return newError("not a launcher build: a DLL, not a program");
+  if (exe.value.subsystem != subsystemWindowsGui) {
+    return newError(exe.value.subsystem == subsystemWindowsCui
+                        ? std::string("not a launcher build: a console program, launchers are GUI programs")
+                        : formatf("not a launcher build: subsystem %d, launchers are GUI programs (2)",
+                                  static_cast<long long>(exe.value.subsystem)));
+  }
+  if (exe.value.fileVersion.empty()) {
+    return newError("the build has no version block: build it from this tree (KESTROVA_LAUNCHER_VERSION)");
+  }
+  if (exe.value.fileVersion != version) {
+    return newError("the build's version block says " + exe.value.fileVersion + ", not " + version +
+                    ": release it as " + exe.value.fileVersion + ", or build it with -DKESTROVA_LAUNCHER_VERSION=" +
+                    version);
+  }
+  return {};
+}
+
+}  // namespace kestrova::tool

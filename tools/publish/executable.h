@@ -1,0 +1,29 @@
+// What a launcher build must be before it is released: a Windows x64 GUI
+// program whose version block carries the version it is released under.
+// Read from the bytes alone, with every offset checked against their size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "language/error.h"
+
+namespace kestrova::tool {
+
+struct windowsExecutable {
+  std::uint16_t machine = 0;    // IMAGE_FILE_HEADER.Machine (0x8664: x64)
+  std::uint16_t subsystem = 0;  // IMAGE_OPTIONAL_HEADER.Subsystem (2: GUI)
+  bool library = false;         // IMAGE_FILE_DLL
+  std::string fileVersion;      // VS_FIXEDFILEINFO's file version, "a.b.c.d"; empty without a version block
+};
+
+// Fails when the bytes are not a PE image at all.
+result<windowsExecutable> readWindowsExecutable(std::string_view bytes);
+
+// Whether the build may be released as `version`: an x64 GUI program (not a
+// library) whose version block says `version`. The error says what it is
+// instead.
+error checkLauncherBuild(std::string_view bytes, const std::string& version);
+
+}  // namespace kestrova::tool
