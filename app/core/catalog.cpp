@@ -42,10 +42,12 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// "CON", "PRN", "AUX", "NUL", and "COM"/"LPT" with 1-9, ¹, ² or ³.
+// "CON", "PRN", "AUX", "NUL", the console's "CONIN$" and "CONOUT$", and
+// "COM"/"LPT" with 1-9, ¹, ² or ³.
 bool reservedDeviceName(std::string_view base) {
   const std::string upper = toUpperUnicode(base);
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (upper == "CONIN$" || upper == "CONOUT$") return true;
   std::string_view u = upper;
   if (!(u.starts_with("COM") || u.starts_with("LPT"))) return false;
   std::string_view rest = u.substr(3);
@@ -53,8 +55,19 @@ bool reservedDeviceName(std::string_view base) {
   return rest == "\u00b9" || rest == "\u00b2" || rest == "\u00b3";
 }
 
+// A "~" followed by a digit: the shape of an 8.3 short name (WINDOW~1.INI).
+// On a volume with short names such a name may open a different long-named
+// file, a player's own settings for one, so no catalog may use it.
+bool shortNameForm(std::string_view name) {
+  for (std::size_t i = name.find('~'); i != std::string_view::npos; i = name.find('~', i + 1)) {
+    if (i + 1 < name.size() && name[i + 1] >= '0' && name[i + 1] <= '9') return true;
+  }
+  return false;
+}
+
 bool validName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
+  if (shortNameForm(name)) return false;
   if (name.back() == ' ' || name.back() == '.') return false;
   std::size_t i = 0;
   while (i < name.size()) {

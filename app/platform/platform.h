@@ -194,6 +194,61 @@ error syncDir(const std::string& folder);
 // Names in a folder (without "." and "..").
 result<std::vector<std::string>> listDir(const std::string& path);
 
+// ---- folders held open ------------------------------------------------------------
+
+// A folder held open by handle. Opening refuses a link or reparse point (by
+// the handle, and on Windows also by the final path the handle resolves to),
+// and every operation names an entry directly inside the folder, relative
+// to the handle: a folder swapped for a link after it was opened is never
+// followed (openat/renameat2 natively; on Windows NtCreateFile and the
+// rename relative to the opened folder, with the final path confirmed by
+// handle). Entries themselves are never followed either: a link inside is
+// refused, not opened.
+class folder {
+ public:
+  folder();
+  folder(folder&& other) noexcept;
+  folder& operator=(folder&& other) noexcept;
+  folder(const folder&) = delete;
+  folder& operator=(const folder&) = delete;
+  ~folder();
+
+  bool isOpen() const;
+  // The path the folder was opened by (for messages and the fault hook).
+  const std::string& path() const;
+  // path() joined with a name.
+  std::string at(const std::string& name) const;
+
+  // The folder `name` directly inside.
+  result<folder> openFolder(const std::string& name) const;
+  // Creates the folder `name`, fresh (nothing may exist there, not even a
+  // link) and private from the start: 0700 natively; on Windows a protected
+  // DACL for the user, SYSTEM and Administrators.
+  error makeFolder(const std::string& name) const;
+  // Creates the file `name` for writing, exclusively, never through a link.
+  result<file> createFile(const std::string& name, unsigned mode = 0600) const;
+  // Opens the existing entry `name` for reading without following a link;
+  // not found is an error that isNotFound recognises.
+  result<file> openFile(const std::string& name) const;
+  // Removes the file `name` (never a link's target).
+  error removeFile(const std::string& name) const;
+  // Makes renames and creations inside durable (fsync natively).
+  error sync() const;
+
+  struct impl;
+  explicit folder(std::unique_ptr<impl> p);
+  const impl* get() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<impl> impl_;
+};
+
+// Opens the folder at `path`; the last element must be a real folder.
+result<folder> openFolder(const std::string& path);
+// Renames `fromName` in `from` to `toName` in `to`, relative to the two
+// handles; fails if anything exists at the destination.
+error renameAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName);
+
 // ---- process and system ---------------------------------------------------------
 
 std::string currentDirectory();

@@ -1,90 +1,158 @@
 #include "update/apply.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "core/folder.h"
-#include "text/paths.h"
+#include "core/readers.h"
 #include "platform/platform.h"
+#include "text/paths.h"
 #include "language/messages.h"
+#include "update/held.h"
 #include "update/stage.h"
+#include "update/store.h"
 
 namespace kestrova {
 
 namespace {
 
-// A rename that survives a power loss: both folders are flushed before the
-// next step may depend on it.
-error moveDurably(const std::string& from, const std::string& to) {
-  if (error e = platform::renameNoReplace(from, to)) return e;
-  const std::string toParent = parentDir(to);
-  const std::string fromParent = parentDir(from);
-  if (error e = platform::syncDir(toParent)) return e;
-  if (fromParent != toParent) return platform::syncDir(fromParent);
+// A rename relative to two held folders that survives a power loss: both
+// folders are flushed before the next step may depend on it.
+error moveDurably(const platform::folder& from, const std::string& fromName, const platform::folder& to,
+                  const std::string& toName) {
+  if (error e = safePath(from.at(fromName))) return e;
+  if (error e = safePath(to.at(toName))) return e;
+  if (error e = platform::renameAt(from, fromName, to, toName)) return e;
+  if (error e = to.sync()) return e;
+  if (&from != &to) return from.sync();
   return {};
 }
 
-error removeDurably(const std::string& path) {
-  if (error e = removeInstalledFile(path)) return e;
-  return platform::syncDir(parentDir(path));
+// Deletes an installed file through its held folder after checking that
+// nobody holds it.
+error removeDurably(const platform::folder& in, const std::string& name) {
+  if (error e = checkWritableTarget(in.at(name))) return e;
+  if (error e = in.removeFile(name)) return e;
+  return in.sync();
 }
 
 std::string backupPath(const std::string& folder, const fileChange& change) {
   return full(joinPath(folder, "old"), change.Path);
 }
 
+std::string stagedName(std::size_t position) { return baseName(stageFile("", position)); }
+
 // Whether the staged file of a change is gone (moved into place).
-result<bool> stagedGone(const std::string& staged) {
-  auto st = platform::lstatEntry(staged);
-  if (!st.err) return {false, {}};
-  if (platform::isNotFound(st.err)) return {true, {}};
-  return {false, st.err};
+result<bool> stagedGone(const heldTransaction& held, std::size_t position) {
+  auto present = presentAt(held.staged(), stagedName(position));
+  return {!present.value, present.err};
 }
 
+// What the restore step of one change came to: restored (both empty), a
+// failure that a later try may overcome (a locked file, a read error, a
+// link), or content it cannot account for and therefore keeps as it is.
+struct restoreOutcome {
+  error failure;
+  error kept;
+};
+
+restoreOutcome failed(error e) { return {std::move(e), {}}; }
+restoreOutcome keptAs(const char* reason) { return {{}, localizedError(reason)}; }
+
 // Brings one change back to its state before the transaction, deciding only
-// from what is on disk now.
-error restoreChange(const std::string& root, const std::string& folder, std::size_t position,
-                    const fileChange& change) {
+// from what is on disk now. It never deletes or overwrites content it cannot
+// account for; such content is kept where it is and reported, and the
+// transaction can still be closed (docs/transaction.md has the table).
+restoreOutcome restoreChange(const heldTransaction& held, const std::string& root, const std::string& folder,
+                             std::size_t position, const fileChange& change) {
   const context never = context::background();
   const std::string backup = backupPath(folder, change);
   const std::string target = full(root, change.Path);
+  const std::string name = entryName(change.Path);
+  const platform::folder& targetFolder = held.target(change.Path);
+  const platform::folder& backupFolder = held.backup(change.Path);
 
-  auto backupDigest = sha256FileContext(never, backup);
-  if (backupDigest.err) return backupDigest.err;
-  auto targetDigest = sha256FileContext(never, target);
-  if (targetDigest.err) return targetDigest.err;
+  auto backupDigest = digestAt(never, backupFolder, name, backup);
+  if (backupDigest.err) return failed(backupDigest.err);
+  auto targetDigest = digestAt(never, targetFolder, name, target);
+  if (targetDigest.err) return failed(targetDigest.err);
   const std::string& b = backupDigest.value;
   const std::string& t = targetDigest.value;
 
   if (!b.empty()) {
-    if (b != change.Before) return localizedError("контрольная сумма резерва не совпала");
+    if (b != change.Before) return keptAs("контрольная сумма резерва не совпала");
     if (!t.empty()) {
       // For a removal After is empty, so any file found at the target is kept.
-      if (t != change.After) return localizedError("файл изменён другой программой, сохранён без замены");
-      if (error e = removeDurably(target)) return e;
+      if (t != change.After) return keptAs("файл изменён другой программой, сохранён без замены");
+      if (error e = removeDurably(targetFolder, name)) {
+        return failed(localizedError("не удалось удалить файл %s: %w", target, e));
+      }
     }
-    return moveDurably(backup, target);
+    if (error e = moveDurably(backupFolder, name, targetFolder, name)) {
+      return failed(localizedError("не удалось восстановить файл %s: %w", target, e));
+    }
+    return {};
   }
 
   if (!change.Before.empty()) {
     if (t == change.Before) return {};  // never applied
-    if (!t.empty() && !change.After.empty()) {
+    // A removal without a backup never happened (apply moves the file into
+    // the backup): a missing target was gone before, and whatever is there
+    // now came from elsewhere.
+    if (change.After.empty() && t.empty()) return {};
+    if (!change.After.empty()) {
       // A staged file still waiting means apply never got to this change:
-      // the file was changed by something else before apply reached it
-      // (apply refuses to go on in that case). It stays as it is, and the
-      // transaction can still be closed.
-      auto gone = stagedGone(stageFile(folder, position));
-      if (gone.err) return gone.err;
+      // the file was changed or deleted by something else before apply
+      // reached it (apply refuses to go on in that case). Whatever is at
+      // the target stays as it is.
+      auto gone = stagedGone(held, position);
+      if (gone.err) return failed(gone.err);
       if (!gone.value) return {};
     }
-    return localizedError("исходный файл отсутствует и резерв не найден");
+    return keptAs("исходный файл отсутствует и резерв не найден");
   }
   if (t.empty()) return {};
-  if (t != change.After) return localizedError("появился неизвестный файл, сохранён без замены");
+  if (t != change.After) return keptAs("появился неизвестный файл, сохранён без замены");
   // Same content as the create: ours only if its staged file was moved in.
-  auto gone = stagedGone(stageFile(folder, position));
-  if (gone.err) return gone.err;
-  if (!gone.value) return localizedError("файл появился вне транзакции, сохранён без удаления");
-  return removeDurably(target);
+  auto gone = stagedGone(held, position);
+  if (gone.err) return failed(gone.err);
+  if (!gone.value) return keptAs("файл появился вне транзакции, сохранён без удаления");
+  if (error e = removeDurably(targetFolder, name)) {
+    return failed(localizedError("не удалось удалить файл %s: %w", target, e));
+  }
+  return {};
+}
+
+// Writes the note of what a rollback could not restore into the transaction
+// folder, replacing one an earlier try left (the folder is ours alone).
+error writeRecoveryNote(const heldTransaction& held, const std::vector<error>& kept) {
+  const char* header =
+      "Не всё удалось вернуть к состоянию до обновления. Файлы ниже оставлены как есть; прежние версии, если они "
+      "сохранились, лежат в папке old рядом с этой запиской.";
+  std::string note = text("ru", header) + "\n";
+  for (const error& k : kept) note += errorText("ru", k) + "\n";
+  note += "\n" + text("en", header) + "\n";
+  for (const error& k : kept) note += errorText("en", k) + "\n";
+#ifdef _WIN32
+  std::string lines;
+  for (char c : note) {
+    if (c == '\n') lines += '\r';
+    lines += c;
+  }
+  note = std::move(lines);
+#endif
+  const platform::folder& in = held.transaction();
+  const std::string path = in.at(recoveryNoteName);
+  auto existing = presentAt(in, recoveryNoteName);
+  if (existing.err) return existing.err;
+  if (existing.value) {
+    if (error e = in.removeFile(recoveryNoteName)) return e;
+  }
+  stringReader source(note);
+  if (error e = writeSyncedAt(in, recoveryNoteName, source, "")) {
+    return localizedError("не удалось записать файл %s: %w", path, e);
+  }
+  return in.sync();
 }
 
 }  // namespace
@@ -95,6 +163,10 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
   if (validated.err) return validated.err;
   if (error e = checkGameClosed(root)) return e;
 
+  auto opened = heldTransaction::open(root, pending);
+  if (opened.err) return opened.err;
+  const heldTransaction& held = opened.value;
+
   record.Phase = "apply";
   for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
     const fileChange& c = plan.Changes[i];
@@ -103,16 +175,22 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
     if (progress) progress(record);
 
     const std::string target = full(root, c.Path);
+    const std::string name = entryName(c.Path);
+    const platform::folder& targetFolder = held.target(c.Path);
     if (error e = safePath(target)) return e;
-    auto digest = sha256FileContext(ctx, target);
+    auto digest = digestAt(ctx, targetFolder, name, target);
     if (digest.err) return digest.err;
     if (digest.value != c.Before) return localizedError("файл изменился во время обновления: %s", c.Path);
     if (!digest.value.empty()) {
       if (error e = checkWritableTarget(target)) return e;
-      if (error e = moveDurably(target, backupPath(pending, c))) return e;
+      if (error e = moveDurably(targetFolder, name, held.backup(c.Path), name)) {
+        return localizedError("не удалось сохранить резервную копию %s: %w", target, e);
+      }
     }
     if (!c.After.empty()) {
-      if (error e = moveDurably(stageFile(pending, i), target)) return e;
+      if (error e = moveDurably(held.staged(), stagedName(i), targetFolder, name)) {
+        return localizedError("не удалось установить файл %s: %w", target, e);
+      }
       ++record.Updated;
     }
   }
@@ -140,22 +218,27 @@ result<std::string> archiveWork(const std::string& root, const std::string& fold
   // The clock may tick coarsely (100 ns or worse): a name that is taken is
   // retried with a later stamp, so archives made in one tick still differ.
   auto when = time_point_cast<nanoseconds>(opts.clock());
+  // The folder lies directly in the root; the move is made relative to the
+  // root held open.
+  if (error e = safePath(root)) return {{}, e};
+  auto rootFolder = platform::openFolder(root);
+  if (rootFolder.err) return {{}, rootFolder.err};
   for (int attempt = 0;; ++attempt) {
     const std::string path = joinPath(root, prefix + archiveStamp(when));
     if (error e = safePath(path)) return {path, e};
     auto taken = platform::lstatEntry(path);
     error moved;
     if (taken.err && platform::isNotFound(taken.err)) {
-      moved = platform::renameNoReplace(folder, path);
+      moved = platform::renameAt(rootFolder.value, baseName(folder), rootFolder.value, baseName(path));
       if (!moved) {
-        (void)platform::syncDir(root);
+        (void)rootFolder.value.sync();
         return {path, {}};
       }
       if (!platform::isAlreadyExists(moved) || attempt >= 1000) return {path, moved};
     } else if (taken.err) {
       return {path, taken.err};
     } else if (attempt >= 1000) {
-      return {path, platform::renameNoReplace(folder, path)};
+      return {path, platform::renameAt(rootFolder.value, baseName(folder), rootFolder.value, baseName(path))};
     }
     const auto now = time_point_cast<nanoseconds>(opts.clock());
     when = now > when ? now : when + nanoseconds(1);
@@ -167,30 +250,62 @@ error removeInstalledFile(const std::string& path) {
   return platform::removeFile(path);
 }
 
-error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts) {
+error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts,
+               rollbackReport* report) {
   auto validated = validatePlan(plan.Envelope, plan.Changes, true, opts);
   if (validated.err) return validated.err;
 
   std::vector<error> failures;
-  for (std::size_t i = plan.Changes.size(); i-- > 0;) {
-    const fileChange& c = plan.Changes[i];
-    if (error e = restoreChange(root, folder, i, c)) failures.push_back(localizedError("%s: %w", c.Path, e));
+  std::vector<error> kept;
+  {
+    auto opened = heldTransaction::open(root, folder);
+    if (opened.err) return opened.err;
+    const heldTransaction& held = opened.value;
+    for (std::size_t i = plan.Changes.size(); i-- > 0;) {
+      const fileChange& c = plan.Changes[i];
+      restoreOutcome outcome = restoreChange(held, root, folder, i, c);
+      if (outcome.failure) failures.push_back(localizedError("%s: %w", c.Path, outcome.failure));
+      if (outcome.kept) kept.push_back(localizedError("%s: %w", c.Path, outcome.kept));
+    }
+    // A failure may pass (a file the game holds, a read error): the folder
+    // stays pending and the next run tries again. Kept content will not
+    // change by trying again, so it does not hold the transaction open.
+    if (!failures.empty()) return join(std::move(failures));
+    if (!kept.empty()) {
+      if (error e = writeRecoveryNote(held, kept)) return e;
+    }
   }
-  if (!failures.empty()) return join(std::move(failures));
-  return archiveWork(root, folder, recoveredArchivePrefix, opts).err;
+  // Staged objects never moved in wait for the next download rather than in
+  // the archive.
+  keepStagedObjects(root, folder, plan);
+  auto archived = archiveWork(root, folder, recoveredArchivePrefix, opts);
+  if (archived.err) {
+    return localizedError("не удалось переименовать %s в %s: %w", folder, archived.value, archived.err);
+  }
+  if (report != nullptr) {
+    report->archive = archived.value;
+    report->kept = kept.empty() ? error{} : join(std::move(kept));
+  }
+  return {};
 }
 
-error recoverPending(const std::string& root, const options& opts) {
+error recoverPending(const std::string& root, const options& opts, rollbackReport* report) {
   const std::string pending = joinPath(root, pendingFolderName);
   if (error e = safePath(pending)) return e;
   auto st = platform::lstatEntry(pending);
   if (st.err) return platform::isNotFound(st.err) ? error{} : st.err;
   if (error e = checkGameClosed(root)) return e;
-  auto journal = readSafe(joinPath(pending, planFileName), planLimit);
-  if (journal.err) return journal.err;
+  const std::string journalPath = joinPath(pending, planFileName);
+  auto journal = readSafe(journalPath, planLimit);
+  if (journal.err) {
+    // The bare system errors ("No such file or directory") get the path; the
+    // others name it already.
+    if (systemCode(journal.err) == 0) return journal.err;
+    return localizedError("не удалось прочитать журнал %s: %w", journalPath, journal.err);
+  }
   auto plan = decodePlan(journal.value);
   if (plan.err) return plan.err;
-  return rollback(root, pending, plan.value, opts);
+  return rollback(root, pending, plan.value, opts, report);
 }
 
 }  // namespace kestrova

@@ -37,12 +37,27 @@ std::string archiveStamp(std::chrono::system_clock::time_point when);
 // Deletes an installed file after checking that nobody holds it.
 error removeInstalledFile(const std::string& path);
 
-// Undoes a transaction, last change first. Never cancelled. Every failure is
-// reported with its path; the folder is archived as recovered only when
-// every change was restored.
-error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts);
+// The note a closed rollback leaves in its archive when some content could
+// not be accounted for.
+inline constexpr const char* recoveryNoteName = "recovery-note.txt";
+
+// How a rollback that succeeded closed its transaction: the archive, and what
+// it kept as it was instead of restoring (empty when everything was
+// restored). The note in the archive says the same.
+struct rollbackReport {
+  std::string archive;
+  error kept;
+};
+
+// Undoes a transaction, last change first. Never cancelled. A failure that a
+// later try may overcome (a held file, a read error, a link) is reported with
+// its path and keeps the folder pending. Content the rollback cannot account
+// for is left as it is, listed in a note, and the folder is archived as
+// recovered with every backup it holds.
+error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts,
+               rollbackReport* report = nullptr);
 
 // Rolls back the pending folder of an interrupted run, if there is one.
-error recoverPending(const std::string& root, const options& opts);
+error recoverPending(const std::string& root, const options& opts, rollbackReport* report = nullptr);
 
 }  // namespace kestrova

@@ -1,12 +1,14 @@
 #include "update/run.h"
 
 #include "core/folder.h"
+#include "text/paths.h"
 #include "language/messages.h"
 #include "update/apply.h"
 #include "update/partial.h"
 #include "update/plan.h"
 #include "update/server.h"
 #include "update/stage.h"
+#include "update/store.h"
 #include "update/verified.h"
 
 namespace kestrova {
@@ -38,6 +40,10 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   if (locked.err) return locked.err;
   heldLock lock(std::move(locked.value));
 
+  // Work folders of runs that ended before publishing hold nothing of the
+  // player's; their objects are kept for this run. A leftover that cannot be
+  // removed now does not stop the update: the next run tries again.
+  (void)removeStaleWork(root);
   if (error e = recoverPending(root, opts)) return localizedError("восстановление требует внимания: %w", e);
 
   updateProgress start;
@@ -60,12 +66,22 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
     const std::string& pending = prepared.value;
 
     error failed = applyUpdate(ctx, root, pending, record, progress, plan, opts);
-    if (!failed) failed = archiveWork(root, pending, backupArchivePrefix, opts).err;
+    if (!failed) {
+      auto committed = archiveWork(root, pending, backupArchivePrefix, opts);
+      if (committed.err) {
+        failed = localizedError("не удалось переименовать %s в %s: %w", pending, committed.value, committed.err);
+      }
+    }
     if (failed) {
       // An applied update that could not be committed is undone at once
       // rather than left for the next run.
-      if (error undone = rollback(root, pending, plan, opts)) {
+      rollbackReport closed;
+      if (error undone = rollback(root, pending, plan, opts, &closed)) {
         return localizedError("%w\nВосстановление: %v\nРезерв: %s", failed, undone, pending);
+      }
+      if (closed.kept) {
+        return localizedError("%w\nПрежние файлы восстановлены, кроме оставленных как есть:\n%v\nЗаписка: %s", failed,
+                              closed.kept, joinPath(closed.archive, recoveryNoteName));
       }
       return localizedError("%w\nПрежние файлы восстановлены.", failed);
     }

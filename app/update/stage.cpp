@@ -15,16 +15,15 @@
 #include "core/sha256.h"
 #include "language/messages.h"
 #include "update/download.h"
+#include "update/held.h"
 #include "update/partial.h"
 #include "update/server.h"
+#include "update/store.h"
 
 namespace kestrova {
 
 namespace {
 
-// Large enough that a loopback download is not bound by the number of
-// calls, small enough to keep the run's memory flat.
-constexpr std::size_t copyChunk = 256 * 1024;
 // Objects downloaded at once, one connection each.
 constexpr std::size_t parallelDownloads = 4;
 
@@ -33,14 +32,6 @@ constexpr std::size_t parallelDownloads = 4;
 error joinedFailure(error first, error second) {
   if (first && second) return join({std::move(first), std::move(second)});
   return first ? first : second;
-}
-
-// The subfolders of a transaction folder, parents first.
-std::vector<std::string> transactionFolders(const std::string& work) {
-  std::string old = joinPath(work, "old");
-  return {joinPath(work, "new"),           old,
-          joinPath(old, "System-ru"),      joinPath(old, "System-eu"),
-          joinPath(old, "SysTextures"),    joinPath(old, "Sounds")};
 }
 
 }  // namespace
@@ -53,36 +44,11 @@ std::uint64_t stagingNeed(const installPlan& plan) {
 
 error writeSynced(const std::string& path, reader& source, std::string_view expectedDigest) {
   if (error e = safePath(path)) return e;
-  auto created = platform::createExclusive(path, 0600);
-  if (created.err) return created.err;
-  platform::file& f = created.value;
-
-  sha256Hasher hasher;
-  auto buffer = std::make_unique<char[]>(copyChunk);
-  error copyErr;
-  for (;;) {
-    readResult r = source.read(buffer.get(), copyChunk);
-    if (r.count > 0) {
-      hasher.update(buffer.get(), r.count);
-      if (error e = f.write(buffer.get(), r.count)) {
-        copyErr = e;
-        break;
-      }
-    }
-    if (r.err) {
-      copyErr = r.err;
-      break;
-    }
-    if (r.count == 0) break;
-  }
-  if (!copyErr) copyErr = f.sync();
-  error closeErr = f.close();
-  if (copyErr || closeErr) return joinedFailure(copyErr, closeErr);
-
-  if (!expectedDigest.empty() && hasher.hexDigest() != expectedDigest) {
-    return localizedError("неверный SHA-256: %s", baseName(path));
-  }
-  return {};
+  // The file is made relative to its folder, held open: a folder swapped for
+  // a link after the check is not followed.
+  auto parent = platform::openFolder(parentDir(path));
+  if (parent.err) return parent.err;
+  return writeSyncedAt(parent.value, baseName(path), source, expectedDigest);
 }
 
 std::string stageFile(const std::string& work, std::size_t position) {
@@ -124,7 +90,15 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   if (kept.err) return {{}, kept.err};
   const std::uint64_t need = stagingNeed(plan);
   const std::uint64_t onDisk = std::min<std::uint64_t>(static_cast<std::uint64_t>(kept.value), need - stagingHeadroom);
-  if (error e = checkSpace(root, need - onDisk)) return {{}, e};
+  if (error e = checkSpace(root, need - onDisk)) {
+    // Not enough room: say what of ours takes room in the root.
+    const archiveSpace archives = systemCode(e) == 0 ? archivesIn(root) : archiveSpace{};
+    if (archives.names.empty()) return {{}, e};
+    std::string names;
+    for (const std::string& n : archives.names) names += (names.empty() ? "" : ", ") + n;
+    const std::uint64_t mib = (archives.bytes + 1048575) / 1048576;
+    return {{}, localizedError("%w\nАрхивы прежних обновлений в папке клиента занимают %d МБ: %s", e, mib, names)};
+  }
   if (error e = checkGameClosed(root)) return {{}, e};
   for (const fileChange& c : plan.Changes) {
     if (c.Before.empty()) continue;
@@ -136,14 +110,25 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   const std::string partials = partialFolder(root);
 
   auto made = platform::makeTempDir(root, workFolderPrefix);
-  if (made.err) return {{}, made.err};
+  if (made.err) {
+    return {{}, localizedError("не удалось создать папку %s: %w", joinPath(root, std::string(workFolderPrefix) + "…"),
+                               made.err)};
+  }
   const std::string work = made.value;
   // Staged downloads, by position of the content in `firsts`.
   std::vector<char> staged(firsts.size(), 0);
   // From here on every failure takes the work folder with it; complete
   // downloads go back into the partial store first, so that the next try
   // does not fetch them again.
+  // The root and the work folder held open: the subfolders, the journal and
+  // the publishing rename are made relative to them. A failure lets go of
+  // them first: Windows removes a folder only once nobody holds it open.
+  result<platform::folder> rootFolder;
+  result<platform::folder> workFolder;
+  std::vector<platform::folder> held;
   auto fail = [&](error e) -> result<std::string> {
+    held.clear();
+    workFolder.value = {};
     for (std::size_t j = 0; j < firsts.size(); ++j) {
       if (staged[j] == 0) continue;
       const std::string back = partialPath(partials, plan.Changes[firsts[j]].After);
@@ -153,13 +138,27 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
     return {{}, std::move(e)};
   };
 
-  const std::vector<std::string> folders = transactionFolders(work);
-  for (const std::string& folder : folders) {
-    if (error e = platform::makeDir(folder, 0700)) return fail(e);
+  rootFolder = platform::openFolder(root);
+  if (rootFolder.err) return fail(rootFolder.err);
+  workFolder = rootFolder.value.openFolder(baseName(work));
+  if (workFolder.err) return fail(workFolder.err);
+  auto makeIn = [&](const platform::folder& parent, const char* name) -> error {
+    if (error e = parent.makeFolder(name)) return localizedError("не удалось создать папку %s: %w", parent.at(name), e);
+    auto opened = parent.openFolder(name);
+    if (opened.err) return opened.err;
+    held.push_back(std::move(opened.value));
+    return {};
+  };
+  if (error e = makeIn(workFolder.value, "new")) return fail(e);
+  if (error e = makeIn(workFolder.value, "old")) return fail(e);
+  for (const char* name : {"System-ru", "System-eu", "SysTextures", "Sounds"}) {
+    if (error e = makeIn(held[1], name)) return fail(e);
   }
   {
     stringReader journal(encodePlan(plan));
-    if (error e = writeSynced(joinPath(work, planFileName), journal, "")) return fail(e);
+    if (error e = writeSyncedAt(workFolder.value, planFileName, journal, "")) {
+      return fail(localizedError("не удалось записать файл %s: %w", joinPath(work, planFileName), e));
+    }
   }
 
   record.Phase = "download";
@@ -241,10 +240,10 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
 
   // The journal and the staged files must be durable before the folder is
   // published under the pending name.
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    if (error e = platform::syncDir(*it)) return fail(e);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if (error e = it->sync()) return fail(e);
   }
-  if (error e = platform::syncDir(work)) return fail(e);
+  if (error e = workFolder.value.sync()) return fail(e);
 
   const std::string pending = joinPath(root, pendingFolderName);
   if (error e = safePath(pending)) return fail(e);
@@ -252,10 +251,14 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   if (!existing.err || !platform::isNotFound(existing.err)) {
     return fail(localizedError("сначала восстановите незавершённое обновление"));
   }
-  if (error e = platform::renameNoReplace(work, pending)) return fail(e);
+  held.clear();
+  workFolder.value = {};
+  if (error e = platform::renameAt(rootFolder.value, baseName(work), rootFolder.value, pendingFolderName)) {
+    return fail(localizedError("не удалось переименовать %s в %s: %w", work, pending, e));
+  }
   // Published: from here on the next run's recovery owns the folder, so a
   // failure to make the rename durable leaves it in place.
-  if (error e = platform::syncDir(root)) return {{}, e};
+  if (error e = rootFolder.value.sync()) return {{}, e};
   return {pending, {}};
 }
 

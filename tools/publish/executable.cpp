@@ -24,18 +24,19 @@ constexpr std::uint32_t fixedFileInfoSignature = 0xFEEF04BD;
 class bytesView {
  public:
   explicit bytesView(std::string_view b) : b_(b) {}
-  std::optional<std::uint32_t> u16(std::size_t at) const {
-    if (at > b_.size() || b_.size() - at < 2) return std::nullopt;
-    return static_cast<std::uint32_t>(byte(at) | byte(at + 1) << 8);
-  }
-  std::optional<std::uint32_t> u32(std::size_t at) const {
-    if (at > b_.size() || b_.size() - at < 4) return std::nullopt;
-    return byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24;
-  }
+  std::optional<std::uint32_t> u16(std::size_t at) const { return little(at, 2); }
+  std::optional<std::uint32_t> u32(std::size_t at) const { return little(at, 4); }
   std::size_t size() const { return b_.size(); }
 
  private:
-  std::uint32_t byte(std::size_t at) const { return static_cast<unsigned char>(b_[at]); }
+  // The `width` bytes at `at` as a little-endian number, when all are there.
+  std::optional<std::uint32_t> little(std::size_t at, std::size_t width) const {
+    if (b_.size() < width || at > b_.size() - width) return std::nullopt;
+    const std::string_view field = b_.substr(at, width);
+    std::uint32_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(field[i]);
+    return value;
+  }
   std::string_view b_;
 };
 

@@ -492,12 +492,10 @@ error file::close() {
 
 namespace {
 
-result<file> openWith(const std::string& path, int flags, mode_t mode = 0) {
-  if (error e = checkName(path)) return {{}, e};
-  int fd = openNoIntr(path.c_str(), flags | O_NOCTTY, mode);
+// The file of a fresh descriptor. O_NONBLOCK only keeps the open itself
+// from waiting on a FIFO or a device; reads and writes block as usual.
+result<file> fileOf(int fd, int flags) {
   if (fd < 0) return {{}, errnoError()};
-  // O_NONBLOCK only keeps the open itself from waiting on a FIFO or a
-  // device; reads and writes block as usual.
   if ((flags & O_NONBLOCK) != 0) {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
@@ -507,6 +505,11 @@ result<file> openWith(const std::string& path, int flags, mode_t mode = 0) {
     }
   }
   return {file(std::make_unique<file::impl>(fd)), {}};
+}
+
+result<file> openWith(const std::string& path, int flags, mode_t mode = 0) {
+  if (error e = checkName(path)) return {{}, e};
+  return fileOf(openNoIntr(path.c_str(), flags | O_NOCTTY, mode), flags);
 }
 
 result<file> openReading(const std::string& path, int extra) {
@@ -719,6 +722,142 @@ result<std::vector<std::string>> listDir(const std::string& path) {
   }
   ::closedir(d);
   return {std::move(names), e};
+}
+
+// ---- folders held open ------------------------------------------------------------
+
+struct folder::impl {
+  int fd = -1;
+  std::string path;
+  impl(int f, std::string p) : fd(f), path(std::move(p)) {}
+  ~impl() {
+    if (fd >= 0) ::close(fd);
+  }
+  impl(const impl&) = delete;
+  impl& operator=(const impl&) = delete;
+};
+
+folder::folder() = default;
+folder::folder(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+folder::folder(folder&& other) noexcept = default;
+folder& folder::operator=(folder&& other) noexcept = default;
+folder::~folder() = default;
+
+bool folder::isOpen() const { return impl_ != nullptr && impl_->fd >= 0; }
+
+const std::string& folder::path() const {
+  static const std::string none;
+  return impl_ != nullptr ? impl_->path : none;
+}
+
+std::string folder::at(const std::string& name) const {
+  const std::string& p = path();
+  if (p.empty() || p.back() == '/') return p + name;
+  return p + "/" + name;
+}
+
+namespace {
+
+// A name inside a folder: one element, never "." or "..", no NUL.
+error checkEntryName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || hasNul(name)) {
+    return errnoError(EINVAL);
+  }
+  return {};
+}
+
+int folderFd(const folder& f) { return f.get() != nullptr ? f.get()->fd : -1; }
+
+// O_NOFOLLOW refuses a link at the last element (ELOOP); O_DIRECTORY
+// anything that is no folder.
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+result<folder> openFolder(const std::string& path) {
+  if (error e = checkName(path)) return {{}, e};
+  int fd = openNoIntr(path.c_str(), folderFlags);
+  if (fd < 0) return {{}, errnoError()};
+  return {folder(std::make_unique<folder::impl>(fd, path)), {}};
+}
+
+result<folder> folder::openFolder(const std::string& name) const {
+  if (!isOpen()) return {{}, errnoError(EBADF)};
+  if (error e = checkEntryName(name)) return {{}, e};
+  int fd;
+  do {
+    fd = ::openat(impl_->fd, name.c_str(), folderFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {{}, errnoError()};
+  return {folder(std::make_unique<folder::impl>(fd, at(name))), {}};
+}
+
+error folder::makeFolder(const std::string& name) const {
+  if (!isOpen()) return errnoError(EBADF);
+  if (error e = checkEntryName(name)) return e;
+  faultPoint("mkdir", at(name));
+  // mkdirat never follows a link at the name: anything there is EEXIST.
+  if (::mkdirat(impl_->fd, name.c_str(), 0700) != 0) return errnoError();
+  return {};
+}
+
+result<file> folder::createFile(const std::string& name, unsigned mode) const {
+  if (!isOpen()) return {{}, errnoError(EBADF)};
+  if (error e = checkEntryName(name)) return {{}, e};
+  faultPoint("create", at(name));
+  constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::openat(impl_->fd, name.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fileOf(fd, flags);
+}
+
+result<file> folder::openFile(const std::string& name) const {
+  if (!isOpen()) return {{}, errnoError(EBADF)};
+  if (error e = checkEntryName(name)) return {{}, e};
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::openat(impl_->fd, name.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return fileOf(fd, flags);
+}
+
+error folder::removeFile(const std::string& name) const {
+  if (!isOpen()) return errnoError(EBADF);
+  if (error e = checkEntryName(name)) return e;
+  faultPoint("remove", at(name));
+  if (::unlinkat(impl_->fd, name.c_str(), 0) != 0) return errnoError();
+  return {};
+}
+
+error folder::sync() const {
+  if (!isOpen()) return errnoError(EBADF);
+  if (::fsync(impl_->fd) != 0 && errno != EINVAL && errno != ENOTSUP) return errnoError();
+  return {};
+}
+
+error renameAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName) {
+  if (!from.isOpen() || !to.isOpen()) return errnoError(EBADF);
+  if (error e = checkEntryName(fromName)) return e;
+  if (error e = checkEntryName(toName)) return e;
+  faultPoint("rename", from.at(fromName));
+  const int a = folderFd(from);
+  const int b = folderFd(to);
+  if (::renameat2(a, fromName.c_str(), b, toName.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return errnoError();
+  // File systems without RENAME_NOREPLACE, as renameNoReplace does.
+  struct stat st {};
+  if (::fstatat(a, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError();
+  if (S_ISDIR(st.st_mode)) {
+    if (::fstatat(b, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return errnoError(EEXIST);
+    if (::renameat(a, fromName.c_str(), b, toName.c_str()) != 0) return errnoError();
+    return {};
+  }
+  if (::linkat(a, fromName.c_str(), b, toName.c_str(), 0) != 0) return errnoError();
+  if (::unlinkat(a, fromName.c_str(), 0) != 0) return errnoError();
+  return {};
 }
 
 // ---- process and system ---------------------------------------------------------

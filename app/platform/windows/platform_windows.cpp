@@ -1,9 +1,11 @@
 // The platform interface on Windows: wide calls only, long paths through
 // the \\?\ form, every handle owned by a small RAII type.
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <mutex>
@@ -168,6 +170,41 @@ std::string joinName(const std::string& folder, const std::string& name) {
   if (last == '\\' || last == '/') return folder + name;
   return folder + "\\" + name;
 }
+
+// A security descriptor that gives full control to the current user, SYSTEM
+// and Administrators only, inherited by everything created inside, with
+// inheritance from the parent cut off (protected): what a folder created by
+// the transaction carries from its first moment.
+class privateSecurity {
+ public:
+  privateSecurity() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    handle owned(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return;
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    LPWSTR sid = nullptr;
+    if (!ConvertSidToStringSidW(user->User.Sid, &sid)) return;
+    std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
+  }
+  ~privateSecurity() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+  privateSecurity(const privateSecurity&) = delete;
+  privateSecurity& operator=(const privateSecurity&) = delete;
+
+  // Null when it could not be made (the caller then fails rather than
+  // create a folder open to others).
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
 
 }  // namespace
 
@@ -422,8 +459,10 @@ error probeExclusive(const std::string& path) {
 
 result<file> createExclusive(const std::string& path, unsigned) {
   faultPoint("create", path);
+  // With the reparse-point flag CREATE_NEW meets a link (a dangling one too)
+  // as an existing name instead of creating the file at its target.
   return openWith(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
-                  FILE_ATTRIBUTE_NORMAL);
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 result<file> createTruncate(const std::string& path, unsigned) {
@@ -489,10 +528,18 @@ error makeDirAll(const std::string& path, unsigned mode) {
 }
 
 result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
+  // Private from the start, as a temporary folder is: the user, SYSTEM and
+  // Administrators only.
+  privateSecurity security;
+  if (security.get() == nullptr) return {{}, lastWindowsError()};
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = joinName(parent, prefix + std::to_string(randomNumber() % 10000000000ull));
-    error e = makeDir(path, 0700);
-    if (!e) return {path, {}};
+    widePath w = toWide(path);
+    if (w.err) return {{}, w.err};
+    faultPoint("mkdir", path);
+    if (CreateDirectoryW(w.text.c_str(), &attributes)) return {path, {}};
+    error e = lastWindowsError();
     if (!isAlreadyExists(e)) return {{}, e};
   }
   return {{}, windowsError(ERROR_ALREADY_EXISTS)};
@@ -626,6 +673,237 @@ result<std::vector<std::string>> listDir(const std::string& path) {
   names.reserve(entries.value.size());
   for (listedEntry& e : entries.value) names.push_back(std::move(e.name));
   return {std::move(names), entries.err};
+}
+
+// ---- folders held open ------------------------------------------------------------
+
+struct folder::impl {
+  handle h;
+  std::string path;
+  // The path the handle resolves to (GetFinalPathNameByHandleW): what every
+  // entry opened below it is confirmed against.
+  std::wstring final;
+};
+
+folder::folder() = default;
+folder::folder(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+folder::folder(folder&& other) noexcept = default;
+folder& folder::operator=(folder&& other) noexcept = default;
+folder::~folder() = default;
+
+bool folder::isOpen() const { return impl_ != nullptr && impl_->h.valid(); }
+
+const std::string& folder::path() const {
+  static const std::string none;
+  return impl_ != nullptr ? impl_->path : none;
+}
+
+std::string folder::at(const std::string& name) const { return joinName(path(), name); }
+
+namespace {
+
+// Access a transaction needs on its folders: list, traverse, create files
+// and folders inside, rename into them.
+constexpr DWORD folderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
+                               FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The error an entry gets that turned out to be a link, a reparse point or
+// not where its name says.
+// ERROR_STOPPED_ON_SYMLINK, which not every SDK header names.
+constexpr DWORD stoppedOnSymlink = 681;
+error linkRefused() { return windowsError(stoppedOnSymlink); }
+
+error entryNameError(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos || hasNul(name)) {
+    return windowsError(ERROR_INVALID_NAME);
+  }
+  return {};
+}
+
+result<std::wstring> finalPathOf(HANDLE h) {
+  std::wstring buffer(512, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return {{}, lastWindowsError()};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return {buffer, {}};
+    }
+    buffer.resize(n + 1);
+  }
+}
+
+bool sameFinal(const std::wstring& a, const std::wstring& b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+             CSTR_EQUAL;
+}
+
+std::wstring finalChild(const std::wstring& parent, const std::string& name) {
+  std::wstring out = parent;
+  if (out.empty() || out.back() != L'\\') out += L'\\';
+  return out + wide(name);
+}
+
+// A handle is what its name says: no reparse point by the handle, and the
+// final path it resolves to is its parent's joined with the name (under
+// Wine a folder link shows only there).
+error confirmEntry(HANDLE h, const std::wstring& expected) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return lastWindowsError();
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return linkRefused();
+  result<std::wstring> final = finalPathOf(h);
+  if (final.err) return final.err;
+  if (!sameFinal(final.value, expected)) return linkRefused();
+  return {};
+}
+
+// NtCreateFile of `name` relative to the folder's handle.
+result<handle> openRelative(const folder& parent, const std::string& name, ACCESS_MASK access, ULONG share,
+                            ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR security = nullptr) {
+  if (!parent.isOpen()) return {{}, windowsError(ERROR_INVALID_HANDLE)};
+  if (error e = entryNameError(name)) return {{}, e};
+  std::wstring w = wide(name);
+  UNICODE_STRING text{static_cast<USHORT>(w.size() * sizeof(wchar_t)), static_cast<USHORT>(w.size() * sizeof(wchar_t)),
+                      w.data()};
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent.get()->h.get(), security);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  NTSTATUS status = NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                 disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+                                 nullptr, 0);
+  if (status < 0) return {{}, windowsError(RtlNtStatusToDosError(status))};
+  return {handle(h), {}};
+}
+
+// openRelative, then the handle confirmed to be the entry itself.
+result<handle> openConfirmed(const folder& parent, const std::string& name, ACCESS_MASK access, ULONG share,
+                             ULONG disposition, ULONG options) {
+  result<handle> h = openRelative(parent, name, access, share, disposition, options);
+  if (h.err) return h;
+  if (error e = confirmEntry(h.value.get(), finalChild(parent.get()->final, name))) return {{}, e};
+  return h;
+}
+
+result<folder> folderOf(handle h, std::string path) {
+  result<std::wstring> final = finalPathOf(h.get());
+  if (final.err) return {{}, final.err};
+  auto p = std::make_unique<folder::impl>();
+  p->h = std::move(h);
+  p->path = std::move(path);
+  p->final = std::move(final.value);
+  return {folder(std::move(p)), {}};
+}
+
+error deleteByHandle(HANDLE h) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) return lastWindowsError();
+  return {};
+}
+
+}  // namespace
+
+result<folder> openFolder(const std::string& path) {
+  widePath w = toWide(path);
+  if (w.err) return {{}, w.err};
+  // The attribute test sees a folder link that the handle does not (Wine).
+  DWORD attributes = GetFileAttributesW(w.text.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {{}, lastWindowsError()};
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {{}, linkRefused()};
+  HANDLE h = CreateFileW(w.text.c_str(), folderAccess, shareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
+  handle owned(h);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return {{}, lastWindowsError()};
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {{}, linkRefused()};
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {{}, windowsError(ERROR_DIRECTORY)};
+  return folderOf(std::move(owned), path);
+}
+
+result<folder> folder::openFolder(const std::string& name) const {
+  result<handle> h = openConfirmed(*this, name, folderAccess, shareAll, FILE_OPEN, FILE_DIRECTORY_FILE);
+  if (h.err) return {{}, h.err};
+  return folderOf(std::move(h.value), at(name));
+}
+
+error folder::makeFolder(const std::string& name) const {
+  privateSecurity security;
+  if (security.get() == nullptr) return lastWindowsError();
+  faultPoint("mkdir", at(name));
+  // FILE_CREATE: anything at the name, a link included, is "already exists".
+  result<handle> h = openRelative(*this, name, FILE_LIST_DIRECTORY, shareAll, FILE_CREATE, FILE_DIRECTORY_FILE,
+                                  security.get());
+  if (h.err) return h.err;
+  return confirmEntry(h.value.get(), finalChild(impl_->final, name));
+}
+
+result<file> folder::createFile(const std::string& name, unsigned) const {
+  faultPoint("create", at(name));
+  result<handle> h = openRelative(*this, name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+  if (h.err) return {{}, h.err};
+  if (error e = confirmEntry(h.value.get(), finalChild(impl_->final, name))) {
+    // Created somewhere else than asked (through a folder swapped for a
+    // link): it is new and ours, so it goes again.
+    (void)deleteByHandle(h.value.get());
+    return {{}, e};
+  }
+  return {file(std::make_unique<file::impl>(std::move(h.value))), {}};
+}
+
+result<file> folder::openFile(const std::string& name) const {
+  result<handle> h = openConfirmed(*this, name, GENERIC_READ, shareAll, FILE_OPEN, 0);
+  if (h.err) return {{}, h.err};
+  return {file(std::make_unique<file::impl>(std::move(h.value))), {}};
+}
+
+error folder::removeFile(const std::string& name) const {
+  faultPoint("remove", at(name));
+  result<handle> h = openConfirmed(*this, name, DELETE | FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
+                                   FILE_NON_DIRECTORY_FILE);
+  if (h.err) return h.err;
+  return deleteByHandle(h.value.get());
+}
+
+error folder::sync() const { return isOpen() ? error{} : windowsError(ERROR_INVALID_HANDLE); }
+
+namespace {
+
+error renameHandle(HANDLE h, const folder& to, const std::string& toName) {
+  std::wstring w = wide(toName);
+  std::string buffer(sizeof(FILE_RENAME_INFO) + w.size() * sizeof(wchar_t), '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = to.get()->h.get();
+  info->FileNameLength = static_cast<DWORD>(w.size() * sizeof(wchar_t));
+  std::copy(w.begin(), w.end(), info->FileName);
+  // Through NtSetInformationFile: kernel32's FileRenameInfo wants a full
+  // path, the native call takes the name relative to the folder's handle.
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = NtSetInformationFile(h, &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+  if (status < 0) return windowsError(RtlNtStatusToDosError(status));
+  return {};
+}
+
+}  // namespace
+
+error renameAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName) {
+  if (!from.isOpen() || !to.isOpen()) return windowsError(ERROR_INVALID_HANDLE);
+  if (error e = entryNameError(toName)) return e;
+  faultPoint("rename", from.at(fromName));
+  result<handle> h = openConfirmed(from, fromName, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll, FILE_OPEN, 0);
+  if (h.err) return h.err;
+  if (error e = renameHandle(h.value.get(), to, toName)) return e;
+  // Confirmed again by the moved handle: an entry that did not land where
+  // asked (a folder swapped for a link under a layer that resolves handles
+  // by name) is moved back.
+  result<std::wstring> landed = finalPathOf(h.value.get());
+  if (!landed.err && sameFinal(landed.value, finalChild(to.get()->final, toName))) return {};
+  (void)renameHandle(h.value.get(), from, fromName);
+  return landed.err ? landed.err : linkRefused();
 }
 
 // ---- process and system ---------------------------------------------------------

@@ -10,9 +10,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
 
 #include "platform/windows/wide.h"
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -222,6 +224,99 @@ TEST(platformFolders, removeAllNeverFollowsLinks) {
   ASSERT_TRUE(dir.link("одна-ссылка", keep.at("данные/важное.txt")));
   ASSERT_FALSE(pf::removeFile(dir.at("одна-ссылка")));
   EXPECT_EQ(keep.read("данные/важное.txt"), "важное");
+}
+
+// Whether a folder grants nobody but its owner (natively: no group or other
+// bits; on Windows: a protected DACL of exactly the user, SYSTEM and
+// Administrators).
+void expectPrivate(const std::string& path) {
+#ifdef _WIN32
+  // Wine keeps no security descriptor of a file and shows a made-up one:
+  // only a real Windows can show what the folder was created with.
+  if (test::underWine()) return;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &dacl, nullptr, &sd),
+            ERROR_SUCCESS)
+      << path;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0) << path << ": inherits from its parent";
+  ASSERT_NE(dacl, nullptr) << path << ": no DACL grants everybody everything";
+  EXPECT_EQ(dacl->AceCount, 3) << path;
+  LocalFree(sd);
+#else
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 077, 0u) << path;
+#endif
+}
+
+TEST(platformHeldFolders, workRelativeToTheHandleAndRefuseLinks) {
+  tempDir dir("держим");
+  dir.write("папка/файл.txt", "содержимое");
+  auto top = pf::openFolder(dir.at("папка"));
+  ASSERT_FALSE(top.err) << top.err.message();
+
+  // Made fresh and private; a second time it exists.
+  ASSERT_FALSE(top.value.makeFolder("новая"));
+  expectPrivate(dir.at("папка/новая"));
+  EXPECT_TRUE(pf::isAlreadyExists(top.value.makeFolder("новая")));
+  auto made = pf::makeTempDir(dir.at("папка"), "work-");
+  ASSERT_FALSE(made.err) << made.err.message();
+  expectPrivate(made.value);
+
+  // Create, read, rename between two held folders, remove.
+  auto inner = top.value.openFolder("новая");
+  ASSERT_FALSE(inner.err) << inner.err.message();
+  {
+    auto f = inner.value.createFile("записка.txt");
+    ASSERT_FALSE(f.err) << f.err.message();
+    ASSERT_FALSE(f.value.write("abc", 3));
+    ASSERT_FALSE(f.value.close());
+  }
+  EXPECT_TRUE(pf::isAlreadyExists(inner.value.createFile("записка.txt").err));
+  ASSERT_FALSE(pf::renameAt(inner.value, "записка.txt", top.value, "перенесена.txt"));
+  EXPECT_EQ(dir.read("папка/перенесена.txt"), "abc");
+  EXPECT_TRUE(pf::isNotFound(inner.value.openFile("записка.txt").err));
+  EXPECT_TRUE(pf::isAlreadyExists(pf::renameAt(top.value, "файл.txt", top.value, "перенесена.txt")));
+  ASSERT_FALSE(top.value.removeFile("перенесена.txt"));
+  EXPECT_FALSE(dir.exists("папка/перенесена.txt"));
+  EXPECT_EQ(dir.read("папка/файл.txt"), "содержимое");
+
+  // Links: refused as folders, never created through, never opened.
+  dir.write("цель/там.txt", "там");
+  if (!dir.link("папка/ссылка", dir.at("цель"))) GTEST_SKIP() << "links cannot be made here";
+  EXPECT_TRUE(top.value.openFolder("ссылка").err);
+  EXPECT_TRUE(pf::openFolder(dir.at("папка/ссылка")).err);
+  EXPECT_TRUE(top.value.makeFolder("ссылка"));
+  if (test::underWine()) return;  // file links and dangling links are invisible to Wine
+  ASSERT_TRUE(dir.link("папка/висячая", dir.at("цель/нет.txt")));
+  EXPECT_TRUE(top.value.createFile("висячая").err);
+  EXPECT_FALSE(dir.exists("цель/нет.txt")) << "nothing created at the link's target";
+  ASSERT_TRUE(dir.link("папка/на-файл", dir.at("цель/там.txt")));
+  EXPECT_TRUE(top.value.openFile("на-файл").err);
+  EXPECT_TRUE(pf::createExclusive(dir.at("папка/висячая")).err);
+  EXPECT_FALSE(dir.exists("цель/нет.txt"));
+}
+
+TEST(platformHeldFolders, aFolderSwappedAfterItWasOpenedIsNotFollowed) {
+  if (test::underWine()) GTEST_SKIP() << "under Wine a handle is resolved by its path; checked natively";
+  tempDir dir("подмена");
+  dir.write("источник/файл.txt", "данные");
+  dir.mkdir("цель");
+  tempDir outside("снаружи");
+  auto from = pf::openFolder(dir.at("источник"));
+  auto to = pf::openFolder(dir.at("цель"));
+  ASSERT_FALSE(from.err);
+  ASSERT_FALSE(to.err);
+  ASSERT_FALSE(pf::renameNoReplace(dir.at("цель"), dir.at("цель-настоящая")));
+  if (!dir.link("цель", outside.path())) GTEST_SKIP() << "links cannot be made here";
+  ASSERT_FALSE(pf::renameAt(from.value, "файл.txt", to.value, "файл.txt"));
+  EXPECT_EQ(dir.read("цель-настоящая/файл.txt"), "данные");
+  EXPECT_TRUE(pf::listDir(outside.path()).value.empty());
 }
 
 TEST(platformNames, nulCharacterIsRefusedNotTruncated) {

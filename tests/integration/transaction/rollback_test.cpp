@@ -13,6 +13,7 @@
 #include "update/apply.h"
 #include "update/plan.h"
 #include "update/stage.h"
+#include "update/store.h"
 
 namespace kestrova {
 namespace {
@@ -105,8 +106,8 @@ TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
     const char* backup;  // nullptr: absent
     const char* target;  // nullptr: absent
     bool stagedPresent;
-    const char* message;      // empty: restored
-    const char* wantTarget;   // nullptr: absent afterwards
+    const char* kept;        // empty: restored; otherwise why the content was left as it is
+    const char* wantTarget;  // nullptr: absent afterwards
   };
   const std::vector<row> rows = {
       {"replace, backup altered", replace, "altered", "new l2", false, "контрольная сумма резерва не совпала", "new l2"},
@@ -114,14 +115,17 @@ TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
        "файл изменён другой программой, сохранён без замены", "other"},
       {"replace complete", replace, "old l2", "new l2", false, "", "old l2"},
       {"replace, only the backup move done", replace, "old l2", nullptr, true, "", "old l2"},
+      {"replace, only the backup move done, then the file put back", replace, "old l2", "old l2", true,
+       "файл изменён другой программой, сохранён без замены", "old l2"},
       {"replace never applied", replace, nullptr, "old l2", true, "", "old l2"},
       {"replace, backup and original gone", replace, nullptr, nullptr, false,
        "исходный файл отсутствует и резерв не найден", nullptr},
       {"replace, backup gone, new content in place", replace, nullptr, "new l2", false,
        "исходный файл отсутствует и резерв не найден", "new l2"},
-      // Changed by something else before apply reached it: never touched by
-      // the transaction, so it stays and the transaction can be closed.
+      // Never reached by the apply: whatever happened to the file happened
+      // outside the transaction, and it stays as it is.
       {"replace, edited before apply reached it", replace, nullptr, "edited", true, "", "edited"},
+      {"replace, deleted before apply reached it", replace, nullptr, nullptr, true, "", nullptr},
       {"create never applied", create, nullptr, nullptr, true, "", nullptr},
       {"create complete", create, nullptr, "fresh", false, "", nullptr},
       {"create target placed by hand", create, nullptr, "fresh", true,
@@ -133,6 +137,9 @@ TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
       {"removal, file back at the target", removal, "guard", "guard", false,
        "файл изменён другой программой, сохранён без замены", "guard"},
       {"removal never applied", removal, nullptr, "guard", false, "", "guard"},
+      {"removal target already gone", removal, nullptr, nullptr, false, "", nullptr},
+      {"removal target with other content, no backup", removal, nullptr, "other guard", false,
+       "исходный файл отсутствует и резерв не найден", "other guard"},
   };
   const char* paths[] = {"System-ru/l2.ini", "SysTextures/Новая.utx", "System-ru/l2eguard.dll"};
 
@@ -162,16 +169,26 @@ TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
     if (r.target) t.client.put(path, r.target);
     else if (t.client.has(path)) t.client.remove(path);
 
-    error e = rollback(t.client.root(), t.pending, t.plan, t.key.opts());
-    if (std::string(r.message).empty()) {
-      EXPECT_FALSE(e) << e.message();
-      EXPECT_FALSE(pendingExists(t));
-      EXPECT_EQ(t.client.entriesStartingWith(recoveredArchivePrefix).size(), 1u);
+    rollbackReport report;
+    error e = rollback(t.client.root(), t.pending, t.plan, t.key.opts(), &report);
+    // Every row closes the transaction: nothing here can change by trying again.
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_FALSE(pendingExists(t));
+    const auto archives = t.client.entriesStartingWith(recoveredArchivePrefix);
+    ASSERT_EQ(archives.size(), 1u);
+    const std::string archive = joinPath(t.client.root(), archives[0]);
+    EXPECT_EQ(report.archive, archive);
+    const std::string note = joinPath(archive, recoveryNoteName);
+    if (std::string(r.kept).empty()) {
+      EXPECT_FALSE(report.kept) << report.kept.message();
+      EXPECT_FALSE(test::exists(note));
     } else {
-      EXPECT_EQ(errorText("ru", e), path + ": " + r.message);
-      EXPECT_TRUE(pendingExists(t)) << "the folder stays for the next recovery";
+      EXPECT_EQ(errorText("ru", report.kept), path + ": " + r.kept);
+      const std::string written = test::readFile(note);
+      EXPECT_NE(written.find(path + ": " + r.kept), std::string::npos) << written;
+      EXPECT_NE(written.find(path + ": " + text("en", r.kept)), std::string::npos) << written;
       if (r.backup) {
-        EXPECT_EQ(test::readFile(t.backup(path)), r.backup) << "a backup is never given up";
+        EXPECT_EQ(test::readFile(full(joinPath(archive, "old"), path)), r.backup) << "a backup is never given up";
       }
     }
     if (r.wantTarget) {
@@ -182,7 +199,31 @@ TEST(RestoreStep, DecidesFromBackupTargetAndStagedFile) {
   }
 }
 
-TEST(RestoreStep, ReportsInEnglishWithThePath) {
+TEST(RestoreStep, AFailureThatMayPassKeepsTheFolderPendingUntilItDoes) {
+  transaction t("Client");
+  t.before.files = requiredFiles("a");
+  t.after.files = requiredFiles("b");
+  t.prepare();
+  ASSERT_FALSE(t.apply());
+  // Something in the way that is no file: the rollback cannot look at it, so
+  // the transaction stays open and says where.
+  const std::string path = "System-eu/l2.ini";
+  t.client.remove(path);
+  ASSERT_FALSE(platform::makeDir(t.client.path(path)));
+  error e = recoverPending(t.client.root(), t.key.opts());
+  EXPECT_EQ(errorText("en", e), path + ": expected a regular file: " + t.client.path(path));
+  EXPECT_TRUE(pendingExists(t));
+  EXPECT_EQ(test::readFile(t.backup(path)), "a " + path);
+
+  ASSERT_FALSE(platform::removeDir(t.client.path(path)));
+  rollbackReport report;
+  ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts(), &report));
+  EXPECT_FALSE(report.kept);
+  EXPECT_FALSE(pendingExists(t));
+  EXPECT_EQ(t.client.get(path), "a " + path);
+}
+
+TEST(RestoreStep, ReportsWhatItKeptInBothLanguagesWithThePath) {
   transaction t("Client");
   t.before.files = requiredFiles("a");
   t.after.files = requiredFiles("b");
@@ -190,11 +231,26 @@ TEST(RestoreStep, ReportsInEnglishWithThePath) {
   ASSERT_FALSE(t.apply());
   t.client.put("System-eu/l2.ini", "edited after the update");
   test::writeFile(t.backup("System-ru/engine.dll"), "altered");
-  error e = recoverPending(t.client.root(), t.key.opts());
+  rollbackReport report;
+  ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts(), &report));
   // Last change first, one line each.
-  EXPECT_EQ(errorText("en", e),
+  EXPECT_EQ(errorText("en", report.kept),
             "System-eu/l2.ini: another program modified the file. The file was preserved\n"
             "System-ru/engine.dll: backup checksum mismatch");
+  std::string note = test::readFile(joinPath(report.archive, recoveryNoteName));
+  note.erase(std::remove(note.begin(), note.end(), '\r'), note.end());
+  EXPECT_EQ(note,
+            "Не всё удалось вернуть к состоянию до обновления. Файлы ниже оставлены как есть; прежние версии, если "
+            "они сохранились, лежат в папке old рядом с этой запиской.\n"
+            "System-eu/l2.ini: файл изменён другой программой, сохранён без замены\n"
+            "System-ru/engine.dll: контрольная сумма резерва не совпала\n\n"
+            "Not everything could be returned to its state before the update. The files below were left as they are; "
+            "their previous versions, where they were kept, are in the old folder beside this note.\n"
+            "System-eu/l2.ini: another program modified the file. The file was preserved\n"
+            "System-ru/engine.dll: backup checksum mismatch\n");
+  EXPECT_EQ(test::readFile(full(joinPath(report.archive, "old"), "System-eu/l2.ini")), "a System-eu/l2.ini");
+  EXPECT_EQ(test::readFile(full(joinPath(report.archive, "old"), "System-ru/engine.dll")), "altered");
+  EXPECT_EQ(t.client.get("System-eu/l2.ini"), "edited after the update");
 }
 
 // ---- whole transactions ----
@@ -236,14 +292,22 @@ TEST(Transaction, PowerLossBetweenBackupAndStagedMoveIsUndoneLastChangeFirst) {
   platform::setFaultHook({});
   ASSERT_FALSE(e) << e.message();
 
-  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova"}), original);
+  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova", stateFolderName}), original);
   const auto archives = t.client.entriesStartingWith(recoveredArchivePrefix);
   ASSERT_EQ(archives.size(), 1u);
   const std::string archive = joinPath(t.client.root(), archives[0]);
-  // Staged files never moved in stay in the archive; the others are gone.
+  // Staged files never moved in wait in the object store for the next
+  // download, not in the archive.
+  const auto objects = t.after.objects();
   for (std::size_t i = 0; i < t.plan.Changes.size(); ++i) {
-    const bool hasContent = !t.plan.Changes[i].After.empty();
-    EXPECT_EQ(test::exists(stageFile(archive, i)), hasContent && i >= 3) << i;
+    const fileChange& c = t.plan.Changes[i];
+    EXPECT_FALSE(test::exists(stageFile(archive, i))) << i;
+    if (c.After.empty()) continue;
+    const std::string kept = partialPath(partialFolder(t.client.root()), c.After);
+    EXPECT_EQ(test::exists(kept), i >= 3) << i;
+    if (i >= 3 && test::exists(kept)) {
+      EXPECT_EQ(test::readFile(kept), objects.at(c.After));
+    }
   }
   EXPECT_TRUE(test::exists(joinPath(archive, planFileName)));
 
@@ -307,15 +371,14 @@ TEST(Transaction, KeepsWhatItCannotAccountForAndRestoresTheRest) {
     const auto original = t.managed();
     ASSERT_FALSE(t.apply());
     d.act(t);
-    error e = recoverPending(t.client.root(), t.key.opts());
+    rollbackReport report;
+    error e = recoverPending(t.client.root(), t.key.opts(), &report);
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_FALSE(pendingExists(t)) << "the transaction is closed, nobody is locked out";
     if (std::string(d.message).empty()) {
-      EXPECT_FALSE(e) << e.message();
-      EXPECT_FALSE(pendingExists(t));
+      EXPECT_FALSE(report.kept);
     } else {
-      EXPECT_EQ(errorText("ru", e), d.path + ": " + d.message);
-      EXPECT_TRUE(pendingExists(t));
-      // A second recovery finds the restored changes done and reports the same.
-      EXPECT_EQ(errorText("ru", recoverPending(t.client.root(), t.key.opts())), d.path + ": " + d.message);
+      EXPECT_EQ(errorText("ru", report.kept), d.path + ": " + d.message);
     }
     auto now = t.managed();
     if (d.left) {
@@ -390,6 +453,26 @@ TEST(Transaction, OversizedOrIrregularJournalIsRefused) {
   ASSERT_FALSE(platform::makeDir(journal));
   EXPECT_TRUE(recoverPending(t.client.root(), t.key.opts()));
   EXPECT_TRUE(pendingExists(t));
+}
+
+TEST(Transaction, APendingFolderWithoutAJournalIsNamedInTheFailure) {
+  // An empty pending folder, and a file in its place: the failure says which
+  // journal could not be read and keeps the system's reason.
+  for (bool asFile : {false, true}) {
+    SCOPED_TRACE(asFile ? "a file" : "an empty folder");
+    clientFolder client;
+    const std::string pending = joinPath(client.root(), pendingFolderName);
+    if (asFile) {
+      test::writeFile(pending, "not a folder");
+    } else {
+      ASSERT_FALSE(platform::makeDir(pending));
+    }
+    error e = recoverPending(client.root(), options{});
+    const std::string journal = joinPath(pending, planFileName);
+    EXPECT_EQ(errorText("en", e).rfind("could not read the journal " + journal + ": ", 0), 0u) << errorText("en", e);
+    EXPECT_TRUE(platform::isNotFound(e)) << "the system error stays recognisable";
+    EXPECT_TRUE(test::exists(pending));
+  }
 }
 
 TEST(Apply, StopsOnAFileChangedSincePreparationAndOnCancellation) {

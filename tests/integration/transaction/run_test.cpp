@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "core/folder.h"
+#include "core/sha256.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
 #include "update/apply.h"
+#include "update/plan.h"
 #include "update/run.h"
 #include "update/stage.h"
+#include "update/store.h"
 #include "update/verified.h"
 
 namespace kestrova {
@@ -55,6 +58,16 @@ struct updateRun : ::testing::Test {
       out.insert(out.end(), found.begin(), found.end());
     }
     return out;
+  }
+  // The first release installed and verified by a run; the second one
+  // published. Returns the second one's envelope.
+  std::string secondReleasePublished(const patchSet& v1, const patchSet& v2) {
+    client.install(v1);
+    client.put("System-ru/l2eguard.dll", "guard");
+    server.publish(key, v1);
+    const error first = run();
+    EXPECT_FALSE(first) << errorText("en", first);
+    return server.publish(key, v2);
   }
   std::map<std::string, std::string> managedFiles(const patchSet& a, const patchSet& b) const {
     std::map<std::string, std::string> out;
@@ -176,8 +189,15 @@ TEST_F(updateRun, UpToDateFolderIsCheckedAndRecordedAgain) {
   client.install(p);
   envelope = server.publish(key, p);
   ASSERT_FALSE(saveVerified(client.root(), "stale"));
+  // A work folder a killed run left behind, and an object nobody needs.
+  const std::string leftover = joinPath(client.root(), std::string(workFolderPrefix) + "123");
+  ASSERT_FALSE(platform::makeDirAll(joinPath(leftover, "new")));
+  test::writeFile(stageFile(leftover, 0), "half");
+  ASSERT_FALSE(platform::makeDirAll(partialFolder(client.root())));
+  test::writeFile(partialPath(partialFolder(client.root()), sha256Hex("unneeded")), "unneeded");
 
   ASSERT_FALSE(run());
+  EXPECT_FALSE(test::exists(partialFolder(client.root()))) << "a finished run needs no stored object";
   EXPECT_EQ(phases(), std::vector<std::string>{"manifest"} + repeat("scan", 13) + std::vector<std::string>{"finish"});
   EXPECT_EQ(calls.back().Updated, 0);
   EXPECT_EQ(calls.back().Started, std::chrono::system_clock::time_point{});
@@ -208,7 +228,10 @@ TEST_F(updateRun, OfflineOnlyWhenTheVerifiedFolderStillMatches) {
   twoReleases r;
   client.install(r.v1);
   server.publish(key, r.v1);
-  ASSERT_FALSE(run());
+  {
+    const error first = run();
+    ASSERT_FALSE(first) << errorText("en", first);
+  }
 
   // The origin cannot be reached: the previous patch is ready offline.
   server.origin().answerStatus(updateServer::catalogPath(), 503);
@@ -295,6 +318,142 @@ TEST_F(updateRun, CancellationDuringApplyRestoresThePreviousFiles) {
   ASSERT_FALSE(run());
   EXPECT_EQ(client.get("System-ru/l2.ini"), "v2 System-ru/l2.ini");
 }
+
+TEST_F(updateRun, APlayerWhoTouchesFilesMidUpdateEndsVerifiedAfterOneMoreRun) {
+  twoReleases r;
+  envelope = secondReleasePublished(r.v1, r.v2);
+
+  // During the download the player deletes one file that is to be replaced
+  // and edits another: the apply stops at the first, rolls back, and the
+  // transaction is closed.
+  bool touched = false;
+  error e = updateClient(context::background(), server.updateBase(), client.executable(), opts, [&](updateProgress p) {
+    if (p.Phase == "download" && !touched) {
+      touched = true;
+      client.remove("System-eu/engine.dll");
+      client.put("System-eu/l2.ini", "player's own edit");
+    }
+  });
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(errorText("en", e).ends_with("\nPrevious files restored.")) << errorText("en", e);
+  EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty());
+  ASSERT_FALSE(run()) << "one more run repairs from the catalog";
+  EXPECT_FALSE(prepareClient(client.executable(), opts));
+  EXPECT_EQ(client.get("System-eu/engine.dll"), "v2 System-eu/engine.dll");
+  bool editKept = false;
+  for (const std::string& a : client.entriesStartingWith(backupArchivePrefix)) {
+    const std::string old = full(joinPath(joinPath(client.root(), a), "old"), "System-eu/l2.ini");
+    if (test::exists(old) && test::readFile(old) == "player's own edit") editKept = true;
+  }
+  EXPECT_TRUE(editKept) << "the edit the repair replaced is in a backup archive";
+}
+
+TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRestore) {
+  twoReleases r;
+  envelope = secondReleasePublished(r.v1, r.v2);
+
+  // A run that stopped part-way through the apply with nothing rolled back,
+  // as a kill leaves it.
+  auto decoded = decodeForProfile(envelope, false, key.keyText());
+  ASSERT_FALSE(decoded.err);
+  auto scan = buildPlan(context::background(), client.root(), envelope, {}, decoded.value);
+  ASSERT_FALSE(scan.err);
+  updateProgress record = scan.value.progress;
+  auto prepared = prepareUpdate(context::background(), server.updateBase(), client.root(), record, {}, scan.value.plan, opts);
+  ASSERT_FALSE(prepared.err) << prepared.err.message();
+  auto cut = withCancel(context::background());
+  int applies = 0;
+  error stopped = applyUpdate(cut.ctx, client.root(), prepared.value, record,
+                              [&](const updateProgress&) {
+                                if (++applies == 4) cut.cancel();
+                              },
+                              scan.value.plan, opts);
+  ASSERT_TRUE(is(stopped, errCanceled));
+  // The player edits a file the apply replaced, deletes one it had not
+  // reached, and tampers with a backup.
+  const auto& changes = scan.value.plan.Changes;
+  client.put(changes[0].Path, "edited after the apply");
+  client.remove(changes[5].Path);
+  test::writeFile(full(joinPath(prepared.value, "old"), changes[1].Path), "altered backup");
+  EXPECT_TRUE(prepareClient(client.executable(), opts)) << "Play waits for the recovery";
+
+  error e = run();
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_FALSE(prepareClient(client.executable(), opts));
+  EXPECT_EQ(verifiedRecord(), envelope);
+  const auto recovered = client.entriesStartingWith(recoveredArchivePrefix);
+  ASSERT_EQ(recovered.size(), 1u);
+  const std::string note = test::readFile(joinPath(joinPath(client.root(), recovered[0]), recoveryNoteName));
+  EXPECT_NE(note.find(changes[0].Path + ": another program modified the file. The file was preserved"), std::string::npos)
+      << note;
+  EXPECT_NE(note.find(changes[1].Path + ": backup checksum mismatch"), std::string::npos) << note;
+  EXPECT_EQ(note.find(changes[5].Path), std::string::npos) << "never reached: nothing to report";
+}
+
+TEST_F(updateRun, ALinkPlantedInTheWorkFolderMovesNothingOutOfTheRoot) {
+  twoReleases r;
+  secondReleasePublished(r.v1, r.v2);
+  const auto before = managedFiles(r.v1, r.v2);
+  test::tempDir outside("снаружи");
+  outside.write("чужое.txt", "someone else's");
+
+  // While the download runs, old/System-ru of the work folder becomes a link
+  // to a folder outside the client: the backups would go there.
+  bool planted = false;
+  error e = updateClient(context::background(), server.updateBase(), client.executable(), opts, [&](updateProgress p) {
+    if (p.Phase != "download" || planted) return;
+    planted = true;
+    const auto work = client.entriesStartingWith(workFolderPrefix);
+    ASSERT_EQ(work.size(), 1u);
+    const std::string relative = work[0] + "/old/System-ru";
+    const std::string real = joinPath(client.root(), relative);
+    // Moved aside rather than removed: a folder the run holds open is only
+    // removed when the run lets go of it on Windows.
+    ASSERT_FALSE(platform::renameNoReplace(real, real + "-aside"));
+    ASSERT_TRUE(client.link(relative, outside.path()));
+  });
+  ASSERT_TRUE(planted);
+  ASSERT_TRUE(e) << "never ready to play";
+  EXPECT_NE(errorText("en", e).find("links and reparse points are unsupported"), std::string::npos)
+      << errorText("en", e);
+  EXPECT_EQ(platform::listDir(outside.path()).value, std::vector<std::string>{"чужое.txt"});
+  EXPECT_EQ(test::readFile(outside.at("чужое.txt")), "someone else's");
+  EXPECT_EQ(managedFiles(r.v1, r.v2), before) << "nothing was moved";
+}
+
+#ifndef _WIN32
+// Natively only: under Wine a handle names its folder by path, so a folder
+// swapped after it was opened is followed there (docs/security.md).
+TEST_F(updateRun, AFolderSwappedForALinkMidApplyMovesNothingOutOfTheRoot) {
+  twoReleases r;
+  secondReleasePublished(r.v1, r.v2);
+  test::tempDir outside("снаружи");
+
+  // Right before a staged file is moved into System-eu, System-eu is moved
+  // aside and a link to a folder outside put in its place: the move goes to
+  // the folder the apply opened, wherever it now is, never through the link.
+  bool swapped = false;
+  const std::string eu = joinPath(client.root(), "System-eu");
+  std::string previous;
+  platform::setFaultHook([&](const char* op, const std::string& path) {
+    if (std::string(op) != "rename") return;
+    // The staged move right after the backup move of a System-eu file: after
+    // every check of the path, before the rename itself.
+    const bool stagedMove = path.find(std::string(pendingFolderName) + "/new/") != std::string::npos;
+    if (!swapped && stagedMove && previous.starts_with(eu + "/")) {
+      swapped = true;
+      ASSERT_FALSE(platform::renameNoReplace(eu, eu + ".moved"));
+      ASSERT_TRUE(client.link("System-eu", outside.path()));
+    }
+    previous = path;
+  });
+  error e = run();
+  platform::setFaultHook({});
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(e);
+  EXPECT_TRUE(platform::listDir(outside.path()).value.empty()) << "no byte left the root";
+}
+#endif
 
 TEST_F(updateRun, FailedCommitIsRolledBackAtOnce) {
   twoReleases r;

@@ -8,8 +8,10 @@
 #include "text/paths.h"
 #include "language/messages.h"
 #include "support/client_fixture.h"
+#include "update/apply.h"
 #include "update/partial.h"
 #include "update/stage.h"
+#include "update/store.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -316,6 +318,69 @@ TEST_F(staging, CancellationBeforeTheFirstChangeCreatesNothingLasting) {
   EXPECT_TRUE(is(pending.err, errCanceled));
   EXPECT_TRUE(transactionFolders().empty());
   EXPECT_EQ(server.cdn().totalCount() + server.origin().totalCount(), 0);
+}
+
+TEST_F(staging, StaleWorkFoldersAreRemovedAndTheirCompleteObjectsReused) {
+  const std::string whole(120000, 'w');
+  const std::string torn(90000, 't');
+  patch.files = requiredFiles("s");
+  patch.files.push_back({"SysTextures/целый.utx", whole});
+  patch.files.push_back({"Sounds/рваный.uax", torn});
+  publish();
+  plan.Changes = {create("SysTextures/целый.utx", whole), create("Sounds/рваный.uax", torn)};
+
+  // A run killed while downloading: the first object complete, the second
+  // cut short, the journal in place. A second leftover has no journal.
+  const std::string work = joinPath(client.root(), std::string(workFolderPrefix) + "4242");
+  ASSERT_FALSE(platform::makeDir(work));
+  ASSERT_FALSE(platform::makeDir(joinPath(work, "new")));
+  test::writeFile(joinPath(work, planFileName), encodePlan(plan));
+  test::writeFile(stageFile(work, 0), whole);
+  test::writeFile(stageFile(work, 1), torn.substr(0, 1000));
+  const std::string bare = joinPath(client.root(), std::string(workFolderPrefix) + "7");
+  ASSERT_FALSE(platform::makeDir(bare));
+  test::writeFile(joinPath(bare, "junk"), "junk");
+  // Names that only look alike are somebody else's.
+  const std::string lookalike = joinPath(client.root(), std::string(workFolderPrefix) + "x1");
+  ASSERT_FALSE(platform::makeDir(lookalike));
+
+  ASSERT_FALSE(removeStaleWork(client.root()));
+  EXPECT_EQ(client.entriesStartingWith(workFolderPrefix), std::vector<std::string>{baseName(lookalike)});
+  EXPECT_EQ(test::readFile(partialPath(partialFolder(client.root()), sha256Hex(whole))), whole);
+  EXPECT_FALSE(test::exists(partialPath(partialFolder(client.root()), sha256Hex(torn)))) << "a torn object is not complete";
+
+  // The next preparation takes the complete object from the store, hashed
+  // again, and downloads only the other one; Received still reaches Bytes.
+  auto pending = prepare();
+  ASSERT_FALSE(pending.err) << pending.err.message();
+  EXPECT_EQ(server.cdn().count(updateServer::cdnObject(whole)), 0);
+  EXPECT_EQ(server.cdn().count(updateServer::cdnObject(torn)), 1);
+  EXPECT_EQ(test::readFile(stageFile(pending.value, 0)), whole);
+  EXPECT_EQ(record.Received, static_cast<std::int64_t>(whole.size() + torn.size()));
+  EXPECT_FALSE(test::exists(partialPath(partialFolder(client.root()), sha256Hex(whole))));
+}
+
+TEST_F(staging, NotEnoughSpaceNamesTheArchivesInTheRoot) {
+  patch.files = requiredFiles("n");
+  publish();
+  plan.Changes = {{"SysTextures/огромный.utx", "", sha256Hex("x"), std::int64_t{1} << 60}};
+  auto bare = prepare();
+  EXPECT_EQ(errorText("en", bare.err).find("Archives"), std::string::npos) << "none to name";
+
+  const std::string a = joinPath(client.root(), std::string(backupArchivePrefix) + "20261207-153045.000000000");
+  const std::string b = joinPath(client.root(), std::string(recoveredArchivePrefix) + "20261208-101010.000000000");
+  for (const std::string& archive : {a, b}) {
+    ASSERT_FALSE(platform::makeDirAll(joinPath(joinPath(archive, "old"), "System-ru")));
+  }
+  test::writeFile(joinPath(joinPath(joinPath(a, "old"), "System-ru"), "l2.ini"), std::string(3 * 1048576, 'a'));
+  test::writeFile(joinPath(b, planFileName), std::string(1048576 / 2, 'b'));
+  auto named = prepare();
+  const std::string en = errorText("en", named.err);
+  EXPECT_EQ(en.rfind("not enough space. At least ", 0), 0u) << en;
+  EXPECT_TRUE(en.ends_with("\nArchives of earlier updates in the client folder take 4 MB: " + baseName(a) + ", " +
+                           baseName(b)))
+      << en;
+  EXPECT_TRUE(transactionFolders().empty());
 }
 
 }  // namespace

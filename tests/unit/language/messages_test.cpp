@@ -10,7 +10,7 @@ namespace {
 
 TEST(Catalogue, HasAllPairsWithDistinctKeysAndMatchingVerbs) {
   const auto pairs = translationPairs();
-  ASSERT_EQ(pairs.size(), 106u);
+  ASSERT_EQ(pairs.size(), 117u);
   EXPECT_EQ(translations.size(), pairs.size());
   auto verbs = [](std::string_view s) {
     std::string out;

@@ -1,0 +1,145 @@
+#include "update/held.h"
+
+#include <memory>
+
+#include "core/sha256.h"
+#include "core/folder.h"
+#include "text/paths.h"
+#include "language/messages.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::array<const char*, 4> managedNames = {"System-ru", "System-eu", "SysTextures", "Sounds"};
+
+// Large enough that a loopback download is not bound by the number of
+// calls, small enough to keep the run's memory flat.
+constexpr std::size_t copyChunk = 256 * 1024;
+
+std::size_t managedIndex(std::string_view managedPath) {
+  const std::string_view top = managedPath.substr(0, managedPath.find('/'));
+  for (std::size_t i = 0; i < managedNames.size(); ++i) {
+    if (top == managedNames[i]) return i;
+  }
+  return managedNames.size();
+}
+
+// safePath for the message, then the handle, which refuses a link that
+// appears after the check.
+result<platform::folder> openChecked(const platform::folder& parent, const std::string& name) {
+  if (error e = safePath(parent.at(name))) return {{}, e};
+  return parent.openFolder(name);
+}
+
+}  // namespace
+
+result<heldTransaction> heldTransaction::open(const std::string& root, const std::string& folder) {
+  heldTransaction held;
+  if (error e = safePath(root)) return {{}, e};
+  auto r = platform::openFolder(root);
+  if (r.err) return {{}, r.err};
+  held.root_ = std::move(r.value);
+  for (std::size_t i = 0; i < managedNames.size(); ++i) {
+    auto m = openChecked(held.root_, managedNames[i]);
+    if (m.err) return {{}, m.err};
+    held.managed_[i] = std::move(m.value);
+  }
+  auto t = openChecked(held.root_, baseName(folder));
+  if (t.err) return {{}, t.err};
+  held.transaction_ = std::move(t.value);
+  auto n = openChecked(held.transaction_, "new");
+  if (n.err && !platform::isNotFound(n.err)) return {{}, n.err};
+  held.staged_ = std::move(n.value);
+  auto old = openChecked(held.transaction_, "old");
+  if (old.err && !platform::isNotFound(old.err)) return {{}, old.err};
+  if (!old.err) {
+    for (std::size_t i = 0; i < managedNames.size(); ++i) {
+      auto b = openChecked(old.value, managedNames[i]);
+      if (b.err && !platform::isNotFound(b.err)) return {{}, b.err};
+      held.backups_[i] = std::move(b.value);
+    }
+  }
+  return {std::move(held), {}};
+}
+
+const platform::folder& heldTransaction::target(std::string_view managedPath) const {
+  static const platform::folder none;
+  const std::size_t i = managedIndex(managedPath);
+  if (i < managed_.size()) return managed_[i];
+  return none;
+}
+
+const platform::folder& heldTransaction::backup(std::string_view managedPath) const {
+  static const platform::folder none;
+  const std::size_t i = managedIndex(managedPath);
+  if (i < backups_.size()) return backups_[i];
+  return none;
+}
+
+std::string entryName(std::string_view managedPath) {
+  const std::size_t slash = managedPath.find('/');
+  return std::string(slash == std::string_view::npos ? managedPath : managedPath.substr(slash + 1));
+}
+
+result<std::string> digestAt(const context& ctx, const platform::folder& in, const std::string& name,
+                             const std::string& shown) {
+  if (!in.isOpen()) return {};  // a folder that does not exist holds nothing
+  if (error e = safePath(shown)) return {{}, e};
+  auto f = in.openFile(name);
+  if (f.err) {
+    if (platform::isNotFound(f.err)) return {};
+    return {{}, f.err};
+  }
+  auto info = f.value.stat();
+  if (info.err) return {{}, info.err};
+  if (info.value.kind != platform::entryKind::regular) return {{}, localizedError("ожидался обычный файл: %s", shown)};
+  platform::fileReader source(f.value);
+  return sha256Reader(ctx, source);
+}
+
+result<bool> presentAt(const platform::folder& in, const std::string& name) {
+  if (!in.isOpen()) return {false, {}};
+  auto f = in.openFile(name);
+  if (!f.err) return {true, {}};
+  if (platform::isNotFound(f.err)) return {false, {}};
+  return {false, f.err};
+}
+
+error writeSyncedAt(const platform::folder& in, const std::string& name, reader& source,
+                    std::string_view expectedDigest) {
+  if (error e = safePath(in.at(name))) return e;
+  auto created = in.createFile(name, 0600);
+  if (created.err) return created.err;
+  platform::file& f = created.value;
+
+  sha256Hasher hasher;
+  auto buffer = std::make_unique<char[]>(copyChunk);
+  error copyErr;
+  for (;;) {
+    readResult r = source.read(buffer.get(), copyChunk);
+    if (r.count > 0) {
+      hasher.update(buffer.get(), r.count);
+      if (error e = f.write(buffer.get(), r.count)) {
+        copyErr = e;
+        break;
+      }
+    }
+    if (r.err) {
+      copyErr = r.err;
+      break;
+    }
+    if (r.count == 0) break;
+  }
+  if (!copyErr) copyErr = f.sync();
+  error closeErr = f.close();
+  if (copyErr && closeErr) return join({std::move(copyErr), std::move(closeErr)});
+  if (copyErr || closeErr) return copyErr ? copyErr : closeErr;
+
+  if (!expectedDigest.empty() && hasher.hexDigest() != expectedDigest) {
+    return localizedError("неверный SHA-256: %s", name);
+  }
+  return {};
+}
+
+}  // namespace kestrova
