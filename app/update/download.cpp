@@ -289,10 +289,16 @@ class resumable {
         return fail(sent.err, step::retry);
       }
       if (status == 416 && from > 0) {
-        // The host's object ends before the kept bytes do: start it again
-        // from zero, and let the digest decide.
+        // The host's object ends before the kept bytes do. Kept from an
+        // earlier run, the prefix may be stale: once more whole, and the
+        // digest decides. After a short body of this run, that body's own
+        // failure is the reason, and asking again would only repeat it.
         if (error e = discard()) return fail(e, step::stop);
-        return step::restart;
+        if (!last_ && !wholeAgain_) {
+          wholeAgain_ = true;
+          return step::restart;
+        }
+        return fail(last_ ? last_ : sent.err, step::failover);
       }
       return fail(sent.err, transientStatus(status) ? step::retry : step::failover);
     }
