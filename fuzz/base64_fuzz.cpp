@@ -5,6 +5,7 @@
 #include "core/catalog.h"
 #include "core/envelope.h"
 #include "support.h"
+#include "text/hex.h"
 
 using namespace kestrova;
 

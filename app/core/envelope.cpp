@@ -5,6 +5,7 @@
 #include "core/ed25519.h"
 #include "core/json_record.h"
 #include "language/messages.h"
+#include "text/hex.h"
 
 namespace kestrova {
 namespace {
@@ -22,13 +23,6 @@ int base64Value(char c) {
 
 error base64Error(std::size_t offset) {
   return newError("base64: illegal data at input byte " + std::to_string(offset));
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -104,29 +98,17 @@ result<std::string> decodeHex(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    const int hi = hexValue(text[i]);
+    const int hi = hexDigitValue(text[i]);
     if (hi < 0) return {{}, newError("hex: invalid byte at offset " + std::to_string(i))};
-    const int lo = hexValue(text[i + 1]);
+    const int lo = hexDigitValue(text[i + 1]);
     if (lo < 0) return {{}, newError("hex: invalid byte at offset " + std::to_string(i + 1))};
     out += static_cast<char>((hi << 4) | lo);
   }
   if (text.size() % 2 != 0) {
-    if (hexValue(text.back()) < 0) return {{}, newError("hex: invalid byte at offset " + std::to_string(text.size() - 1))};
+    if (hexDigitValue(text.back()) < 0) return {{}, newError("hex: invalid byte at offset " + std::to_string(text.size() - 1))};
     return {{}, newError("hex: odd length")};
   }
   return {std::move(out), {}};
-}
-
-std::string encodeHex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += digits[c >> 4];
-    out += digits[c & 0x0F];
-  }
-  return out;
 }
 
 result<std::string> parseVerificationKey(std::string_view keyText) {

@@ -15,7 +15,6 @@ result<std::string> decodeBase64(std::string_view text);
 std::string encodeBase64(std::string_view bytes);
 // Hexadecimal (either letter case); odd length or other characters fail.
 result<std::string> decodeHex(std::string_view text);
-std::string encodeHex(std::string_view bytes);
 
 inline constexpr std::size_t envelopeLimit = 4194304;
 

@@ -15,6 +15,7 @@
 #include "language/context.h"
 #include "language/error.h"
 #include "language/reader.h"
+#include "platform/platform.h"
 
 namespace kestrova {
 
@@ -43,9 +44,20 @@ std::string full(const std::string& root, std::string_view managedPath);
 std::string clientRootOf(const std::string& executablePath);
 
 // ---- lock and probes ----
-// Holds the folder lock until run (exactly once) or destroyed.
-using releaseAction = std::function<void()>;
-result<releaseAction> lockRoot(const std::string& root);
+// The lock of one client folder, held by this object until it is released
+// or destroyed (or the process ends), against this process and every other.
+class folderLock {
+ public:
+  folderLock() = default;
+  explicit folderLock(std::unique_ptr<platform::lockHandle> handle) : handle_(std::move(handle)) {}
+  // Releases at once; releasing again does nothing.
+  void release() { handle_.reset(); }
+  bool held() const { return handle_ != nullptr; }
+
+ private:
+  std::unique_ptr<platform::lockHandle> handle_;
+};
+result<folderLock> lockRoot(const std::string& root);
 error checkSpace(const std::string& root, std::uint64_t bytesNeeded);
 // The decision of checkSpace for known numbers: enough when available is at
 // least needed, otherwise the not-enough-space error naming the need in MiB

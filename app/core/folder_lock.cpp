@@ -1,7 +1,5 @@
 // The per-folder lock, the free-space check and the write probe.
 #include <cstdio>
-#include <memory>
-#include <mutex>
 
 #include "core/folder.h"
 #include "platform/platform.h"
@@ -12,16 +10,9 @@ namespace {
 
 constexpr std::uint64_t mebibyte = 1048576;
 
-// The lock belongs to whoever holds the release action (or a copy of it):
-// running it releases at once, dropping the last copy releases as well.
-struct heldLock {
-  std::mutex m;
-  std::unique_ptr<platform::lockHandle> handle;
-};
-
 }  // namespace
 
-result<releaseAction> lockRoot(const std::string& root) {
+result<folderLock> lockRoot(const std::string& root) {
   // The folder's identity, not its spelling, names the lock: letter case or
   // a second drive letter onto the same volume meet the same mutex.
   result<platform::fileIdentity> id = platform::folderIdentity(root);
@@ -34,13 +25,7 @@ result<releaseAction> lockRoot(const std::string& root) {
     if (platform::isAlreadyExists(lock.err)) return {{}, localizedError("уже выполняется обновление этой папки клиента")};
     return {{}, lock.err};
   }
-  auto held = std::make_shared<heldLock>();
-  held->handle = std::move(lock.value);
-  return {[held] {
-            std::lock_guard guard(held->m);
-            held->handle.reset();
-          },
-          {}};
+  return {folderLock(std::move(lock.value)), {}};
 }
 
 error spaceFor(std::uint64_t available, std::uint64_t needed) {

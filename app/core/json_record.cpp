@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "text/hex.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -127,7 +128,6 @@ error objectReader::typeError(const char* want, const value& got) {
 }
 
 std::string quoteString(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -155,9 +155,8 @@ std::string quoteString(std::string_view s) {
       case '\f': out += "\\f"; break;
       default:
         if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
+          out += "\\u";
+          appendHex(out, c, 4);
         } else {
           out += static_cast<char>(c);
         }

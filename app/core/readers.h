@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
+#include "core/sha256.h"
 #include "language/context.h"
 #include "language/reader.h"
 
@@ -26,6 +28,24 @@ class progressReader final : public reader {
   context ctx_;
   reader& source_;
   std::function<void(std::int64_t)> read_;
+};
+
+// Feeds every byte read through it into a SHA-256 of what was read.
+class hashingReader final : public reader {
+ public:
+  explicit hashingReader(reader& source) : source_(source) {}
+  readResult read(char* buffer, std::size_t size) override {
+    readResult r = source_.read(buffer, size);
+    if (r.count > 0) hasher_.update(buffer, r.count);
+    return r;
+  }
+  // The digest of everything read so far, as 64 lower-case hexadecimal
+  // digits; ends the hashing.
+  std::string hexDigest() { return hasher_.hexDigest(); }
+
+ private:
+  reader& source_;
+  sha256Hasher hasher_;
 };
 
 }  // namespace kestrova

@@ -7,23 +7,9 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "text/hex.h"
 
 namespace kestrova {
-namespace {
-
-const char hexDigits[] = "0123456789abcdef";
-
-std::string toHex(const unsigned char* p, std::size_t n) {
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = hexDigits[p[i] >> 4];
-    out[2 * i + 1] = hexDigits[p[i] & 0x0F];
-  }
-  return out;
-}
-
-}  // namespace
-
 struct sha256Hasher::impl {
   gcry_md_hd_t md = nullptr;
   bool finished = false;
@@ -56,13 +42,15 @@ std::array<std::uint8_t, 32> sha256Hasher::digest() {
   return out;
 }
 
-std::string sha256Hasher::hexDigest() { return toHex(impl_->finish(), 32); }
+std::string sha256Hasher::hexDigest() {
+  return encodeHex(std::string_view(reinterpret_cast<const char*>(impl_->finish()), 32));
+}
 
 std::string sha256Hex(std::string_view data) {
   initCrypto();
   unsigned char d[32];
   gcry_md_hash_buffer(GCRY_MD_SHA256, d, data.data(), data.size());
-  return toHex(d, sizeof d);
+  return encodeHex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 result<std::string> sha256Of(reader& source) {

@@ -108,16 +108,12 @@ error prepareClient(const std::string& executablePath, const options& opts, cons
       !(equalFold(folderName, "System-ru") || equalFold(folderName, "System-eu"))) {
     return errNotClientRoot;
   }
-  std::string root = parentDir(folder);
+  const std::string root = clientRootOf(executablePath);
   if (error e = validateRoot(root)) return e;
 
-  result<releaseAction> release = lockRoot(root);
-  if (release.err) return release.err;
   // Released on every way out: the lock is never held while the game runs.
-  struct releaser {
-    releaseAction& action;
-    ~releaser() { action(); }
-  } unlock{release.value};
+  result<folderLock> lock = lockRoot(root);
+  if (lock.err) return lock.err;
 
   result<platform::entryInfo> pending = platform::lstatEntry(joinPath(root, pendingFolderName));
   if (!pending.err || !platform::isNotFound(pending.err)) {

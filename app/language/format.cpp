@@ -3,34 +3,18 @@
 #include <charconv>
 #include <cstdio>
 
+#include "text/hex.h"
+#include "text/utf8.h"
+
 namespace kestrova {
 namespace {
 
 // Decodes one UTF-8 sequence at `i`; returns the code point and its length,
 // or -1 and 1 for an invalid byte.
 std::pair<long, std::size_t> decodeRune(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t n = 0;
-  long cp = 0;
-  long min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
+  const utf8::decoded d = utf8::decode(s, i);
+  if (!d.valid) return {-1, 1};
+  return {static_cast<long>(d.code), d.length};
 }
 
 bool printable(long cp) {
@@ -46,11 +30,6 @@ bool printable(long cp) {
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
   if (cp >= 0xF0000) return false;
   return true;
-}
-
-void appendHex(std::string& out, unsigned long v, int digits) {
-  static const char hex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
 }
 
 std::string valueText(const formatArg& a) {

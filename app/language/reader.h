@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "language/error.h"
@@ -55,6 +56,21 @@ class stringReader final : public reader {
  private:
   std::string data_;
   std::size_t offset_ = 0;
+};
+
+// Reads bytes held elsewhere, which must outlive it, without copying them
+// (key files are secrets).
+class viewReader final : public reader {
+ public:
+  explicit viewReader(std::string_view bytes) : bytes_(bytes) {}
+  readResult read(char* buffer, std::size_t size) override {
+    std::size_t n = bytes_.copy(buffer, size);
+    bytes_.remove_prefix(n);
+    return {n, {}};
+  }
+
+ private:
+  std::string_view bytes_;
 };
 
 // Reads the whole of `source` (at most `limit` bytes) into a string.

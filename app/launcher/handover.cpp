@@ -2,6 +2,7 @@
 
 #include "core/folder.h"
 #include "text/paths.h"
+#include "text/unicode.h"
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "language/reader.h"
@@ -75,8 +76,7 @@ error stageLauncher(const context& ctx, const std::string& downloadsBase, const 
   limited.cancel();
   if (fetched) return fetched;
   if (error e = safePath(target)) return e;
-  if (error e = platform::renameReplace(object.partial, target)) return e;
-  (void)platform::syncDir(cacheFolder);
+  if (error e = platform::renameSynced(object.partial, target)) return e;
   (void)platform::removeDir(partials);
   return {};
 }

@@ -7,6 +7,7 @@
 #include "core/folder.h"
 #include "core/json_record.h"
 #include "language/format.h"
+#include "text/unicode.h"
 #include "platform/platform.h"
 #include "text/paths.h"
 #include "language/reader.h"
@@ -14,14 +15,6 @@
 #include "update/stage.h"
 
 namespace kestrova {
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 std::uint64_t versionNumber(std::string_view text) {
   std::uint64_t number = 0;
@@ -118,9 +111,7 @@ void rememberLauncher(const std::string& cacheFolder, const std::string& activeP
   if (folder.err) return;
   const std::string feed = joinPath(folder.value, "feed.tmp");
   stringReader source{std::string(manifest)};
-  if (!writeSynced(feed, source, {}) && !safePath(activePath)) {
-    if (!platform::renameReplace(feed, activePath)) (void)platform::syncDir(cacheFolder);
-  }
+  if (!writeSynced(feed, source, {}) && !safePath(activePath)) (void)platform::renameSynced(feed, activePath);
   // Best effort: the file is already gone after a successful rename.
   (void)platform::removeFile(feed);
   (void)platform::removeDir(folder.value);

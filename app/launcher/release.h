@@ -35,7 +35,6 @@ struct launcherRelease {
 std::uint64_t versionNumber(std::string_view text);
 // The number of this build's version text, surrounding white space trimmed.
 std::uint64_t runningVersionNumber();
-std::string_view trimSpace(std::string_view text);
 
 // Checks size, signature (with a verification key given as text, 64 hex
 // digits) and every field rule; the empty record on any failure.

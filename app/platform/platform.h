@@ -103,7 +103,7 @@ result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name);
 
 class file {
  public:
-  file() = default;
+  file();
   file(file&& other) noexcept;
   file& operator=(file&& other) noexcept;
   file(const file&) = delete;
@@ -166,7 +166,7 @@ struct tempFile {
   file f;
   std::string path;
 };
-result<tempFile> createTemp(const std::string& folder, const std::string& prefix);
+result<tempFile> createTemp(const std::string& folder, const std::string& prefix, unsigned mode = 0600);
 
 // ---- folders and names ---------------------------------------------------------
 
@@ -174,6 +174,9 @@ result<tempFile> createTemp(const std::string& folder, const std::string& prefix
 error makeDir(const std::string& path, unsigned mode = 0700);
 // Creates a folder and its missing parents; an existing folder is fine.
 error makeDirAll(const std::string& path, unsigned mode = 0700);
+// Creates one folder open to the current user only: 0700 natively, on
+// Windows a protected DACL for the user, SYSTEM and Administrators.
+error makePrivateDir(const std::string& path);
 // Creates a new folder named prefix + random digits in `parent`, like a
 // temporary folder; returns its path.
 result<std::string> makeTempDir(const std::string& parent, const std::string& prefix);
@@ -193,6 +196,25 @@ error renameReplace(const std::string& from, const std::string& to);
 error syncDir(const std::string& folder);
 // Names in a folder (without "." and "..").
 result<std::vector<std::string>> listDir(const std::string& path);
+
+// ---- durable writes --------------------------------------------------------------
+
+// Nothing is written in place. A new file is created exclusively (`mode`
+// where the platform honours it), gets the whole of `source`, is flushed to
+// stable storage and closed; the copy's (or flush's) error and the close's
+// come joined. What was written stays after a failure: the caller disposes
+// of it.
+error createSynced(const std::string& path, reader& source, unsigned mode = 0600);
+// The same for a file the caller has just created: copies, flushes, closes.
+error fillSynced(file& f, reader& source);
+// Renames `from` over `to` and makes the rename durable by syncing the
+// folder of `to`.
+error renameSynced(const std::string& from, const std::string& to);
+// Replaces `target` as a whole: the bytes go to a new file beside it named
+// `tempPrefix` and random digits (createSynced), which is then renamed over
+// `target` (renameSynced). After a failure the new file is gone and `target`
+// is as it was, unless only the closing folder sync failed.
+error replaceSynced(const std::string& target, reader& source, const std::string& tempPrefix, unsigned mode = 0600);
 
 // ---- folders held open ------------------------------------------------------------
 
@@ -256,8 +278,9 @@ std::string currentDirectory();
 result<std::string> fullPath(const std::string& path);
 // Full path of the running executable.
 result<std::string> executablePath();
-// The program's arguments after its own name, as UTF-8. On Windows they come
-// from the wide command line: the narrow argv is in the ANSI code page and
+// The program's arguments as UTF-8, its own name first; `argc` and `argv` as
+// main received them. On Windows they come from the wide command line
+// instead (argv may be null): the narrow argv is in the ANSI code page and
 // loses every character outside it (Cyrillic folder names among them).
 std::vector<std::string> programArguments(int argc, char** argv);
 // GetSystemDefaultLangID / GetUserDefaultUILanguage (natively from the locale

@@ -119,6 +119,13 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(joined);
 }
 
+std::string appendName(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && !isPathSeparator(out.back())) out += pathSeparator;
+  out += name;
+  return out;
+}
+
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
   return joinPath(joinPath(a, b), c);
 }

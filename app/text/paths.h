@@ -18,6 +18,9 @@ bool isPathSeparator(char c);
 // Joins elements with the separator and cleans the result.
 std::string joinPath(std::string_view a, std::string_view b);
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
+// `name` below `folder` with one separator between them, nothing cleaned (an
+// empty folder gives the name alone).
+std::string appendName(std::string_view folder, std::string_view name);
 // Lexical clean-up: separators unified, repeats collapsed, "." dropped, ".."
 // resolved against the preceding element.
 std::string cleanPath(std::string_view path);

@@ -115,4 +115,31 @@ std::string sanitizeUtf8(std::string_view text) {
   return out;
 }
 
+bool isWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty()) {
+    const utf8::decoded d = utf8::decode(text, 0);
+    if (!d.valid || !isWhiteSpace(d.code)) break;
+    text.remove_prefix(d.length);
+  }
+  while (!text.empty()) {
+    // The last sequence starts at the last byte that is no continuation byte.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const utf8::decoded d = utf8::decode(text, start);
+    if (!d.valid || start + d.length != text.size() || !isWhiteSpace(d.code)) break;
+    text.remove_suffix(d.length);
+  }
+  return text;
+}
+
 }  // namespace kestrova

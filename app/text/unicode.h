@@ -17,5 +17,9 @@ bool equalFold(std::string_view a, std::string_view b);
 std::string toUpperUnicode(std::string_view text);
 // Replaces each invalid UTF-8 sequence by U+FFFD.
 std::string sanitizeUtf8(std::string_view text);
+// Whether a code point is white space (the Unicode White_Space property).
+bool isWhiteSpace(char32_t c);
+// `text` without the white space at both of its ends.
+std::string_view trimSpace(std::string_view text);
 
 }  // namespace kestrova

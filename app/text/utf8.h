@@ -1,6 +1,7 @@
-// UTF-8 decoding and encoding shared by the case tables and the JSON reader.
-// An invalid sequence decodes as U+FFFD covering its longest prefix that
-// could have started a valid sequence (at least one byte).
+// UTF-8 decoding and encoding shared by the case tables, the JSON reader, the
+// formatter and the UTF-16 conversion at the Win32 boundary. An invalid
+// sequence decodes as U+FFFD covering its longest prefix that could have
+// started a valid sequence (at least one byte).
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,9 @@ struct decoded {
   bool valid = false;
 };
 
-inline decoded decode(std::string_view s, std::size_t at) {
+// `surrogates` also accepts encoded surrogates (U+D800..U+DFFF, as WTF-8
+// writes the unpaired ones that names on NTFS may hold).
+inline decoded decode(std::string_view s, std::size_t at, bool surrogates = false) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b = byte(at);
   if (b < 0x80) return {b, 1, true};
@@ -32,7 +35,7 @@ inline decoded decode(std::string_view s, std::size_t at) {
     need = 2;
     code = b & 0x0Fu;
     if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
+    if (b == 0xED && !surrogates) hi = 0x9F;
   } else if (b >= 0xF0 && b <= 0xF4) {
     need = 3;
     code = b & 0x07u;

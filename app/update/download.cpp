@@ -182,11 +182,11 @@ class resumable {
         case step::done:
           return {};
         case step::stop:
-          return last_;
+          return finalFailure();
         case step::restart:
           continue;
         case step::failover:
-          if (!onCdn_) return last_;
+          if (!onCdn_) return finalFailure();
           onCdn_ = false;
           retried = 0;
           continue;
@@ -196,7 +196,7 @@ class resumable {
             retried = 0;
             continue;
           }
-          if (retried >= policy.retries) return last_;
+          if (retried >= policy.retries) return finalFailure();
           auto pause = policy.firstPause * (1LL << std::min(retried, 20));
           ++retried;
           if (ctx_.waitFor(std::min<clock::duration>(pause, policy.longestPause))) return ctx_.err();
@@ -239,6 +239,13 @@ class resumable {
     return {};
   }
 
+  // The failure that ends the object. Bytes that failed the digest are of
+  // no use to a later try; anything else is kept for it.
+  error finalFailure() {
+    if (lastWasMismatch_) (void)discard();
+    return last_;
+  }
+
   // Deletes the partial and starts the object from zero.
   error discard() {
     hasher_ = std::make_unique<sha256Hasher>();
@@ -255,8 +262,9 @@ class resumable {
     }
   }
 
-  step fail(error e, step next) {
+  step fail(error e, step next, bool mismatch = false) {
     last_ = std::move(e);
+    lastWasMismatch_ = mismatch;
     return next;
   }
 
@@ -279,6 +287,18 @@ class resumable {
       if (status == 0) {
         if (onCdn_) route_.cdnFailed();
         return fail(sent.err, step::retry);
+      }
+      if (status == 416 && from > 0) {
+        // The host's object ends before the kept bytes do. Kept from an
+        // earlier run, the prefix may be stale: once more whole, and the
+        // digest decides. After a short body of this run, that body's own
+        // failure is the reason, and asking again would only repeat it.
+        if (error e = discard()) return fail(e, step::stop);
+        if (!last_ && !wholeAgain_) {
+          wholeAgain_ = true;
+          return step::restart;
+        }
+        return fail(last_ ? last_ : sent.err, step::failover);
       }
       return fail(sent.err, transientStatus(status) ? step::retry : step::failover);
     }
@@ -379,14 +399,14 @@ class resumable {
       return fail(localizedError("размер скачанного файла не совпал"), step::stop);
     }
     error mismatch = localizedError("неверный SHA-256: %s", object_.name);
-    if (kept_ < object_.size) return fail(mismatch, step::retry);  // ended short: ask again for the rest
+    if (kept_ < object_.size) return fail(mismatch, step::retry, true);  // ended short: ask again for the rest
     if (error e = discard()) return fail(e, step::stop);
     if (!fresh && !wholeAgain_) {
       // The kept prefix was wrong: once more from zero, from the same host.
       wholeAgain_ = true;
       return step::restart;
     }
-    return fail(mismatch, step::failover);
+    return fail(mismatch, step::failover, true);
   }
 
   context ctx_;
@@ -399,6 +419,7 @@ class resumable {
   bool onCdn_ = false;
   bool wholeAgain_ = false;
   bool hasherSpent_ = false;
+  bool lastWasMismatch_ = false;
   error last_;
 };
 

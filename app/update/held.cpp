@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "core/sha256.h"
 #include "core/folder.h"
+#include "core/readers.h"
 #include "text/paths.h"
 #include "language/messages.h"
 
@@ -12,10 +12,6 @@ namespace kestrova {
 namespace {
 
 constexpr std::array<const char*, 4> managedNames = {"System-ru", "System-eu", "SysTextures", "Sounds"};
-
-// Large enough that a loopback download is not bound by the number of
-// calls, small enough to keep the run's memory flat.
-constexpr std::size_t copyChunk = 256 * 1024;
 
 std::size_t managedIndex(std::string_view managedPath) {
   const std::string_view top = managedPath.substr(0, managedPath.find('/'));
@@ -111,32 +107,10 @@ error writeSyncedAt(const platform::folder& in, const std::string& name, reader&
   if (error e = safePath(in.at(name))) return e;
   auto created = in.createFile(name, 0600);
   if (created.err) return created.err;
-  platform::file& f = created.value;
+  hashingReader hashed(source);
+  if (error e = platform::fillSynced(created.value, hashed)) return e;
 
-  sha256Hasher hasher;
-  auto buffer = std::make_unique<char[]>(copyChunk);
-  error copyErr;
-  for (;;) {
-    readResult r = source.read(buffer.get(), copyChunk);
-    if (r.count > 0) {
-      hasher.update(buffer.get(), r.count);
-      if (error e = f.write(buffer.get(), r.count)) {
-        copyErr = e;
-        break;
-      }
-    }
-    if (r.err) {
-      copyErr = r.err;
-      break;
-    }
-    if (r.count == 0) break;
-  }
-  if (!copyErr) copyErr = f.sync();
-  error closeErr = f.close();
-  if (copyErr && closeErr) return join({std::move(copyErr), std::move(closeErr)});
-  if (copyErr || closeErr) return copyErr ? copyErr : closeErr;
-
-  if (!expectedDigest.empty() && hasher.hexDigest() != expectedDigest) {
+  if (!expectedDigest.empty() && hashed.hexDigest() != expectedDigest) {
     return localizedError("неверный SHA-256: %s", name);
   }
   return {};

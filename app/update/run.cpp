@@ -13,32 +13,14 @@
 
 namespace kestrova {
 
-namespace {
-
-// Runs the folder lock's release action on every way out.
-class heldLock {
- public:
-  explicit heldLock(releaseAction release) : release_(std::move(release)) {}
-  heldLock(const heldLock&) = delete;
-  heldLock& operator=(const heldLock&) = delete;
-  ~heldLock() {
-    if (release_) release_();
-  }
-
- private:
-  releaseAction release_;
-};
-
-}  // namespace
-
 error updateClient(const context& ctx, const std::string& updateBase, const std::string& executable,
                    const options& opts, progressCallback progress) {
   if (!progress) progress = [](const updateProgress&) {};
   const std::string root = clientRootOf(executable);
   if (error e = validateRoot(root)) return e;
-  auto locked = lockRoot(root);
-  if (locked.err) return locked.err;
-  heldLock lock(std::move(locked.value));
+  // Held until the run returns, whichever way.
+  result<folderLock> lock = lockRoot(root);
+  if (lock.err) return lock.err;
 
   // Work folders of runs that ended before publishing hold nothing of the
   // player's; their objects are kept for this run. A leftover that cannot be

@@ -27,13 +27,6 @@ namespace {
 // Objects downloaded at once, one connection each.
 constexpr std::size_t parallelDownloads = 4;
 
-// The first failure of a copy and of closing its file: one error, or both
-// joined when both failed.
-error joinedFailure(error first, error second) {
-  if (first && second) return join({std::move(first), std::move(second)});
-  return first ? first : second;
-}
-
 }  // namespace
 
 std::uint64_t stagingNeed(const installPlan& plan) {
@@ -104,6 +97,8 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
     if (c.Before.empty()) continue;
     if (error e = checkWritableTarget(full(root, c.Path))) return {{}, e};
   }
+  const std::string state = joinPath(root, stateFolderName);
+  const bool hadState = !platform::lstatEntry(state).err;
   if (!firsts.empty()) {
     if (error e = makePartialFolder(root)) return {{}, e};
   }
@@ -135,6 +130,8 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
       if (!safePath(back)) (void)platform::renameNoReplace(stageFile(work, firsts[j]), back);
     }
     (void)platform::removeAll(work);
+    // A store that keeps nothing goes again, with a state folder made for it.
+    if (!safePath(partials) && !platform::removeDir(partials) && !hadState) (void)platform::removeDir(state);
     return {{}, std::move(e)};
   };
 
@@ -234,7 +231,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
     progressReader cancellable(ctx, fileSource);
     error copied = writeSynced(stageFile(work, i), cancellable, c.After);
     error closed = source.value.close();
-    if (error e = joinedFailure(copied, closed)) return fail(localizedError("%s: %w", c.Path, e));
+    if (error e = join({copied, closed})) return fail(localizedError("%s: %w", c.Path, e));
   }
   if (error e = ctx.err()) return fail(e);
 

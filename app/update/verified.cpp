@@ -15,20 +15,8 @@ error saveVerified(const std::string& root, const std::string& envelope) {
   std::string target = joinPath(folder, verifiedCatalogName);
   if (error e = safePath(target)) return e;
 
-  result<platform::tempFile> temp = platform::createTemp(folder, ".manifest-");
-  if (temp.err) return temp.err;
-  error written = temp.value.f.write(envelope.data(), envelope.size());
-  if (!written) written = temp.value.f.sync();
-  error closed = temp.value.f.close();
-  if (written || closed) {
-    platform::removeFile(temp.value.path);
-    return join({written, closed});
-  }
-  if (error e = platform::renameReplace(temp.value.path, target)) {
-    platform::removeFile(temp.value.path);
-    return e;
-  }
-  return platform::syncDir(folder);
+  viewReader source(envelope);
+  return platform::replaceSynced(target, source, ".manifest-");
 }
 
 error offlineReady(const context& ctx, const std::string& root, const error& failure,

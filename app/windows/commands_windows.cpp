@@ -29,7 +29,8 @@ namespace {
 
 constexpr unsigned boxError = MB_ICONERROR;
 constexpr unsigned boxWarning = MB_ICONWARNING;
-constexpr UINT browseFlags = 0x241;  // file-system folders only, the resizable dialog, no new-folder button
+// File-system folders only, the resizable dialog, no new-folder button.
+constexpr UINT browseFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE | BIF_NONEWFOLDERBUTTON;
 
 HWND button(const launcherWindow& w, int id) {
   auto it = w.buttons.find(id);

@@ -20,6 +20,8 @@
 #include "launcher/handover.h"
 #include "launcher/release.h"
 #include "update/server.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/process.h"
 #include "platform/windows/wide.h"
 
 namespace kestrova {
@@ -28,42 +30,7 @@ namespace {
 constexpr std::chrono::seconds handshakeLimit{15};
 constexpr unsigned char handshakeByte = 0x01;
 
-// Owns one kernel handle.
-class ownedHandle {
- public:
-  ownedHandle() = default;
-  explicit ownedHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ownedHandle(ownedHandle&& other) noexcept : h_(other.release()) {}
-  ownedHandle& operator=(ownedHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ownedHandle(const ownedHandle&) = delete;
-  ownedHandle& operator=(const ownedHandle&) = delete;
-  ~ownedHandle() { reset(); }
-
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset(HANDLE h = nullptr) {
-    if (h_) CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-// A text for a W call; none when it holds a zero character, which would
-// silently cut it short.
-std::optional<std::wstring> toWide(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  return wide(text);
-}
+using win::scopedHandle;
 
 // Room for exactly one report; the first one wins, and delivering it never
 // blocks, so a reader that reports after the parent has given up just ends.
@@ -92,7 +59,7 @@ class reportSlot {
 // here, so it is closed by whichever of the two lets go last; the parent
 // never waits for a reader that might still be blocked.
 struct readerState {
-  ownedHandle confirmRead;
+  scopedHandle confirmRead;
   reportSlot report;
 };
 
@@ -104,35 +71,12 @@ void readConfirmation(std::shared_ptr<readerState> state) {
   state->report.put(ok && got == 1 && byte == handshakeByte);
 }
 
-// Makes `h` inheritable; the explicit handle list below still limits the
-// child to exactly the handles named there.
+// Makes `h` inheritable; the explicit handle list of the start still limits
+// the child to exactly its standard handles.
 bool makeInheritable(HANDLE h) { return SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0; }
 
-class attributeList {
- public:
-  bool init(HANDLE* handles, std::size_t count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size == 0) return false;
-    storage_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
-    list_ = list;
-    return UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
-                                     nullptr, nullptr) != 0;
-  }
-  ~attributeList() {
-    if (list_) DeleteProcThreadAttributeList(list_);
-  }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::vector<unsigned char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 // Kills a child that did not take over and waits until it is gone.
-void killChild(const ownedHandle& process) {
+void killChild(const scopedHandle& process) {
   TerminateProcess(process.get(), 1);
   WaitForSingleObject(process.get(), INFINITE);
 }
@@ -142,20 +86,20 @@ bool isPipe(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE && GetF
 }  // namespace
 
 bool startLauncher(const childCommand& command, std::chrono::milliseconds limit) {
-  auto executable = toWide(command.executable);
-  auto commandLine = toWide(command.commandLine);
-  auto workingFolder = toWide(command.workingFolder);
+  auto executable = wideTerminated(command.executable);
+  auto commandLine = wideTerminated(command.commandLine);
+  auto workingFolder = wideTerminated(command.workingFolder);
   if (!executable || !commandLine || !workingFolder) return false;
 
   auto state = std::make_shared<readerState>();
-  ownedHandle confirmWrite;
+  scopedHandle confirmWrite;
   {
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, nullptr, 0)) return false;
     state->confirmRead.reset(r);
     confirmWrite.reset(w);
   }
-  ownedHandle goRead, goWrite;
+  scopedHandle goRead, goWrite;
   {
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, nullptr, 0)) return false;
@@ -163,34 +107,20 @@ bool startLauncher(const childCommand& command, std::chrono::milliseconds limit)
     goWrite.reset(w);
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  ownedHandle nullDevice(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+  scopedHandle nullDevice(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                      OPEN_EXISTING, 0, nullptr));
   if (!nullDevice || !makeInheritable(goRead.get()) || !makeInheritable(confirmWrite.get())) return false;
 
-  HANDLE childHandles[] = {goRead.get(), confirmWrite.get(), nullDevice.get()};
-  attributeList attributes;
-  if (!attributes.init(childHandles, std::size(childHandles))) return false;
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = goRead.get();
-  startup.StartupInfo.hStdOutput = confirmWrite.get();
-  startup.StartupInfo.hStdError = nullDevice.get();
-  startup.lpAttributeList = attributes.get();
-
-  PROCESS_INFORMATION info{};
-  BOOL started = CreateProcessW(executable->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
-                                EXTENDED_STARTUPINFO_PRESENT, nullptr, workingFolder->c_str(),
-                                &startup.StartupInfo, &info);
+  win::processStart start{*executable, *commandLine, *workingFolder, goRead.get(), confirmWrite.get(),
+                          nullDevice.get()};
+  result<win::startedProcess> started = win::startProcess(start);
   // The child has its own copies now; ours must go, or the end of the
   // confirmation pipe would never be seen when the child dies.
   goRead.reset();
   confirmWrite.reset();
   nullDevice.reset();
-  if (!started) return false;
-  ownedHandle process(info.hProcess);
-  ownedHandle thread(info.hThread);
+  if (started.err) return false;
+  scopedHandle process = std::move(started.value.process);
 
   try {
     std::thread(readConfirmation, state).detach();

@@ -2,8 +2,6 @@
 // hand-over to a newer launcher and the window.
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,15 +18,12 @@
 namespace kestrova {
 
 namespace ui {
-wideText::wideText(std::string_view text) : valid_(text.find('\0') == std::string_view::npos) {
-  if (valid_) value_ = kestrova::wide(text);
-}
+wideText::wideText(std::string_view text) : value_(wideTerminated(text)) {}
 }  // namespace ui
 
 std::string systemLanguage() {
-  // The primary language is the low 10 bits of the language id; 0x19 is
   // Russian whatever the region.
-  return (GetUserDefaultUILanguage() & 0x3FF) == 0x19 ? "ru" : "en";
+  return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_RUSSIAN ? "ru" : "en";
 }
 
 void show(const std::string& text, unsigned style) {
@@ -40,54 +35,22 @@ namespace {
 constexpr unsigned boxError = MB_ICONERROR;       // 16
 constexpr unsigned boxInformation = MB_ICONINFORMATION;  // 64
 
-// A held guard: the mutex exists while this handle is open, in this process
-// or any other of the logon session.
-struct guardHandle {
-  HANDLE handle = nullptr;
-  guardHandle() = default;
-  explicit guardHandle(HANDLE h) : handle(h) {}
-  guardHandle(const guardHandle&) = delete;
-  guardHandle& operator=(const guardHandle&) = delete;
-  guardHandle(guardHandle&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
-  guardHandle& operator=(guardHandle&& other) noexcept {
-    std::swap(handle, other.handle);
-    return *this;
-  }
-  ~guardHandle() {
-    if (handle != nullptr) CloseHandle(handle);
-  }
-  explicit operator bool() const { return handle != nullptr; }
-};
+// A held guard: the mutex exists while it is held, in this process or any
+// other of the logon session.
+using guard = std::unique_ptr<platform::lockHandle>;
 
 // Takes the guard `name` in the session's Local namespace. The mutex is never
 // owned or waited on: its existence is the guard.
-guardHandle singleInstance(const std::string& name, bool quiet) {
-  const std::wstring full = L"Local\\" + kestrova::wide(name);
-  HANDLE h = CreateMutexW(nullptr, FALSE, full.c_str());
-  const DWORD code = GetLastError();
-  if (h == nullptr) {
-    if (!quiet) {
-      show(text(systemLanguage(), "Не удалось открыть апдейтер.\n") + windowsErrorText(code), boxError);
-    }
-    return {};
+guard singleInstance(const std::string& name, bool quiet) {
+  result<guard> lock = platform::createNamedLock("Local\\" + name);
+  if (!lock.err) return std::move(lock.value);
+  if (quiet) return nullptr;
+  if (platform::isAlreadyExists(lock.err)) {
+    show(text(systemLanguage(), "Апдейтер Kestrova уже открыт."), boxInformation);
+  } else {
+    show(text(systemLanguage(), "Не удалось открыть апдейтер.\n") + lock.err.message(), boxError);
   }
-  if (code == ERROR_ALREADY_EXISTS) {
-    CloseHandle(h);
-    if (!quiet) show(text(systemLanguage(), "Апдейтер Kestrova уже открыт."), boxInformation);
-    return {};
-  }
-  return guardHandle(h);
-}
-
-// The command line as UTF-8 arguments, the program name first.
-std::vector<std::string> arguments() {
-  std::vector<std::string> args;
-  int count = 0;
-  LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (list == nullptr) return args;
-  for (int i = 0; i < count; ++i) args.push_back(narrow(list[i]));
-  LocalFree(list);
-  return args;
+  return nullptr;
 }
 
 void run() {
@@ -99,11 +62,11 @@ void run() {
     return;
   }
   const std::string exeFolder = parentDir(exe.value);
-  const std::vector<std::string> args = arguments();
+  const std::vector<std::string> args = platform::programArguments(0, nullptr);
   const bool child = childFolder(args).has_value();
 
   // Declared in this order so that the updater guard closes first.
-  guardHandle bootstrap;
+  guard bootstrap;
   std::string candidate;
   if (child) {
     candidate = *childFolder(args);
@@ -113,7 +76,7 @@ void run() {
     if (launchNewer(exeFolder)) return;
     candidate = exeFolder;
   }
-  guardHandle updater = singleInstance("KestrovaDuskmooreUpdater", child);
+  guard updater = singleInstance("KestrovaDuskmooreUpdater", child);
   if (!updater) return;
 
   const error err = runWindow(findClient(candidate), child);

@@ -16,7 +16,7 @@ constexpr std::uint32_t mutedText = 0xC1B7AA;
 constexpr std::uint32_t trackColour = 0x2B2C30;
 constexpr std::uint32_t panelBorder = 0x514538;
 constexpr std::uint32_t panelFill = 0x15171D;
-constexpr UINT textFlags = DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS;  // 0x8824
+constexpr UINT textFlags = DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS;
 
 RECT toRect(const ui::pixelRect& r) { return {r.left, r.top, r.right, r.bottom}; }
 
@@ -99,7 +99,7 @@ void launcherWindow::paintContent(HDC dc, const RECT& area) {
   const int W = area.right;
   const int H = area.bottom;
   SetStretchBltMode(dc, HALFTONE);
-  StretchDIBits(dc, 0, 0, W, H, 0, 0, bitmap.Width, -bitmap.Height, background.data(),
+  StretchDIBits(dc, 0, 0, W, H, 0, 0, bitmap.biWidth, -bitmap.biHeight, background.data(),
                 reinterpret_cast<const BITMAPINFO*>(&bitmap), DIB_RGB_COLORS, SRCCOPY);
 
   paintText(dc, area, 87, 0, 250, 73, 19, 700, lightText, "Kestrova", 0);

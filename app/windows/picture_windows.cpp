@@ -27,7 +27,7 @@ struct comPtr {
 }  // namespace
 
 result<picture> decodeBackground(HINSTANCE instance) {
-  HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(backgroundPicture), MAKEINTRESOURCEW(10));  // RT_RCDATA
+  HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(backgroundPicture), RT_RCDATA);
   if (found == nullptr) return {{}, lastWindowsError()};
   HGLOBAL loaded = LoadResource(instance, found);
   const DWORD size = SizeofResource(instance, found);
@@ -42,23 +42,43 @@ result<picture> decodeBackground(HINSTANCE instance) {
   if (hr = factory->CreateStream(stream.out()); FAILED(hr)) return {{}, hresultError(hr)};
   hr = stream->InitializeFromMemory(static_cast<BYTE*>(const_cast<void*>(bytes)), size);
   if (FAILED(hr)) return {{}, hresultError(hr)};
+  // The picture is a JPEG: its decoder is asked for by name, which spares
+  // the start the search through every installed decoder.
   comPtr<IWICBitmapDecoder> decoder;
-  hr = factory->CreateDecoderFromStream(stream.p, nullptr, WICDecodeMetadataCacheOnDemand, decoder.out());
+  hr = factory->CreateDecoder(GUID_ContainerFormatJpeg, nullptr, decoder.out());
+  if (SUCCEEDED(hr)) hr = decoder->Initialize(stream.p, WICDecodeMetadataCacheOnDemand);
   if (FAILED(hr)) return {{}, hresultError(hr)};
   comPtr<IWICBitmapFrameDecode> frame;
   if (hr = decoder->GetFrame(0, frame.out()); FAILED(hr)) return {{}, hresultError(hr)};
+  UINT width = 0;
+  UINT height = 0;
+  if (hr = frame->GetSize(&width, &height); FAILED(hr)) return {{}, hresultError(hr)};
+  picture out;
+  out.width = static_cast<int>(width);
+  out.height = static_cast<int>(height);
+  out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  WICPixelFormatGUID format{};
+  if (hr = frame->GetPixelFormat(&format); FAILED(hr)) return {{}, hresultError(hr)};
+  if (IsEqualGUID(format, GUID_WICPixelFormat24bppBGR)) {
+    // Colour JPEG pixels come as blue, green, red: each gets its fourth
+    // byte here, without a format converter (which the start would pay for).
+    const std::size_t count = static_cast<std::size_t>(width) * height;
+    std::vector<std::uint8_t> rows(count * 3);
+    hr = frame->CopyPixels(nullptr, width * 3, static_cast<UINT>(rows.size()), rows.data());
+    if (FAILED(hr)) return {{}, hresultError(hr)};
+    for (std::size_t i = 0; i < count; ++i) {
+      out.pixels[i * 4] = rows[i * 3];
+      out.pixels[i * 4 + 1] = rows[i * 3 + 1];
+      out.pixels[i * 4 + 2] = rows[i * 3 + 2];
+      out.pixels[i * 4 + 3] = 0;
+    }
+    return {std::move(out), {}};
+  }
   comPtr<IWICFormatConverter> converter;
   if (hr = factory->CreateFormatConverter(converter.out()); FAILED(hr)) return {{}, hresultError(hr)};
   hr = converter->Initialize(frame.p, GUID_WICPixelFormat32bppBGR, WICBitmapDitherTypeNone, nullptr, 0.0,
                              WICBitmapPaletteTypeCustom);
   if (FAILED(hr)) return {{}, hresultError(hr)};
-  UINT width = 0;
-  UINT height = 0;
-  if (hr = converter->GetSize(&width, &height); FAILED(hr)) return {{}, hresultError(hr)};
-  picture out;
-  out.width = static_cast<int>(width);
-  out.height = static_cast<int>(height);
-  out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
   hr = converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(out.pixels.size()), out.pixels.data());
   if (FAILED(hr)) return {{}, hresultError(hr)};
   // The fourth byte of every pixel is 0, whatever the converter left there.

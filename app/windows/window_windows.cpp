@@ -16,8 +16,8 @@ namespace kestrova {
 namespace {
 
 constexpr unsigned boxError = MB_ICONERROR;
-constexpr DWORD windowStyle = 0x02CA0000;  // overlapped, caption, system menu, minimise box, clip children
-constexpr DWORD buttonStyle = 0x5001000B;  // child, visible, tab stop, owner-drawn
+constexpr DWORD windowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+constexpr DWORD buttonStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW;
 
 // The record lives as long as the process: a game watcher may still report
 // into it while the process ends.
@@ -106,8 +106,8 @@ error runWindow(const std::string& client, bool child, folderPicker picker) {
   w.pickFolder = picker;
   w.language = systemLanguage();
   w.background = std::move(decoded.value.pixels);
-  w.bitmap.Width = decoded.value.width;
-  w.bitmap.Height = -decoded.value.height;
+  w.bitmap.biWidth = decoded.value.width;
+  w.bitmap.biHeight = -decoded.value.height;
   if (!w.client.empty()) w.loadLanguage();
 
   HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(iconMain));
@@ -118,7 +118,7 @@ error runWindow(const std::string& client, bool child, folderPicker picker) {
   wc.hInstance = instance;
   wc.hIcon = icon;
   wc.hIconSm = icon;
-  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = nullptr;
   wc.lpszClassName = windowClassName;
   if (RegisterClassExW(&wc) == 0) return lastWindowsError();

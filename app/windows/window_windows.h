@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,11 +40,10 @@ namespace ui {
 class wideText {
  public:
   explicit wideText(std::string_view text);
-  const wchar_t* get() const { return valid_ ? value_.c_str() : nullptr; }
+  const wchar_t* get() const { return value_ ? value_->c_str() : nullptr; }
 
  private:
-  std::wstring value_;
-  bool valid_ = false;
+  std::optional<std::wstring> value_;
 };
 inline wideText wide(std::string_view text) { return wideText(text); }
 }  // namespace ui
@@ -56,22 +56,6 @@ inline constexpr UINT gameDoneMessage = WM_APP + 3;
 inline constexpr UINT autoCheckMessage = WM_APP + 4;
 inline constexpr UINT_PTR repaintTimer = 1;
 inline constexpr const wchar_t* windowClassName = L"KestrovaDuskmooreUpdaterWindow";
-
-// The layout of the Windows bitmap information header.
-struct bitmapInfo {
-  std::uint32_t Size = 40;
-  std::int32_t Width = 0;
-  std::int32_t Height = 0;  // negative: rows top-down
-  std::uint16_t Planes = 1;
-  std::uint16_t Bits = 32;
-  std::uint32_t Compression = 0;
-  std::uint32_t ImageSize = 0;
-  std::int32_t Horizontal = 0;
-  std::int32_t Vertical = 0;
-  std::uint32_t Used = 0;
-  std::uint32_t Important = 0;
-};
-static_assert(sizeof(bitmapInfo) == sizeof(BITMAPINFOHEADER));
 
 struct launcherWindow {
   HWND hwnd = nullptr;
@@ -93,7 +77,8 @@ struct launcherWindow {
   error result;         // under progressLock
   std::string status;
   std::vector<std::uint8_t> background;  // BGR0 pixels, rows top-down
-  bitmapInfo bitmap;
+  // The background's header: 32 bits per pixel, rows top-down.
+  BITMAPINFOHEADER bitmap{sizeof(BITMAPINFOHEADER), 0, 0, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
   std::thread task;  // the update run; joined when it has reported its end
 
   // Window and buttons.

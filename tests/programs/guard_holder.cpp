@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const std::string& target = args[1];
   const std::string& ready = args[2];
   if (mode == "lock") {
-    result<releaseAction> lock = lockRoot(target);
+    result<folderLock> lock = lockRoot(target);
     report(ready, lock.err);
     if (lock.err) return 1;
     stay();

@@ -5,6 +5,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "launcher/child_command.h"
+#include "platform/windows/wide.h"
 #else
 #include <cerrno>
 #include <sys/wait.h>
@@ -38,44 +41,11 @@ std::string withoutCR(std::string text) {
 
 #ifdef _WIN32
 
-namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-// Quoting that CommandLineToArgvW undoes exactly.
-void appendQuoted(std::wstring& line, const std::wstring& arg) {
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
-}  // namespace
-
 childOutcome runChild(const std::string& program, const std::vector<std::string>& args) {
   childOutcome out;
-  std::wstring line;
-  appendQuoted(line, wide(program));
-  for (const std::string& a : args) {
-    line += L' ';
-    appendQuoted(line, wide(a));
-  }
+  std::string quoted = quoteArgument(program);
+  for (const std::string& a : args) quoted += " " + quoteArgument(a);
+  std::wstring line = wide(quoted);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return out;

@@ -8,6 +8,7 @@
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "core/json_record.h"
+#include "text/hex.h"
 #include "core/sha256.h"
 #include "update/download.h"
 #include "language/reader.h"

@@ -11,6 +11,7 @@
 // after windows.h
 #include <shellapi.h>
 
+#include "launcher/child_command.h"
 #include "platform/windows/wide.h"
 #else
 #include <fcntl.h>
@@ -23,36 +24,6 @@ extern char** environ;
 #endif
 
 namespace kestrova::test {
-namespace {
-
-#ifdef _WIN32
-// Quotes one argument the way CommandLineToArgvW reads it back.
-std::wstring quoteArgument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out += arg[i];
-  }
-  return out + L"\"";
-}
-#endif
-
-}  // namespace
-
 childProcess::childProcess(childProcess&& other) noexcept
     : pid_(other.pid_), handle_(other.handle_), waited_(other.waited_) {
   other.pid_ = 0;
@@ -87,8 +58,9 @@ result<childProcess> childProcess::start(const std::string& program, const std::
                                          const std::string& workingFolder) {
   childProcess child;
 #ifdef _WIN32
-  std::wstring line = quoteArgument(wide(program));
-  for (const std::string& a : args) line += L" " + quoteArgument(wide(a));
+  std::string quoted = quoteArgument(program);
+  for (const std::string& a : args) quoted += " " + quoteArgument(a);
+  std::wstring line = wide(quoted);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            OPEN_EXISTING, 0, nullptr);

@@ -13,6 +13,7 @@
 #include "core/secret.h"
 #include "keyfile.h"
 #include "passphrase.h"
+#include "text/hex.h"
 
 namespace kestrova::tool {
 namespace {

@@ -14,10 +14,12 @@
 #include "core/json_record.h"
 #include "text/paths.h"
 #include "platform/platform.h"
+#include "text/hex.h"
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "text/unicode.h"
 #include "keyfile.h"
+#include "served.h"
 #include "language/messages.h"
 #include "console.h"
 #include "language/format.h"
@@ -131,45 +133,6 @@ std::string catalogJSON(const publishOptions& o, const std::vector<patchFile>& f
       .list("obsolete", o.obsolete,
             [](json::objectWriter& w, const updateFile& f) { w.text("path", f.Path).text("sha256", f.SHA256); })
       .str();
-}
-
-// Writes `source` to `path` with world-readable permissions (these files
-// are served to everybody): exclusive create, copy while hashing, flush,
-// close, digest check.
-error writePublic(const std::string& path, reader& source, std::string_view digest) {
-  auto created = platform::createExclusive(path, 0644);
-  if (created.err) return created.err;
-  sha256Hasher hasher;
-  auto buffer = std::make_unique<char[]>(sha256ReadSize);
-  error failed;
-  for (;;) {
-    readResult r = source.read(buffer.get(), sha256ReadSize);
-    if (r.count > 0) {
-      hasher.update(buffer.get(), r.count);
-      if ((failed = created.value.write(buffer.get(), r.count))) break;
-    }
-    if ((failed = r.err) || r.count == 0) break;
-  }
-  if (!failed) failed = created.value.sync();
-  error closed = created.value.close();
-  if (failed || closed) return join({failed, closed});
-  if (!digest.empty() && hasher.hexDigest() != digest) {
-    return newError("content changed while publishing: " + path);
-  }
-  return {};
-}
-
-// Writes under a temporary name beside `target` and renames it into place,
-// so a server never serves a half-written file under its real name.
-error publishFile(const std::string& target, reader& source, std::string_view digest) {
-  std::string name = ".";
-  name.append(baseName(target)).append(".partial");
-  const std::string temp = joinPath(parentDir(target), name);
-  (void)platform::removeFile(temp);  // left by an interrupted earlier publish
-  error written = writePublic(temp, source, digest);
-  if (!written) written = platform::renameReplace(temp, target);
-  if (written) (void)platform::removeFile(temp);
-  return written;
 }
 
 // Stores one object under its digest; an object already present is kept

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "keyfile.h"
 #include "passphrase.h"
+#include "text/hex.h"
 
 namespace kestrova::tool {
 namespace {

@@ -14,37 +14,19 @@
 #include "console.h"
 #include "core/ed25519.h"
 #include "core/folder.h"
+#include "text/hex.h"
+#include "core/envelope.h"
 #include "core/sha256.h"
 #include "executable.h"
-#include "core/envelope.h"
 #include "text/paths.h"
 #include "platform/platform.h"
-#include "core/sha256.h"
 #include "keyfile.h"
 #include "launcher/handover.h"
 #include "launcher/release.h"
+#include "served.h"
 
 namespace kestrova::tool {
 namespace {
-
-// Writes a served file: world-readable, under a temporary name beside it,
-// flushed, then renamed into place, so a server never serves half a file.
-error publishFile(const std::string& path, std::string_view bytes) {
-  const std::string temp = joinPath(parentDir(path), "." + baseName(path) + ".partial");
-  (void)platform::removeFile(temp);  // left by an interrupted earlier run
-  auto created = platform::createExclusive(temp, 0644);
-  if (created.err) return created.err;
-  error failed = created.value.write(bytes.data(), bytes.size());
-  if (!failed) failed = created.value.sync();
-  error closed = created.value.close();
-  if (!failed) failed = closed;
-  if (!failed) failed = platform::renameReplace(temp, path);
-  if (failed) {
-    (void)platform::removeFile(temp);
-    return failed;
-  }
-  return platform::syncDir(parentDir(path));
-}
 
 int release(const parsedArgs& args) {
   const std::string version = args.value("--version");
@@ -117,9 +99,11 @@ int release(const parsedArgs& args) {
   const std::string recordFolder = joinPath(downloads, "duskmoore-update");
   if (error err = platform::makeDirAll(recordFolder, 0755)) return fail(args, recordFolder, err);
   if (!published) {
-    if (error err = publishFile(exeOut, exe.value)) return fail(args, exeOut, err);
+    viewReader exeBytes(exe.value);
+    if (error err = publishFile(exeOut, exeBytes)) return fail(args, exeOut, err);
   }
-  if (error err = publishFile(recordOut, manifest.value)) return fail(args, recordOut, err);
+  viewReader recordBytes(manifest.value);
+  if (error err = publishFile(recordOut, recordBytes)) return fail(args, recordOut, err);
 
   std::printf("launcher %s: %s, %lld bytes\n  %s\n  %s\n", version.c_str(), record.SHA256.c_str(),
               static_cast<long long>(record.Size), exeOut.c_str(), recordOut.c_str());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 #include <optional>
+#include <tuple>
 
 #include "language/format.h"
 
@@ -80,13 +81,16 @@ std::optional<std::pair<std::uint32_t, bool>> resourceEntry(const bytesView& v, 
 std::string versionBlock(const bytesView& v, const std::vector<section>& sections, std::uint32_t resourceRva) {
   auto start = fileOffset(sections, resourceRva);
   if (!start) return {};
-  std::uint32_t at = 0;
-  auto level = resourceEntry(v, *start, 0, resourceTypeVersion);
-  for (int depth = 0; level && level->second && depth < 2; ++depth) {
-    level = resourceEntry(v, *start, level->first, std::nullopt);
+  // Type, name and language: three levels of directories down to the data entry.
+  auto entry = resourceEntry(v, *start, 0, resourceTypeVersion);
+  if (!entry) return {};
+  auto [at, directory] = *entry;
+  for (int depth = 0; directory && depth < 2; ++depth) {
+    auto next = resourceEntry(v, *start, at, std::nullopt);
+    if (!next) return {};
+    std::tie(at, directory) = *next;
   }
-  if (!level || level->second) return {};
-  at = level->first;
+  if (directory) return {};
   auto dataRva = v.u32(*start + at);
   auto dataSize = v.u32(*start + at + 4);
   if (!dataRva || !dataSize) return {};

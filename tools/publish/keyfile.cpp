@@ -1,34 +1,17 @@
 #include "keyfile.h"
 
 #include "core/envelope.h"
+#include "language/reader.h"
 #include "platform/platform.h"
 #include "sealedkey.h"
+#include "text/hex.h"
+#include "text/paths.h"
+#include "text/unicode.h"
 
 namespace kestrova::tool {
 namespace {
 
 constexpr std::size_t keyFileLimit = 4096;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-error writeAll(platform::file& f, std::string_view data) {
-  if (error e = f.write(data.data(), data.size())) return e;
-  if (error e = f.sync()) return e;
-  return f.close();
-}
-
-std::string folderOf(const std::string& path) {
-  const std::size_t cut = path.find_last_of("/\\");
-  if (cut == std::string::npos) return ".";
-  if (cut == 0) return path.substr(0, 1);
-  return path.substr(0, cut);
-}
 
 }  // namespace
 
@@ -48,17 +31,8 @@ result<std::string> readFileUpTo(const std::string& path, std::size_t limit) {
 }
 
 error writeFileReplacing(const std::string& path, std::string_view data) {
-  result<platform::tempFile> t = platform::createTemp(folderOf(path), ".kestrova-tmp-");
-  if (t.err) return t.err;
-  if (error e = writeAll(t.value.f, data)) {
-    platform::removeFile(t.value.path);
-    return e;
-  }
-  if (error e = platform::renameReplace(t.value.path, path)) {
-    platform::removeFile(t.value.path);
-    return e;
-  }
-  return platform::syncDir(folderOf(path));
+  viewReader source(data);
+  return platform::replaceSynced(path, source, ".kestrova-tmp-");
 }
 
 namespace {
@@ -80,7 +54,7 @@ result<secretBytes> readKeyText(const std::string& path) {
 }
 
 result<secretBytes> plainSeed(const std::string& path, std::string_view text) {
-  std::string_view line = trim(text);
+  std::string_view line = trimSpace(text);
   if (!line.starts_with(privateKeyTag) || line.size() != privateKeyTag.size() + 1 + 64 ||
       line[privateKeyTag.size()] != ' ') {
     return {{}, newError(path + ": not a kestrova private key file")};
@@ -93,13 +67,14 @@ result<secretBytes> plainSeed(const std::string& path, std::string_view text) {
 }
 
 error createKeyFile(const std::string& path, std::string_view text) {
-  result<platform::file> f = platform::createExclusive(path, 0600);
-  if (f.err) return f.err;
-  if (error e = writeAll(f.value, text)) {
-    platform::removeFile(path);
+  result<platform::file> created = platform::createExclusive(path, 0600);
+  if (created.err) return created.err;
+  viewReader source(text);
+  if (error e = platform::fillSynced(created.value, source)) {
+    (void)platform::removeFile(path);
     return e;
   }
-  return platform::syncDir(folderOf(path));
+  return platform::syncDir(parentDir(path));
 }
 
 }  // namespace
@@ -142,7 +117,7 @@ error writeSealedPrivateKey(const std::string& path, std::string_view seed, std:
 
 result<std::string> readPublicKeyArg(const std::string& hexOrFile) {
   std::string text = hexOrFile;
-  const std::string_view given = trim(hexOrFile);
+  const std::string_view given = trimSpace(hexOrFile);
   // Hexadecimal digits alone are a key (of whatever length, so that a cut
   // key reports as damaged); anything else names a file.
   const bool looksLikeKey = !given.empty() && given.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
@@ -150,7 +125,7 @@ result<std::string> readPublicKeyArg(const std::string& hexOrFile) {
     result<std::string> file = readFileUpTo(hexOrFile, keyFileLimit);
     if (file.err) return {{}, wrapError(hexOrFile + ": " + file.err.message(), file.err)};
     text = std::move(file.value);
-    const std::string_view content = trim(text);
+    const std::string_view content = trimSpace(text);
     if (content.starts_with(privateKeyTag) || content.starts_with(sealedKeyTag)) {
       return {{}, newError(hexOrFile +
                            " is a private key file: --pub takes the verification key (the 64 hexadecimal digits "

@@ -3,5 +3,7 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  return kestrova::tool::runTool(kestrova::platform::programArguments(argc, argv));
+  std::vector<std::string> args = kestrova::platform::programArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());  // the program's own name
+  return kestrova::tool::runTool(args);
 }

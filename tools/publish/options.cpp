@@ -6,6 +6,7 @@
 #include "console.h"
 #include "launcher/release.h"
 #include "links/settings.h"
+#include "text/unicode.h"
 
 namespace kestrova::tool {
 

@@ -8,6 +8,7 @@
 #include "core/crypto.h"
 #include "core/ed25519.h"
 #include "core/envelope.h"
+#include "text/hex.h"
 
 namespace kestrova::tool {
 namespace {

@@ -24,10 +24,11 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 
 #include "platform/platform.h"
+#include "text/hex.h"
+#include "text/paths.h"
 
 namespace kestrova::platform {
 namespace {
@@ -41,44 +42,6 @@ error errnoError(int code) {
 error errnoError() { return errnoError(errno); }
 
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-// Small lexical helpers; the platform layer sits below the path rules of
-// core and keeps its own.
-std::string parentOf(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) return ".";
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string lastElement(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
-}
-
-std::string cleanAbsolute(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(std::move(part));
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
 
 // The next entry of `d`, or null at the end; `failure` is set when reading
 // failed. errno is cleared right before readdir, so that a failure of some
@@ -121,13 +84,6 @@ int openNoIntr(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-std::uint64_t randomNumber() {
-  static std::mutex m;
-  static std::mt19937_64 engine{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
-  std::lock_guard lock(m);
-  return engine();
 }
 
 }  // namespace
@@ -213,11 +169,11 @@ result<unsigned> driveType(const std::string& volumeRoot) {
   if (volumeRoot.empty() || volumeRoot[0] != '/') return {1, {}};
   // The volume of a path that does not exist yet is the one of its nearest
   // existing ancestor, as a drive letter names a volume whatever follows it.
-  std::string path = cleanAbsolute(volumeRoot);
+  std::string path = cleanPath(volumeRoot);
   struct statfs fs {};
   while (::statfs(path.c_str(), &fs) != 0) {
     if ((errno != ENOENT && errno != ENOTDIR) || path == "/") return {0, errnoError()};
-    path = parentOf(path);
+    path = parentDir(path);
   }
   switch (static_cast<unsigned long>(fs.f_type)) {
     case NFS_SUPER_MAGIC:
@@ -242,8 +198,6 @@ result<unsigned> driveType(const std::string& volumeRoot) {
       return {driveFixed, {}};
   }
 }
-
-result<fileIdentity> folderIdentity(const std::string& path) { return fileIdentityOf(path); }
 
 result<fileIdentity> fileIdentityOf(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
@@ -374,9 +328,8 @@ std::string lockFileName(const std::string& name) {
         (c == '.' && !out.empty())) {
       out += static_cast<char>(c);
     } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
+      out += '%';
+      appendHex(out, c, 2, true);
     }
   }
   return out + ".lock";
@@ -422,6 +375,7 @@ struct file::impl {
   impl& operator=(const impl&) = delete;
 };
 
+file::file() = default;
 file::file(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
 file::file(file&& other) noexcept = default;
 file& file::operator=(file&& other) noexcept = default;
@@ -537,12 +491,6 @@ result<file> openExclusive(const std::string& path) {
   return openWith(path, O_RDWR | O_NONBLOCK);
 }
 
-error probeExclusive(const std::string& path) {
-  result<file> r = openExclusive(path);
-  if (r.err) return r.err;
-  return r.value.close();
-}
-
 result<file> createExclusive(const std::string& path, unsigned mode) {
   faultPoint("create", path);
   return openWith(path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
@@ -558,16 +506,6 @@ result<file> openAppend(const std::string& path) {
   return openWith(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
 }
 
-result<tempFile> createTemp(const std::string& folder, const std::string& prefix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = folder + "/" + prefix + std::to_string(randomNumber() % 10000000000ull);
-    result<file> r = createExclusive(path);
-    if (!r.err) return {{std::move(r.value), std::move(path)}, {}};
-    if (!isAlreadyExists(r.err)) return {{}, r.err};
-  }
-  return {{}, errnoError(EEXIST)};
-}
-
 // ---- folders and names ---------------------------------------------------------
 
 error makeDir(const std::string& path, unsigned mode) {
@@ -577,27 +515,20 @@ error makeDir(const std::string& path, unsigned mode) {
   return {};
 }
 
+error makePrivateDir(const std::string& path) { return makeDir(path, 0700); }
+
 error makeDirAll(const std::string& path, unsigned mode) {
   if (error e = checkName(path)) return e;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? error{} : errnoError(ENOTDIR);
-  std::string parent = parentOf(path);
-  if (parent != path && parent != ".") {
+  std::string clean = cleanPath(path);
+  std::string parent = parentDir(clean);
+  if (parent != clean && parent != ".") {
     if (error e = makeDirAll(parent, mode)) return e;
   }
   error e = makeDir(path, mode);
   if (e && isAlreadyExists(e) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return e;
-}
-
-result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = parent + "/" + prefix + std::to_string(randomNumber() % 10000000000ull);
-    error e = makeDir(path, 0700);
-    if (!e) return {path, {}};
-    if (!isAlreadyExists(e)) return {{}, e};
-  }
-  return {{}, errnoError(EEXIST)};
 }
 
 error removeFile(const std::string& path) {
@@ -877,10 +808,10 @@ std::string currentDirectory() {
 result<std::string> fullPath(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   if (path.empty()) return {{}, errnoError(ENOENT)};
-  if (path[0] == '/') return {cleanAbsolute(path), {}};
+  if (path[0] == '/') return {cleanPath(path), {}};
   std::string cwd = currentDirectory();
   if (cwd.empty()) return {{}, errnoError()};
-  return {cleanAbsolute(cwd + "/" + path), {}};
+  return {cleanPath(cwd + "/" + path), {}};
 }
 
 namespace {
@@ -929,7 +860,7 @@ std::uint16_t langFromEnvironment() {
 }  // namespace
 
 std::vector<std::string> programArguments(int argc, char** argv) {
-  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+  return argc > 0 ? std::vector<std::string>(argv, argv + argc) : std::vector<std::string>{};
 }
 
 std::uint16_t systemDefaultLangID() { return langFromEnvironment(); }
@@ -955,12 +886,12 @@ result<std::vector<processEntry>> listProcesses() {
     // link, or from the command line when the link cannot be read.
     std::string name;
     if (result<std::string> exe = readLink(base + "/exe"); !exe.err) {
-      name = lastElement(withoutDeleted(exe.value));
+      name = baseName(withoutDeleted(exe.value));
     } else {
       std::ifstream cmdline(base + "/cmdline", std::ios::binary);
       std::string argv0;
       std::getline(cmdline, argv0, '\0');
-      if (!argv0.empty()) name = lastElement(argv0);
+      if (!argv0.empty()) name = baseName(argv0);
     }
     if (name.empty()) {
       std::ifstream comm(base + "/comm");

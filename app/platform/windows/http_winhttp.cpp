@@ -19,43 +19,18 @@
 
 #include "language/system_text.h"
 #include "platform/http.h"
+#include "platform/windows/wide.h"
 
 namespace kestrova {
 namespace {
 
 constexpr DWORD readBufferSize = 64 * 1024;
 
-std::wstring toWide(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string toNarrow(const wchar_t* text, int length) {
-  if (length <= 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 // WinHTTP's own message for its error codes (they live in winhttp.dll), the
-// system's for the others; empty when neither has one.
-std::string winhttpText(DWORD code) {
-  HMODULE module = GetModuleHandleW(L"winhttp.dll");
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
-  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text;
-  if (n > 0 && buffer != nullptr) text = toNarrow(buffer, static_cast<int>(n));
-  if (buffer != nullptr) LocalFree(buffer);
-  return fillInserts(text, "");
+// system's for the others; when neither has one, our own text.
+error httpError(DWORD code) {
+  return winhttpFailure(static_cast<long>(code), systemMessage(code, {}, GetModuleHandleW(L"winhttp.dll")));
 }
-
-error httpError(DWORD code) { return winhttpFailure(static_cast<long>(code), winhttpText(code)); }
 
 struct settings {
   std::mutex mu;
@@ -79,7 +54,7 @@ std::chrono::milliseconds currentLimit() {
 result<HINTERNET> session() {
   std::lock_guard lock(config().mu);
   if (config().session != nullptr) return {config().session, {}};
-  std::wstring agent = toWide(userAgent);
+  std::wstring agent = wide(userAgent);
   HINTERNET h = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (h == nullptr) {
@@ -151,9 +126,9 @@ class winhttpResponse final : public httpResponse, public reader {
   ~winhttpResponse() override { close(); }
 
   error start(HINTERNET session, const requestTarget& target, std::int64_t rangeStart) {
-    connect_ = WinHttpConnect(session, toWide(target.host).c_str(), static_cast<INTERNET_PORT>(target.port), 0);
+    connect_ = WinHttpConnect(session, wide(target.host).c_str(), static_cast<INTERNET_PORT>(target.port), 0);
     if (connect_ == nullptr) return httpError(GetLastError());
-    request_ = WinHttpOpenRequest(connect_, L"GET", toWide(target.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+    request_ = WinHttpOpenRequest(connect_, L"GET", wide(target.target).c_str(), nullptr, WINHTTP_NO_REFERER,
                                   WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
     if (request_ == nullptr) return httpError(GetLastError());
 
@@ -229,7 +204,7 @@ class winhttpResponse final : public httpResponse, public reader {
     size = sizeof range - sizeof(wchar_t);
     if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_RANGE, WINHTTP_HEADER_NAME_BY_INDEX, range, &size,
                             WINHTTP_NO_HEADER_INDEX)) {
-      contentRange_ = toNarrow(range, static_cast<int>(size / sizeof(wchar_t)));
+      contentRange_ = narrow(std::wstring_view(range, size / sizeof(wchar_t)));
     }
     return {};
   }

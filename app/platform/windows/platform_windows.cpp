@@ -1,5 +1,5 @@
 // The platform interface on Windows: wide calls only, long paths through
-// the \\?\ form, every handle owned by a small RAII type.
+// the \\?\ form, every handle owned (platform/windows/handle.h).
 #include <windows.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -9,45 +9,16 @@
 
 #include <cstdio>
 #include <mutex>
-#include <random>
 
 #include "platform/platform.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
+#include "text/paths.h"
 
 namespace kestrova::platform {
 namespace {
 
-class handle {
- public:
-  handle() = default;
-  explicit handle(HANDLE h) : h_(h) {}
-  ~handle() { reset(); }
-  handle(handle&& o) noexcept : h_(o.release()) {}
-  handle& operator=(handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = o.release();
-    }
-    return *this;
-  }
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset() {
-    if (valid()) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using win::scopedHandle;
 
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
@@ -139,36 +110,21 @@ entryInfo infoOfAttributes(DWORD attributes, std::uint64_t size) {
 
 // Opens for a query only: no access rights, sharing everything, folders
 // too; links are followed unless `flags` says otherwise.
-result<handle> openForQuery(const std::string& path, DWORD flags = 0) {
+result<scopedHandle> openForQuery(const std::string& path, DWORD flags = 0) {
   widePath w = toWide(path);
   if (w.err) return {{}, w.err};
   HANDLE h = CreateFileW(w.text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
-  return {handle(h), {}};
+  return {scopedHandle(h), {}};
 }
 
 result<BY_HANDLE_FILE_INFORMATION> informationOf(const std::string& path) {
-  result<handle> h = openForQuery(path);
+  result<scopedHandle> h = openForQuery(path);
   if (h.err) return {{}, h.err};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.value.get(), &info)) return {{}, lastWindowsError()};
   return {info, {}};
-}
-
-std::uint64_t randomNumber() {
-  static std::mutex m;
-  static std::mt19937_64 engine{std::random_device{}() ^ (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
-                                GetTickCount64()};
-  std::lock_guard lock(m);
-  return engine();
-}
-
-std::string joinName(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  char last = folder.back();
-  if (last == '\\' || last == '/') return folder + name;
-  return folder + "\\" + name;
 }
 
 // A security descriptor that gives full control to the current user, SYSTEM
@@ -180,7 +136,7 @@ class privateSecurity {
   privateSecurity() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    handle owned(token);
+    scopedHandle owned(token);
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::string buffer(size, '\0');
@@ -254,8 +210,6 @@ result<unsigned> driveType(const std::string& volumeRoot) {
   return {GetDriveTypeW(wide(volumeRoot).c_str()), {}};
 }
 
-result<fileIdentity> folderIdentity(const std::string& path) { return fileIdentityOf(path); }
-
 result<fileIdentity> fileIdentityOf(const std::string& path) {
   result<BY_HANDLE_FILE_INFORMATION> info = informationOf(path);
   if (info.err) return {{}, info.err};
@@ -290,7 +244,7 @@ result<bool> seekPenalty(const std::string& path) {
     return {false, windowsError(ERROR_NOT_SUPPORTED)};
   }
   // No access rights are needed for a property query.
-  handle h(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  scopedHandle h(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!h.valid()) return {false, lastWindowsError()};
   STORAGE_PROPERTY_QUERY query{};
   query.PropertyId = StorageDeviceSeekPenaltyProperty;
@@ -329,10 +283,10 @@ namespace {
 
 class mutexHandle final : public lockHandle {
  public:
-  explicit mutexHandle(handle h) : h_(std::move(h)) {}
+  explicit mutexHandle(scopedHandle h) : h_(std::move(h)) {}
 
  private:
-  handle h_;
+  scopedHandle h_;
 };
 
 }  // namespace
@@ -342,7 +296,7 @@ result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name) {
   HANDLE h = CreateMutexW(nullptr, FALSE, wide(name).c_str());
   if (h == nullptr) return {nullptr, lastWindowsError()};
   DWORD code = GetLastError();
-  handle owned(h);
+  scopedHandle owned(h);
   if (code == ERROR_ALREADY_EXISTS) return {nullptr, windowsError(ERROR_ALREADY_EXISTS)};
   return {std::make_unique<mutexHandle>(std::move(owned)), {}};
 }
@@ -350,10 +304,11 @@ result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name) {
 // ---- files -------------------------------------------------------------------
 
 struct file::impl {
-  handle h;
-  explicit impl(handle owned) : h(std::move(owned)) {}
+  scopedHandle h;
+  explicit impl(scopedHandle owned) : h(std::move(owned)) {}
 };
 
+file::file() = default;
 file::file(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
 file::file(file&& other) noexcept = default;
 file& file::operator=(file&& other) noexcept = default;
@@ -430,7 +385,7 @@ result<file> openWith(const std::string& path, DWORD access, DWORD share, DWORD 
   if (w.err) return {{}, w.err};
   HANDLE h = CreateFileW(w.text.c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
-  return {file(std::make_unique<file::impl>(handle(h))), {}};
+  return {file(std::make_unique<file::impl>(scopedHandle(h))), {}};
 }
 
 }  // namespace
@@ -449,12 +404,6 @@ result<file> openReadLocked(const std::string& path) {
 
 result<file> openExclusive(const std::string& path) {
   return openWith(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-}
-
-error probeExclusive(const std::string& path) {
-  result<file> r = openExclusive(path);
-  if (r.err) return r.err;
-  return r.value.close();
 }
 
 result<file> createExclusive(const std::string& path, unsigned) {
@@ -477,16 +426,6 @@ result<file> openAppend(const std::string& path) {
                   FILE_ATTRIBUTE_NORMAL);
 }
 
-result<tempFile> createTemp(const std::string& folder, const std::string& prefix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = joinName(folder, prefix + std::to_string(randomNumber() % 10000000000ull));
-    result<file> r = createExclusive(path);
-    if (!r.err) return {{std::move(r.value), std::move(path)}, {}};
-    if (!isAlreadyExists(r.err)) return {{}, r.err};
-  }
-  return {{}, windowsError(ERROR_FILE_EXISTS)};
-}
-
 // ---- folders and names ---------------------------------------------------------
 
 error makeDir(const std::string& path, unsigned) {
@@ -497,26 +436,15 @@ error makeDir(const std::string& path, unsigned) {
   return {};
 }
 
-namespace {
-
-std::string parentOf(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 0 && (path[end - 1] == '\\' || path[end - 1] == '/')) --end;
-  std::size_t sep = path.find_last_of("\\/", end == 0 ? 0 : end - 1);
-  if (sep == std::string::npos || end == 0) return path;
-  return path.substr(0, sep);
-}
-
-}  // namespace
-
 error makeDirAll(const std::string& path, unsigned mode) {
   result<entryInfo> existing = statEntry(path);
   if (!existing.err) {
     return existing.value.kind == entryKind::directory ? error{} : windowsError(ERROR_ALREADY_EXISTS);
   }
-  std::string parent = parentOf(path);
-  // Stop at a volume root ("C:") or at the top of a UNC or \\?\ path.
-  if (!parent.empty() && parent != path && parent.back() != ':' && parent.find_first_not_of("\\/?.") != std::string::npos) {
+  std::string clean = cleanPath(path);
+  std::string parent = parentDir(clean);
+  // Volume roots (C:\, \\host\share\, \\?\C:\) are never created.
+  if (parent != clean && parent != "." && parentDir(parent) != parent) {
     if (error e = makeDirAll(parent, mode)) return e;
   }
   error e = makeDir(path, mode);
@@ -527,22 +455,16 @@ error makeDirAll(const std::string& path, unsigned mode) {
   return e;
 }
 
-result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
-  // Private from the start, as a temporary folder is: the user, SYSTEM and
-  // Administrators only.
+error makePrivateDir(const std::string& path) {
+  // The user, SYSTEM and Administrators only, from the first moment.
   privateSecurity security;
-  if (security.get() == nullptr) return {{}, lastWindowsError()};
+  if (security.get() == nullptr) return lastWindowsError();
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = joinName(parent, prefix + std::to_string(randomNumber() % 10000000000ull));
-    widePath w = toWide(path);
-    if (w.err) return {{}, w.err};
-    faultPoint("mkdir", path);
-    if (CreateDirectoryW(w.text.c_str(), &attributes)) return {path, {}};
-    error e = lastWindowsError();
-    if (!isAlreadyExists(e)) return {{}, e};
-  }
-  return {{}, windowsError(ERROR_ALREADY_EXISTS)};
+  widePath w = toWide(path);
+  if (w.err) return w.err;
+  faultPoint("mkdir", path);
+  if (!CreateDirectoryW(w.text.c_str(), &attributes)) return lastWindowsError();
+  return {};
 }
 
 error removeFile(const std::string& path) {
@@ -570,19 +492,6 @@ error removeDir(const std::string& path) {
 
 namespace {
 
-class findHandle {
- public:
-  explicit findHandle(HANDLE h) : h_(h) {}
-  ~findHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
-  }
-  findHandle(const findHandle&) = delete;
-  findHandle& operator=(const findHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 struct listedEntry {
   std::string name;
@@ -590,12 +499,12 @@ struct listedEntry {
 };
 
 result<std::vector<listedEntry>> listEntries(const std::string& path) {
-  std::string pattern = joinName(path, "*");
+  std::string pattern = appendName(path, "*");
   widePath w = toWide(pattern);
   if (w.err) return {{}, w.err};
   WIN32_FIND_DATAW data{};
-  findHandle h(FindFirstFileExW(w.text.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
-  if (h.get() == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
+  win::scopedFind h(FindFirstFileExW(w.text.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!h) return {{}, lastWindowsError()};
   std::vector<listedEntry> out;
   for (;;) {
     std::wstring n = data.cFileName;
@@ -613,7 +522,7 @@ error removeTree(const std::string& path) {
   result<std::vector<listedEntry>> entries = listEntries(path);
   if (entries.err) return entries.err;
   for (const listedEntry& e : entries.value) {
-    std::string child = joinName(path, e.name);
+    std::string child = appendName(path, e.name);
     bool folder = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     bool link = (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (folder && !link) {
@@ -678,7 +587,7 @@ result<std::vector<std::string>> listDir(const std::string& path) {
 // ---- folders held open ------------------------------------------------------------
 
 struct folder::impl {
-  handle h;
+  scopedHandle h;
   std::string path;
   // The path the handle resolves to (GetFinalPathNameByHandleW): what every
   // entry opened below it is confirmed against.
@@ -698,7 +607,7 @@ const std::string& folder::path() const {
   return impl_ != nullptr ? impl_->path : none;
 }
 
-std::string folder::at(const std::string& name) const { return joinName(path(), name); }
+std::string folder::at(const std::string& name) const { return appendName(path(), name); }
 
 namespace {
 
@@ -760,7 +669,7 @@ error confirmEntry(HANDLE h, const std::wstring& expected) {
 }
 
 // NtCreateFile of `name` relative to the folder's handle.
-result<handle> openRelative(const folder& parent, const std::string& name, ACCESS_MASK access, ULONG share,
+result<scopedHandle> openRelative(const folder& parent, const std::string& name, ACCESS_MASK access, ULONG share,
                             ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR security = nullptr) {
   if (!parent.isOpen()) return {{}, windowsError(ERROR_INVALID_HANDLE)};
   if (error e = entryNameError(name)) return {{}, e};
@@ -775,19 +684,19 @@ result<handle> openRelative(const folder& parent, const std::string& name, ACCES
                                  disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
                                  nullptr, 0);
   if (status < 0) return {{}, windowsError(RtlNtStatusToDosError(status))};
-  return {handle(h), {}};
+  return {scopedHandle(h), {}};
 }
 
 // openRelative, then the handle confirmed to be the entry itself.
-result<handle> openConfirmed(const folder& parent, const std::string& name, ACCESS_MASK access, ULONG share,
+result<scopedHandle> openConfirmed(const folder& parent, const std::string& name, ACCESS_MASK access, ULONG share,
                              ULONG disposition, ULONG options) {
-  result<handle> h = openRelative(parent, name, access, share, disposition, options);
+  result<scopedHandle> h = openRelative(parent, name, access, share, disposition, options);
   if (h.err) return h;
   if (error e = confirmEntry(h.value.get(), finalChild(parent.get()->final, name))) return {{}, e};
   return h;
 }
 
-result<folder> folderOf(handle h, std::string path) {
+result<folder> folderOf(scopedHandle h, std::string path) {
   result<std::wstring> final = finalPathOf(h.get());
   if (final.err) return {{}, final.err};
   auto p = std::make_unique<folder::impl>();
@@ -815,7 +724,7 @@ result<folder> openFolder(const std::string& path) {
   HANDLE h = CreateFileW(w.text.c_str(), folderAccess, shareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
-  handle owned(h);
+  scopedHandle owned(h);
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return {{}, lastWindowsError()};
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {{}, linkRefused()};
@@ -824,7 +733,7 @@ result<folder> openFolder(const std::string& path) {
 }
 
 result<folder> folder::openFolder(const std::string& name) const {
-  result<handle> h = openConfirmed(*this, name, folderAccess, shareAll, FILE_OPEN, FILE_DIRECTORY_FILE);
+  result<scopedHandle> h = openConfirmed(*this, name, folderAccess, shareAll, FILE_OPEN, FILE_DIRECTORY_FILE);
   if (h.err) return {{}, h.err};
   return folderOf(std::move(h.value), at(name));
 }
@@ -834,7 +743,7 @@ error folder::makeFolder(const std::string& name) const {
   if (security.get() == nullptr) return lastWindowsError();
   faultPoint("mkdir", at(name));
   // FILE_CREATE: anything at the name, a link included, is "already exists".
-  result<handle> h = openRelative(*this, name, FILE_LIST_DIRECTORY, shareAll, FILE_CREATE, FILE_DIRECTORY_FILE,
+  result<scopedHandle> h = openRelative(*this, name, FILE_LIST_DIRECTORY, shareAll, FILE_CREATE, FILE_DIRECTORY_FILE,
                                   security.get());
   if (h.err) return h.err;
   return confirmEntry(h.value.get(), finalChild(impl_->final, name));
@@ -842,7 +751,7 @@ error folder::makeFolder(const std::string& name) const {
 
 result<file> folder::createFile(const std::string& name, unsigned) const {
   faultPoint("create", at(name));
-  result<handle> h = openRelative(*this, name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+  result<scopedHandle> h = openRelative(*this, name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                   FILE_CREATE, FILE_NON_DIRECTORY_FILE);
   if (h.err) return {{}, h.err};
   if (error e = confirmEntry(h.value.get(), finalChild(impl_->final, name))) {
@@ -855,14 +764,14 @@ result<file> folder::createFile(const std::string& name, unsigned) const {
 }
 
 result<file> folder::openFile(const std::string& name) const {
-  result<handle> h = openConfirmed(*this, name, GENERIC_READ, shareAll, FILE_OPEN, 0);
+  result<scopedHandle> h = openConfirmed(*this, name, GENERIC_READ, shareAll, FILE_OPEN, 0);
   if (h.err) return {{}, h.err};
   return {file(std::make_unique<file::impl>(std::move(h.value))), {}};
 }
 
 error folder::removeFile(const std::string& name) const {
   faultPoint("remove", at(name));
-  result<handle> h = openConfirmed(*this, name, DELETE | FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
+  result<scopedHandle> h = openConfirmed(*this, name, DELETE | FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
                                    FILE_NON_DIRECTORY_FILE);
   if (h.err) return h.err;
   return deleteByHandle(h.value.get());
@@ -894,7 +803,7 @@ error renameAt(const folder& from, const std::string& fromName, const folder& to
   if (!from.isOpen() || !to.isOpen()) return windowsError(ERROR_INVALID_HANDLE);
   if (error e = entryNameError(toName)) return e;
   faultPoint("rename", from.at(fromName));
-  result<handle> h = openConfirmed(from, fromName, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll, FILE_OPEN, 0);
+  result<scopedHandle> h = openConfirmed(from, fromName, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll, FILE_OPEN, 0);
   if (h.err) return h.err;
   if (error e = renameHandle(h.value.get(), to, toName)) return e;
   // Confirmed again by the moved handle: an entry that did not land where
@@ -950,7 +859,7 @@ std::vector<std::string> programArguments(int, char**) {
   int count = 0;
   LPWSTR* wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wideArgs == nullptr) return out;
-  for (int i = 1; i < count; ++i) out.push_back(narrow(wideArgs[i]));
+  for (int i = 0; i < count; ++i) out.push_back(narrow(wideArgs[i]));
   LocalFree(wideArgs);
   return out;
 }
@@ -969,10 +878,8 @@ std::string localAppData() {
   return narrow(buffer);
 }
 
-static_assert(sizeof(PROCESSENTRY32W) == 568, "the process snapshot record has a fixed layout");
-
 result<std::vector<processEntry>> listProcesses() {
-  handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  scopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return {{}, lastWindowsError()};
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -991,7 +898,7 @@ result<std::vector<processEntry>> listProcesses() {
 }
 
 result<std::string> processImagePath(std::uint32_t pid) {
-  handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  scopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return {{}, lastWindowsError()};
   std::wstring buffer(32768, L'\0');
   DWORD size = 32768;

@@ -7,6 +7,9 @@
 // not UTF-8 become U+FFFD.
 #pragma once
 
+#include <windows.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +19,17 @@ namespace kestrova {
 
 std::wstring wide(std::string_view text);
 std::string narrow(std::wstring_view text);
+// The text for a W call that takes it zero-terminated; none when it holds a
+// zero character, which would silently cut it short.
+std::optional<std::wstring> wideTerminated(std::string_view text);
 
 // The text of a Windows error code (FormatMessageW, English or the system
-// language), without the trailing line break and full stop. Placeholders
+// language), the messages of `module` first when one is given, without the
+// trailing line break and full stop; empty when there is none. Placeholders
 // such as "%1" are filled with `insert` (the path the call was about, where
 // known) or dropped.
+std::string systemMessage(unsigned long code, std::string_view insert = {}, HMODULE module = nullptr);
+// systemMessage, or "Windows error N" when the system has no text.
 std::string windowsErrorText(unsigned long code, std::string_view insert = {});
 // A system error value carrying `code` and its text.
 error windowsError(unsigned long code, std::string_view insert = {});

@@ -24,9 +24,14 @@ tree_like() {
 }
 
 # state_of DIR: every entry below DIR with the digest of each file (links
-# are listed, never followed).
+# are listed, never followed). The partial store in a client's state folder
+# is left out: a refused run keeps there the objects it had fetched and
+# verified, for the next try (the state folder itself is listed only by
+# what else it holds).
 state_of() {
-  (cd "$1" && find . -mindepth 1 \( -type l -printf '%p -> %l\n' \) -o \( -type d -printf '%p/\n' \) \
+  (cd "$1" && find . -mindepth 1 \( -path '*/.kestrova-updater/partial' -prune \) \
+    -o \( -type d -name .kestrova-updater \) \
+    -o \( -type l -printf '%p -> %l\n' \) -o \( -type d -printf '%p/\n' \) \
     -o \( -type f -exec sha256sum {} + \) | sort)
 }
 

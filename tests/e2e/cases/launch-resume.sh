@@ -2,13 +2,12 @@
 # object stays in the state folder, the second run asks for the rest with a
 # Range request (nginx answers 206) and the client ends up updated, having
 # been sent hardly more than the object once.
-source "$KESTROVA_REPO/tests/e2e/launch.sh"
 require UPDATER_EXE UIDRIVER L2_EXE KESTROVA
 
 new_published "большой" --big-mib 64 || fail "the large patch is published" "$(tail -n 5 "$E2E_WORK/большой-publish.log")"
 # 64 MiB at 8 MiB/s: half way comes after some four seconds.
 serve "$WWW" 8m
-root=$(client_here "Игра")
+root=$(client_new "Игра")
 exe=$(launcher_install "$root")
 big=$(find "$PATCH" -type f -size +32M | head -n 1)
 digest=$(sha256sum "$big" | cut -c1-64)

@@ -13,6 +13,7 @@
 #include "core/ed25519.h"
 #include "core/envelope.h"
 #include "core/folder.h"
+#include "text/hex.h"
 #include "core/sha256.h"
 #include "platform/platform.h"
 #include "text/paths.h"

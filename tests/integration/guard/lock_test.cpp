@@ -52,41 +52,45 @@ TEST(lockRoot, oneHolderPerFolderWhateverTheSpelling) {
   std::string spelling = otherSpelling(root);
   ASSERT_NE(spelling, root);
 
-  result<releaseAction> first = lockRoot(root);
+  result<folderLock> first = lockRoot(root);
   ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_TRUE(first.value.held());
   EXPECT_EQ(expectedLockName(root).size(), 55u);
   // The mutex carries exactly the documented name.
   EXPECT_TRUE(platform::isAlreadyExists(platform::createNamedLock(expectedLockName(root)).err));
 
-  result<releaseAction> second = lockRoot(spelling);
+  result<folderLock> second = lockRoot(spelling);
   EXPECT_EQ(ru(second.err), busyRu);
   EXPECT_EQ(en(second.err), "another update is running for this client folder");
-  EXPECT_FALSE(lockRoot(root).value);  // not re-entrant in one process
+  EXPECT_FALSE(second.value.held());
+  EXPECT_FALSE(lockRoot(root).value.held());  // not re-entrant in one process
 
   // Another folder is another lock.
-  result<releaseAction> other = lockRoot(dir.at("Другой"));
+  result<folderLock> other = lockRoot(dir.at("Другой"));
   EXPECT_FALSE(other.err);
-  other.value();
+  other.value.release();
 
-  first.value();
-  result<releaseAction> third = lockRoot(spelling);
+  first.value.release();
+  first.value.release();  // a second release does nothing
+  EXPECT_FALSE(first.value.held());
+  result<folderLock> third = lockRoot(spelling);
   ASSERT_FALSE(third.err) << third.err.message();
-  third.value();
+  third.value.release();
 
-  // Dropping every copy of the release action releases too.
+  // The lock moves with its object and goes when the last holder does.
   {
-    result<releaseAction> held = lockRoot(root);
+    result<folderLock> held = lockRoot(root);
     ASSERT_FALSE(held.err);
-    releaseAction copy = held.value;
-    held.value = nullptr;
+    folderLock moved = std::move(held.value);
+    EXPECT_TRUE(moved.held());
     EXPECT_TRUE(lockRoot(root).err);
   }
-  result<releaseAction> after = lockRoot(root);
+  result<folderLock> after = lockRoot(root);
   EXPECT_FALSE(after.err);
-  after.value();
+  after.value.release();
 
   // A folder that cannot be opened gives the platform's own error.
-  result<releaseAction> missing = lockRoot(dir.at("нет"));
+  result<folderLock> missing = lockRoot(dir.at("нет"));
   EXPECT_TRUE(platform::isNotFound(missing.err)) << missing.err.message();
   EXPECT_EQ(as<updaterError>(missing.err), nullptr);
 }
@@ -117,7 +121,7 @@ TEST(lockRoot, anotherProcessHoldsItUntilItDies) {
   // Killed without running its release action: the lock goes with it.
   holder.value.kill();
   holder.value.wait();
-  result<releaseAction> mine = lockRoot(root);
+  result<folderLock> mine = lockRoot(root);
   ASSERT_FALSE(mine.err) << mine.err.message();
 
   // And now the other process is the one that meets the busy lock.
@@ -126,7 +130,7 @@ TEST(lockRoot, anotherProcessHoldsItUntilItDies) {
   ASSERT_FALSE(second.err);
   EXPECT_EQ(waitForReport(dir.at("второй")), std::string("error: ") + busyRu);
   EXPECT_EQ(second.value.wait(), 1);
-  mine.value();
+  mine.value.release();
 }
 
 TEST(checkSpace, mebibytesRoundedUpWithUnsignedArithmetic) {

@@ -2,6 +2,7 @@
 // processes. Every folder here has a Cyrillic name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "text/paths.h"
@@ -13,6 +14,7 @@
 #include <aclapi.h>
 
 #include "platform/windows/wide.h"
+#include "text/unicode.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +104,59 @@ TEST(platformFiles, truncateAppendAndNotFound) {
     EXPECT_TRUE(pf::isNotFound(pf::lstatEntry(missing).err)) << missing;
     EXPECT_TRUE(pf::isNotFound(pf::isReparsePoint(missing).err)) << missing;
   }
+}
+
+// A source that gives some bytes and then fails, as a cut download does.
+class failingReader final : public reader {
+ public:
+  readResult read(char* buffer, std::size_t size) override {
+    if (given_) return {0, newError("cut off")};
+    given_ = true;
+    const std::size_t n = std::min<std::size_t>(size, 3);
+    std::fill_n(buffer, n, 'x');
+    return {n, {}};
+  }
+
+ private:
+  bool given_ = false;
+};
+
+TEST(platformFiles, durableWritesNeverChangeAFileInPlace) {
+  tempDir dir("надёжно");
+  const std::string target = dir.at("настройка.txt");
+  const auto names = [&] {
+    std::vector<std::string> listed = pf::listDir(dir.path()).value;
+    return std::set<std::string>(listed.begin(), listed.end());
+  };
+
+  stringReader first("первая");
+  ASSERT_FALSE(pf::createSynced(target, first, 0600));
+  EXPECT_EQ(readWhole(target), "первая");
+  // An existing file is never taken over by a new one.
+  stringReader again("другая");
+  EXPECT_TRUE(pf::isAlreadyExists(pf::createSynced(target, again, 0600)));
+  EXPECT_EQ(readWhole(target), "первая");
+
+  // Replacing: the whole new content or, after a failed source, the old one,
+  // and no temporary file in either case.
+  stringReader second("вторая");
+  ASSERT_FALSE(pf::replaceSynced(target, second, ".tmp-"));
+  EXPECT_EQ(readWhole(target), "вторая");
+  failingReader cut;
+  EXPECT_EQ(pf::replaceSynced(target, cut, ".tmp-").message(), "cut off");
+  EXPECT_EQ(readWhole(target), "вторая");
+  EXPECT_EQ(names(), std::set<std::string>{"настройка.txt"});
+
+  // A failed create-and-fill keeps what it wrote for the caller to dispose of.
+  const std::string partial = dir.at("часть.tmp");
+  failingReader cutAgain;
+  EXPECT_EQ(pf::createSynced(partial, cutAgain, 0600).message(), "cut off");
+  EXPECT_EQ(readWhole(partial), "xxx");
+
+  // Renaming over a file and syncing its folder.
+  ASSERT_FALSE(pf::renameSynced(partial, target));
+  EXPECT_EQ(readWhole(target), "xxx");
+  EXPECT_EQ(names(), std::set<std::string>{"настройка.txt"});
 }
 
 TEST(platformFolders, makeListAndRemoveTrees) {
@@ -402,6 +457,10 @@ TEST(wideText, roundTripsAndErrorTexts) {
   for (const std::string& t : texts) EXPECT_EQ(narrow(wide(t)), t);
   EXPECT_EQ(wide("𝄞").size(), 2u);
   EXPECT_EQ(wide("\xff"), L"\xFFFD");  // not UTF-8
+  // Bad input means the same as everywhere else in the program.
+  for (const char* bad : {"\xE2\x82", "\xC0\xAF", "a\xF4\x90\x80\x80" "b", "\x80\x80"}) {
+    EXPECT_EQ(narrow(wide(bad)), sanitizeUtf8(bad)) << bad;
+  }
   std::wstring lone = L"a";
   lone += static_cast<wchar_t>(0xDC00);
   EXPECT_EQ(wide(narrow(lone)), lone);

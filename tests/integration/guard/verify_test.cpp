@@ -229,9 +229,9 @@ TEST(verifyInstalled, linkedSystemFolderAndDeepRoot) {
   updateManifest m = guardtest::manifestOf(files);
   EXPECT_FALSE(validateRoot(root)) << validateRoot(root).message();
   EXPECT_FALSE(verifyInstalled(context::background(), root, m));
-  result<releaseAction> lock = lockRoot(root);
+  result<folderLock> lock = lockRoot(root);
   ASSERT_FALSE(lock.err) << lock.err.message();
-  lock.value();
+  lock.value.release();
 }
 
 TEST(verifiedCatalog, savedAtomicallyAndReadBackVerified) {
@@ -386,10 +386,10 @@ TEST(prepareClient, verifiesUnderTheLockBeforePlay) {
   ASSERT_FALSE(saveVerified(c.root, key.sign(c.manifest)));
   EXPECT_FALSE(prepareClient(exe, key.opts()));
   EXPECT_FALSE(prepareClient(joinPath(c.root, "system-EU", "l2.EXE"), key.opts()));
-  result<releaseAction> lock = lockRoot(c.root);  // released by prepareClient
+  result<folderLock> lock = lockRoot(c.root);  // released by prepareClient
   ASSERT_FALSE(lock.err);
   EXPECT_EQ(ru(prepareClient(exe, key.opts())), "уже выполняется обновление этой папки клиента");
-  lock.value();
+  lock.value.release();
 
   for (const std::string& wrong : {joinPath(c.root, "System-ru", "game.exe"), joinPath(c.root, "Maps", "L2.exe"), c.root}) {
     EXPECT_EQ(prepareClient(wrong, key.opts()), errNotClientRoot) << wrong;

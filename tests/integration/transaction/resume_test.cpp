@@ -231,12 +231,25 @@ TEST_F(resume, BadCdnBodiesFallBackToTheOrigin) {
     ASSERT_FALSE(platform::removeAll(pending.value));
     server.cdn().clear(cdnPath());
   }
-  // The origin wrong as well: the run fails with the digest, and nothing is kept.
+  // The origin wrong as well: the run fails with the digest, and nothing is
+  // kept, not even the store (the client root is as it was). Once with a
+  // body of the object's size, once with a short file that answers a range
+  // for the rest with 416.
   server.cdn().serveBody(cdnPath(), pattern(big.size(), 9));
   server.origin().serveBody(originPath(), pattern(big.size(), 8));
   auto pending = prepare();
   EXPECT_EQ(errorText("en", pending.err), path + ": SHA-256 mismatch: 000000");
-  EXPECT_FALSE(test::exists(partial(big)));
+  EXPECT_FALSE(test::exists(partialFolder(client.root())));
+  server.cdn().clear(cdnPath());
+  server.origin().clear(originPath());
+  const std::string stored = joinPath(joinPath(server.tree(), "downloads", "duskmoore-update"), "objects", sha256Hex(big));
+  ASSERT_FALSE(platform::removeFile(stored));
+  test::writeFile(stored, "not the texture\n");
+  ASSERT_FALSE(platform::removeAll(joinPath(client.root(), stateFolderName)));
+  pending = prepare();
+  EXPECT_EQ(errorText("en", pending.err), path + ": SHA-256 mismatch: 000000");
+  EXPECT_FALSE(test::exists(partialFolder(client.root())));
+  EXPECT_FALSE(test::exists(joinPath(client.root(), stateFolderName)));
 }
 
 // Which failures are tried again (with pauses) and which are not.

@@ -489,7 +489,7 @@ TEST_F(updateRun, SecondRunOnTheSameFolderFailsAtTheLock) {
   EXPECT_EQ(e.message(), "уже выполняется обновление этой папки клиента");
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(server.origin().totalCount(), 0);
-  held.value();
+  held.value.release();
   EXPECT_FALSE(run());
 }
 

@@ -9,6 +9,7 @@
 #include "core/envelope.h"
 #include "language/messages.h"
 #include "links/settings.h"
+#include "text/hex.h"
 
 namespace kestrova {
 namespace {

@@ -7,6 +7,7 @@
 #include "core/ed25519.h"
 #include "core/envelope.h"
 #include "core/sha256.h"
+#include "text/hex.h"
 
 namespace kestrova {
 namespace {

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/options.h"
 #include "language/messages.h"
+#include "text/hex.h"
 
 namespace kestrova {
 namespace {

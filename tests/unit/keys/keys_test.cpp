@@ -13,6 +13,7 @@
 #include "passphrase.h"
 #include "sealedkey.h"
 #include "support/tempdir.h"
+#include "text/hex.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -2,7 +2,11 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+#include <string>
+#include <vector>
 
 #include "text/paths.h"
 #include "platform/platform.h"
@@ -110,10 +114,23 @@ TEST(LanguageChoice, StoreWritesTheCodeAndALineFeed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
 
-  // A longer file left by someone else is truncated, not appended to.
+  // A longer file left by someone else is replaced, not appended to.
   folder.put("something much longer than a code\n");
   ASSERT_FALSE(storeLanguageChoice(folder.root(), "ru"));
   EXPECT_EQ(folder.content(), "ru\n");
+  // The new file is renamed into place, nothing else stays beside it.
+  result<std::vector<std::string>> names = platform::listDir(folder.root());
+  ASSERT_FALSE(names.err);
+  EXPECT_EQ(names.value, std::vector<std::string>{".kestrova-updater-language"});
+
+#ifndef _WIN32
+  // Never written in place: a second name of the old file keeps its content.
+  const std::string other = folder.dir().at("второе имя");
+  ASSERT_EQ(::link(folder.dir().at(fileName).c_str(), other.c_str()), 0);
+  ASSERT_FALSE(storeLanguageChoice(folder.root(), "en"));
+  EXPECT_EQ(folder.content(), "en\n");
+  EXPECT_EQ(folder.dir().read("второе имя"), "ru\n");
+#endif
 }
 
 TEST(LanguageChoice, StoreRefusesANameTakenByAFolder) {

@@ -17,6 +17,7 @@
 #include "links/settings.h"
 #include "support/signed_release.h"
 #include "support/tempdir.h"
+#include "text/unicode.h"
 
 namespace kestrova {
 namespace {
@@ -68,8 +69,6 @@ TEST(VersionNumber, BuildVersionIsUsableAfterTrimming) {
   // The built-in text carries a line feed; only the trimmed text is a version.
   EXPECT_NE(runningVersionNumber(), 0u) << settings::launcherVersion;
   EXPECT_EQ(runningVersionNumber(), versionNumber(trimSpace(settings::launcherVersion)));
-  EXPECT_EQ(trimSpace(" \t1.0.8.0\r\n"), "1.0.8.0");
-  EXPECT_EQ(trimSpace(" \n "), "");
 }
 
 class ReleaseRecord : public ::testing::Test {

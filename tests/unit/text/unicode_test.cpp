@@ -43,6 +43,24 @@ TEST(Unicode, FoldsCaseForComparison) {
   EXPECT_EQ(foldCase("ΣΑΣ ς"), "σασ σ");
 }
 
+TEST(Unicode, TrimsWhiteSpaceAtBothEnds) {
+  struct row {
+    const char* in;
+    const char* want;
+  } rows[] = {
+      {" \t1.0.8.0\r\n", "1.0.8.0"},
+      {" \n ", ""},
+      {"", ""},
+      {"\u00A0\u3000en\u2028\u0085", "en"},     // spaces beyond ASCII
+      {"\u2000\u200A x y \u205F\u202F", "x y"},  // inner space stays
+      {"\u200Ben\u200B", "\u200Ben\u200B"},      // zero width is no space
+      {"en\xC2", "en\xC2"},                      // a cut sequence is no space
+      {"\xA0" "en", "\xA0" "en"},                // nor is a stray continuation byte
+      {"ё\u00A0", "ё"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(trimSpace(r.in), r.want) << r.in;
+}
+
 TEST(Unicode, ReplacesEachInvalidSequence) {
   struct row {
     const char* in;
