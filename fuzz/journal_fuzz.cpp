@@ -12,7 +12,7 @@ namespace {
 
 void checkValidated(std::string_view envelope, const std::vector<fileChange>& changes) {
   for (bool recovery : {false, true}) {
-    result<updateManifest> catalog = validatePlan(envelope, changes, recovery);
+    result<updateManifest> catalog = validatePlan(envelope, changes, recovery, options());
     if (catalog.err) continue;
     FUZZ_CHECK(!changes.empty() && changes.size() <= maxPlanChanges);
     for (const fileChange& c : changes) {

@@ -32,4 +32,7 @@ std::string hexEncode(std::string_view bytes);
 std::optional<std::string> hexDecode(std::string_view text);
 std::vector<std::string> splitWords(std::string_view line);
 
+// "https://localhost:PORT/": how both halves of the server are addressed.
+std::string localhostURL(int port);
+
 }  // namespace kestrova::test

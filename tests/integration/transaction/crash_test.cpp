@@ -5,10 +5,8 @@
 // the next run must reach the catalog state.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <sstream>
-#include <thread>
 
 #include "core/folder.h"
 #include "text/paths.h"
@@ -114,22 +112,24 @@ struct crashHarness : ::testing::Test {
   }
 
   childOutcome runChild(const clientFolder& client, long killAt) {
-    childOutcome out;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      out = test::runChild(test::helperProgram("crash_child"),
-                              {client.root(), server.updateBase(), server.cdn().url(), key.keyText(),
-                               server.origin().caFile(), std::to_string(killAt)});
-      // A connection the loaded test server did not take, or the folder lock
-      // of the child killed a moment ago not yet released by the system,
-      // before the run changed anything, says nothing about crashes: run it
-      // again.
-      const bool untouched = out.output.ends_with("\nsteps 0\n") || out.output.starts_with("steps 0\n");
-      const bool transient = out.output.find("update server unavailable") != std::string::npos ||
-                             out.output.find("another update is running for this client folder") != std::string::npos;
-      if (out.killed || out.exitCode != 1 || !untouched || !transient) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200 << attempt));
+    return test::runChild(test::helperProgram("crash_child"),
+                          {client.root(), server.updateBase(), server.cdn().url(), key.keyText(),
+                           server.origin().caFile(), std::to_string(killAt)});
+  }
+
+  // How a child ended, and whether the test servers still answer: a child
+  // that could not reach a server that is gone says nothing about crashes.
+  std::string report(const childOutcome& out) {
+    std::string text = "exit " + std::to_string(out.exitCode) + ":\n" + out.output;
+    for (auto [name, s] : {std::pair<const char*, test::testServer*>{"origin", &server.origin()},
+                           {"CDN", &server.cdn()}}) {
+      const int served = s->totalCount();
+      text += std::string("test server ") + name + ": " +
+              (served < 0 ? std::string("not answering (its program has ended)")
+                          : std::to_string(served) + " requests so far") +
+              "\n";
     }
-    return out;
+    return text;
   }
 
   static std::vector<step> steps(const std::string& output) {
@@ -171,7 +171,7 @@ struct crashHarness : ::testing::Test {
     if (final.exitCode != 0) {
       std::string tree;
       for (const auto& [path, content] : client.snapshot()) tree += "  " + path + "\n";
-      ADD_FAILURE() << when << ": the next run failed:\n" << final.output << "folder afterwards:\n" << tree;
+      ADD_FAILURE() << when << ": the next run failed, " << report(final) << "folder afterwards:\n" << tree;
     }
     EXPECT_EQ(managedState(client, r), expectedState(r, true)) << when;
     expectPlayerFilesKept(client, when + ", after the next run");
@@ -190,7 +190,7 @@ TEST_F(crashHarness, EveryStepOfAnUpdateCanBeCutOff) {
     seed(client);
     childOutcome full = runChild(client, 0);
     ASSERT_TRUE(full.started);
-    ASSERT_EQ(full.exitCode, 0) << full.output;
+    ASSERT_EQ(full.exitCode, 0) << report(full);
     all = steps(full.output);
     EXPECT_EQ(managedState(client, r), expectedState(r, true));
     pendingPath = joinPath(client.root(), pendingFolderName);
@@ -227,7 +227,7 @@ TEST_F(crashHarness, EveryStepOfAnUpdateCanBeCutOff) {
     clientFolder client;
     seed(client);
     childOutcome cut = runChild(client, s.number);
-    ASSERT_TRUE(cut.killed) << "exit " << cut.exitCode << "\n" << cut.output;
+    ASSERT_TRUE(cut.killed) << report(cut);
     ++killed;
     expectPlayerFilesKept(client, when);
 
@@ -248,18 +248,12 @@ TEST_F(crashHarness, EveryStepOfAnUpdateCanBeCutOff) {
 }
 
 TEST_F(crashHarness, RecoveryItselfCanBeCutOff) {
-#ifdef _WIN32
-  // Under Wine on a loaded machine the native test server stops taking this
-  // test's connections after some hundred child runs (WinHTTP 12029); run
-  // alone on a quiet machine it passes. The same recovery cuts run natively.
-  GTEST_SKIP() << "recovery cut-offs run natively; under Wine the test server refuses connections under load";
-#endif
   std::vector<step> all;
   {
     clientFolder client;
     seed(client);
     childOutcome full = runChild(client, 0);
-    ASSERT_EQ(full.exitCode, 0) << full.output;
+    ASSERT_EQ(full.exitCode, 0) << report(full);
     all = steps(full.output);
   }
   long publish = 0, commit = 0;
@@ -280,9 +274,9 @@ TEST_F(crashHarness, RecoveryItselfCanBeCutOff) {
       clientFolder client;
       seed(client);
       childOutcome cut = runChild(client, first);
-      ASSERT_TRUE(cut.killed) << "step " << first << ", exit " << cut.exitCode << ":\n" << cut.output;
+      ASSERT_TRUE(cut.killed) << "step " << first << ", " << report(cut);
       childOutcome full = runChild(client, 0);
-      ASSERT_EQ(full.exitCode, 0) << full.output;
+      ASSERT_EQ(full.exitCode, 0) << report(full);
       second = steps(full.output);
     }
     std::size_t recoverySteps = 0;
@@ -301,9 +295,9 @@ TEST_F(crashHarness, RecoveryItselfCanBeCutOff) {
       clientFolder client;
       seed(client);
       childOutcome cut = runChild(client, first);
-      ASSERT_TRUE(cut.killed) << "step " << first << ", exit " << cut.exitCode << ":\n" << cut.output;
+      ASSERT_TRUE(cut.killed) << "step " << first << ", " << report(cut);
       cut = runChild(client, s.number);
-      ASSERT_TRUE(cut.killed) << "step " << s.number << ", exit " << cut.exitCode << ":\n" << cut.output;
+      ASSERT_TRUE(cut.killed) << "step " << s.number << ", " << report(cut);
       ++killed;
       expectPlayerFilesKept(client, when);
       error recovered = recoverPending(client.root(), key.opts());
