@@ -50,10 +50,16 @@ def main():
     with open(catalog_path, "rb") as f:
         catalog = f.read()
 
-    exe = os.path.join(work, "launcher.exe")
-    write(work, "launcher.exe", b"MZ launcher build\n")
-    run(tool, "release", "--key", key, "--version", "1.0.9.0", exe, out)
-    with open(os.path.join(out, "downloads", "duskmoore-update", "launcher-manifest.json"), "rb") as f:
+    # The launcher record of a build, signed as "release" signs it ("release"
+    # itself takes real Windows executables only, which this build has not).
+    build = b"MZ launcher build\n"
+    record = json.dumps({"family": "kestrova-updater-windows-amd64-v1", "version": "1.0.9.0",
+                         "sha256": hashlib.sha256(build).hexdigest(), "size": len(build)},
+                        separators=(",", ":"))
+    write(work, "launcher-record.json", record)
+    run(tool, "sign", "--key", key, os.path.join(work, "launcher-record.json"),
+        os.path.join(work, "launcher-manifest.json"))
+    with open(os.path.join(work, "launcher-manifest.json"), "rb") as f:
         launcher = f.read()
 
     envelope = json.loads(catalog)
