@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/windows/wide.h"
@@ -274,7 +275,12 @@ struct testServer::impl {
     if (stopped) return;
     stopped = true;
     if (control != INVALID_SOCKET) {
-      request("stop");
+      // A program that ended before its test did (a crash, or a signal from
+      // outside) refuses every connection after that moment: say so in the
+      // log, since the test's own failure reads as "cannot connect".
+      if (request("stop") != "ok") {
+        std::fprintf(stderr, "test server on port %d: the native test_https_server program had already ended\n", port);
+      }
       ::closesocket(control);
       control = INVALID_SOCKET;
     }
