@@ -336,15 +336,20 @@ TEST(hashPass, leavingEarlyEndsTheLooksStillRunning) {
   // Looks that would run until their context ends: leaving the pass after
   // the first result must end them, or the destructor never returns.
   poolMode pool(4, 0);
+  std::atomic<int> started{0};
   std::atomic<int> ended{0};
   {
     hashPass pass(context::background(), ".", 8, [&](const hashJob& job) -> result<fileSeen> {
       if (job.index == 0) return {};
+      ++started;
       job.ctx.waitFor(std::chrono::minutes(5));
       ++ended;
       return {{}, job.ctx.err()};
     });
     ASSERT_FALSE(pass.next().err);
+    // Leave only once a look is under way (a loaded machine may not have
+    // started one yet when the first result is there).
+    for (int i = 0; i < 5000 && started.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GE(ended.load(), 1);
 }

@@ -171,10 +171,12 @@ TEST_F(resume, DroppedConnectionsResumeFromTheByteReached) {
     for (std::size_t i = 1; i < asked.size(); ++i) {
       ASSERT_TRUE(asked[i].starts_with("bytes=") && asked[i].ends_with("-")) << asked[i];
       std::int64_t from = std::stoll(asked[i].substr(6));
-      EXPECT_GT(from, last) << "each try goes on from where the last one ended";
+      // A try whose bytes were all lost in the reset asks again from the same byte.
+      EXPECT_GE(from, last) << "each try goes on from where the last one ended";
       EXPECT_LE(from - last, 250000);
       last = from;
     }
+    EXPECT_GT(last, 0) << "the tries got further into the object";
     ASSERT_FALSE(platform::removeAll(pending.value));
     server.cdn().clear(cdnPath());
     server.origin().clear(originPath());
