@@ -71,9 +71,6 @@ result<std::string> sha256FileContext(const context& ctx, const std::string& pat
 // first read; what it returns is held until the hashing has ended.
 using openedHook = std::function<std::shared_ptr<void>(platform::file& opened)>;
 result<std::string> sha256FileOpened(const context& ctx, const std::string& path, const openedHook& opened);
-// SHA-256 of everything `source` yields, in reads of 32 KiB; the context is
-// asked before every read and its error ends the hashing.
-result<std::string> sha256Reader(const context& ctx, reader& source);
 result<std::string> readSafe(const std::string& path, std::int64_t limit);
 // `onFile`, when given, is called with each catalog path before it is looked at.
 error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest,

@@ -34,12 +34,7 @@ result<std::string> sha256FileOpened(const context& ctx, const std::string& path
 
   std::shared_ptr<void> held = opened ? opened(f.value) : nullptr;
   platform::fileReader source(f.value);
-  return sha256Reader(ctx, source);
-}
-
-result<std::string> sha256Reader(const context& ctx, reader& source) {
-  progressReader in(ctx, source);
-  return sha256Of(in);
+  return sha256Of(ctx, source);
 }
 
 result<std::string> readSafe(const std::string& path, std::int64_t limit) {

@@ -4,6 +4,7 @@
 
 #include "core/folder.h"
 #include "core/readers.h"
+#include "core/sha256.h"
 #include "text/paths.h"
 #include "language/messages.h"
 
@@ -91,7 +92,7 @@ result<std::string> digestAt(const context& ctx, const platform::folder& in, con
   if (info.err) return {{}, info.err};
   if (info.value.kind != platform::entryKind::regular) return {{}, localizedError("ожидался обычный файл: %s", shown)};
   platform::fileReader source(f.value);
-  return sha256Reader(ctx, source);
+  return sha256Of(ctx, source);
 }
 
 result<bool> presentAt(const platform::folder& in, const std::string& name) {

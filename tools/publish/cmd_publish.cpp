@@ -113,7 +113,7 @@ result<std::string> hashFile(const patchFile& f, progressLine& line, std::size_t
     line.show("hashing", formatf("%d/%d %s %s of %s", static_cast<long long>(index + 1),
                                  static_cast<long long>(count), f.path, byteText(done), byteText(f.size)));
   });
-  result<std::string> digest = sha256Of(source);
+  result<std::string> digest = sha256Of(context::background(), source);
   if (digest.err) return digest;
   if (error e = opened.value.close()) return {{}, e};
   return digest;

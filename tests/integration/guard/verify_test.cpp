@@ -114,7 +114,7 @@ TEST(sha256FileContext, cancellationEndsWithinOneRead) {
   platform::fileReader file(f.value);
   cancelableContext ctx = withCancel(context::background());
   cancellingReader source(file, ctx.cancel, 5);
-  result<std::string> d = sha256Reader(ctx.ctx, source);
+  result<std::string> d = sha256Of(ctx.ctx, source);
   EXPECT_TRUE(is(d.err, errCanceled)) << d.err.message();
   EXPECT_EQ(source.reads, 5);  // no read after the one that saw the cancellation
   EXPECT_EQ(source.sizes, std::set<std::size_t>{32 * 1024});
