@@ -12,7 +12,7 @@
 #include "core/catalog.h"
 #include "core/ed25519.h"
 #include "core/envelope.h"
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "text/hex.h"
 #include "core/sha256.h"
 #include "platform/platform.h"

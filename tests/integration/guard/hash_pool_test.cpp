@@ -10,7 +10,9 @@
 #include <thread>
 #include <tuple>
 
+#include "core/client_rules.h"
 #include "core/hash_pool.h"
+#include "core/verify.h"
 #include "guard_fixture.h"
 #include "update/plan.h"
 

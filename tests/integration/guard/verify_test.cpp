@@ -4,6 +4,10 @@
 
 #include <set>
 
+#include "core/client_rules.h"
+#include "core/folder.h"
+#include "core/folder_lock.h"
+#include "core/verify.h"
 #include "guard_fixture.h"
 #include "links/settings.h"
 #include "support/process.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/sha256.h"
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "platform/http.h"
 #include "text/paths.h"
 #include "platform/platform.h"

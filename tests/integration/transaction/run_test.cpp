@@ -3,7 +3,9 @@
 // cancellation and rollback.
 #include <gtest/gtest.h>
 
-#include "core/folder.h"
+#include "core/client_rules.h"
+#include "core/folder_lock.h"
+#include "core/verify.h"
 #include "core/sha256.h"
 #include "text/paths.h"
 #include "platform/platform.h"

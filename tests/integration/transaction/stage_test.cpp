@@ -2,7 +2,7 @@
 // against a real HTTPS origin and CDN stand-in.
 #include <gtest/gtest.h>
 
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "core/sha256.h"
 #include "platform/platform.h"
 #include "text/paths.h"
