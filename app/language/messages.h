@@ -3,27 +3,14 @@
 #pragma once
 
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "language/error.h"
 #include "language/format.h"
 
 namespace kestrova {
-
-// One entry of the message catalogue.
-struct translationPair {
-  const char* russian;
-  const char* english;
-};
-
-// Russian key -> English text, filled from translationPairs() in table order
-// and never changed after start-up.
-extern const std::unordered_map<std::string, std::string> translations;
-std::span<const translationPair> translationPairs();
 
 // The prebuilt errors, recognised by identity through wrapping.
 extern const error errNotClientRoot;

@@ -1,6 +1,4 @@
-// The message catalogue: every text is written in Russian, which is also its
-// key, and stands beside its English form.
-#include "language/messages.h"
+#include "language/translations.h"
 
 namespace kestrova {
 namespace {
@@ -151,23 +149,19 @@ constexpr translationPair translationTable[] = {
     {"Windows не вернула дескриптор l2.exe", "Windows did not return a handle for l2.exe"},
 };
 
-std::unordered_map<std::string, std::string> makeTranslations() {
-  std::unordered_map<std::string, std::string> m;
-  for (const translationPair& p : translationTable) m.emplace(p.russian, p.english);
-  return m;
-}
-
 }  // namespace
 
-// Made at start-up in this order: the catalogue, then the prebuilt errors
-// (whose English texts come from it).
-const std::unordered_map<std::string, std::string> translations = makeTranslations();
-const error errNotClientRoot = localizedError(
-    "выберите корень распакованного Vorhaven Duskmoore с System-ru и System-eu; полная база устанавливается отдельно");
-const error errOfflineReady =
-    localizedError("сервер обновлений недоступен; предыдущий проверенный патч готов, актуальность не подтверждена");
-const error errServerUnavailable = localizedError("сервер обновлений недоступен");
-
 std::span<const translationPair> translationPairs() { return translationTable; }
+
+const std::unordered_map<std::string, std::string>& translations() {
+  // Made on first use, so that errors built while the program starts (in
+  // any file) find the catalogue complete.
+  static const std::unordered_map<std::string, std::string> table = [] {
+    std::unordered_map<std::string, std::string> m;
+    for (const translationPair& p : translationTable) m.emplace(p.russian, p.english);
+    return m;
+  }();
+  return table;
+}
 
 }  // namespace kestrova
