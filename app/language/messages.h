@@ -25,8 +25,9 @@ inline bool isEnglish(std::string_view language) { return language == "en"; }
 std::string text(std::string_view language, std::string_view russian);
 
 // A user-facing error: the Russian error (which wraps every %w argument) and
-// its finished English text.
-class updaterError final : public errorValue {
+// its finished English text. A kind of error that callers must recognise
+// derives from it and is made from the localized error it stands for.
+class updaterError : public errorValue {
  public:
   updaterError(error original, std::string english)
       : original_(std::move(original)), english_(std::move(english)) {}

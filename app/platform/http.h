@@ -23,6 +23,7 @@
 
 #include "language/context.h"
 #include "language/error.h"
+#include "language/messages.h"
 #include "language/reader.h"
 
 namespace kestrova {
@@ -164,15 +165,12 @@ inline httpTimeLimits currentHttpTimeLimits() {
   return detail::timeLimits().limits;
 }
 
-// The request builder's error for a URL that cannot be sent; callers pass it
-// on unchanged instead of treating it as a network failure.
-class urlErrorValue final : public errorValue {
+// The request builder's error for a URL that cannot be sent, in both
+// languages; callers pass it on unchanged instead of treating it as a
+// network failure.
+class urlErrorValue final : public updaterError {
  public:
-  explicit urlErrorValue(std::string text) : text_(std::move(text)) {}
-  std::string message() const override { return text_; }
-
- private:
-  std::string text_;
+  explicit urlErrorValue(const updaterError& localized) : updaterError(localized) {}
 };
 
 // What a request is sent to: host (IPv6 without brackets), port and the
