@@ -22,27 +22,9 @@ namespace kestrova {
 namespace {
 
 using guardtest::en;
+using guardtest::installedClient;
 using guardtest::ru;
 using test::tempDir;
-
-// A valid client root holding exactly what its catalog says.
-struct installedClient {
-  tempDir dir{"проверка"};
-  std::string root = dir.at("Клиент Duskmoore");
-  std::vector<updateFile> files = guardtest::requiredEntries();
-  updateManifest manifest;
-
-  explicit installedClient(std::vector<updateFile> extra = {}, std::vector<updateFile> obsolete = {}) {
-    test::makeClientRoot(root);
-    files.insert(files.end(), extra.begin(), extra.end());
-    guardtest::installEntries(root, files);
-    manifest = guardtest::manifestOf(files, std::move(obsolete));
-  }
-  std::string at(std::string_view rel) const { return full(root, rel); }
-  void write(std::string_view rel, std::string_view content) const {
-    dir.write("Клиент Duskmoore/" + std::string(rel), content);
-  }
-};
 
 updateFile obsoleteEntry(const char* path) {
   updateFile f;
