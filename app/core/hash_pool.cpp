@@ -1,7 +1,6 @@
 #include "core/hash_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>

@@ -2,9 +2,8 @@
 // by default holds this build's own: the built-in updater key, launcher
 // version and hosts, the system's default language, the system clock, the
 // transport's limits, the pauses between retries, the hashing pool's own
-// choice of its size and no fault hook. The operators' tool and
-// the tests make their own value; nothing changes a setting behind a
-// caller's back.
+// choice of its size and no fault hook. The operators' tool and the tests
+// make their own value; nothing changes a setting behind a caller's back.
 #pragma once
 
 #include <chrono>

@@ -51,7 +51,8 @@ struct httpSettings {
   // A CA bundle the native client trusts instead of the system's roots;
   // empty: the system's. WinHTTP trusts the system store only and ignores it.
   std::string caFile;
-  // The overall limit of one request, connection, headers and body.
+  // The overall limit of one request, connection, headers and body
+  // (positive).
   std::chrono::milliseconds overallLimit{requestLimit};
   httpTimeLimits limits;
 };
