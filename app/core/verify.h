@@ -25,8 +25,9 @@ result<std::string> sha256FileContext(const context& ctx, const std::string& pat
 using openedHook = std::function<std::shared_ptr<void>(platform::file& opened)>;
 result<std::string> sha256FileOpened(const context& ctx, const std::string& path, const openedHook& opened);
 result<std::string> readSafe(const std::string& path, std::int64_t limit);
-// `onFile`, when given, is called with each catalog path before it is looked at.
-error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest,
+// `onFile`, when given, is called with each catalog path before it is looked
+// at. Files are hashed on the pool `opts.hashPool` chooses.
+error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest, const options& opts,
                       const std::function<void(const std::string& catalogPath)>& onFile = {});
 struct cachedCatalog {
   std::string envelope;
