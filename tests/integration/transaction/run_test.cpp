@@ -10,6 +10,7 @@
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "language/messages.h"
+#include "served_fixture.h"
 #include "support/client_fixture.h"
 #include "update/apply.h"
 #include "update/plan.h"
@@ -21,25 +22,13 @@
 namespace kestrova {
 namespace {
 
-using test::catalogKey;
-using test::clientFolder;
 using test::patchSet;
 using test::requiredFiles;
 using test::updateServer;
 
-struct updateRun : ::testing::Test {
-  catalogKey key;
-  clientFolder client;
-  updateServer server;
-  // Settings that reach the server and trust the key.
-  options opts = server.opts(key);
+struct updateRun : test::servedClient {
   std::vector<updateProgress> calls;
   std::string envelope;
-
-  void SetUp() override {
-    KESTROVA_REQUIRE_TEST_SERVER();
-    ASSERT_FALSE(server.startError()) << server.startError().message();
-  }
 
   error run(const context& ctx = context::background()) {
     calls.clear();
