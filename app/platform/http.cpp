@@ -22,6 +22,19 @@ result<requestTarget> refused(std::string_view url, std::string_view russianForm
 
 }  // namespace
 
+httpClient& sharedHttpClient() {
+  static httpClient* client = makeHttpClient().release();  // lives for the process
+  return *client;
+}
+
+result<std::unique_ptr<httpResponse>> httpClient::get(const context& ctx, const std::string& url,
+                                                      const httpSettings& settings, std::int64_t rangeStart) {
+  auto target = parseRequestURL(url);
+  if (target.err) return {nullptr, target.err};
+  if (error e = ctx.err()) return {nullptr, e};
+  return send(ctx, url, target.value, settings, rangeStart);
+}
+
 result<requestTarget> parseRequestURL(std::string_view url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7F) return refused(url, "адрес запроса %s содержит пробел или управляющий символ");
