@@ -363,9 +363,16 @@ class resumable {
       for (;;) {
         std::unique_ptr<char[]> buffer = pipe.take();
         if (!buffer) break;
-        readResult r = cancellable.read(buffer.get(), chunkSize);
-        if (r.count > 0) {
-          pipe.hand(std::move(buffer), r.count);
+        // A chunk is filled before it goes: fewer, larger hand-offs between
+        // the two threads.
+        std::size_t filled = 0;
+        readResult r;
+        do {
+          r = cancellable.read(buffer.get() + filled, chunkSize - filled);
+          filled += r.count;
+        } while (!r.err && r.count > 0 && filled < chunkSize);
+        if (filled > 0) {
+          pipe.hand(std::move(buffer), filled);
         } else {
           pipe.giveBack(std::move(buffer));
         }

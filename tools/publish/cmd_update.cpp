@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -167,14 +169,19 @@ int update(const parsedArgs& args) {
 
   catchInterrupt();
   auto run = withCancel(context::background());
-  std::atomic<bool> finished{false};
+  // Ctrl+C only sets a flag (nothing else is safe in a signal handler); the
+  // watcher looks at it every 20 ms and is woken at once when the run ends.
+  std::mutex watch;
+  std::condition_variable runEnded;
+  bool finished = false;
   std::thread watcher([&] {
+    std::unique_lock lock(watch);
     while (!finished) {
       if (interrupted) {
         run.cancel();
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      runEnded.wait_for(lock, std::chrono::milliseconds(20));
     }
   });
 
@@ -192,7 +199,11 @@ int update(const parsedArgs& args) {
       }
     });
   }
-  finished = true;
+  {
+    std::lock_guard lock(watch);
+    finished = true;
+  }
+  runEnded.notify_all();
   watcher.join();
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
 
