@@ -145,6 +145,9 @@ struct outcome {
 int update(const parsedArgs& args) {
   const std::string& lang = args.language();
   const bool json = args.value("--progress") == "json";
+  // The line is drawn on a terminal only; its text is made only then (the
+  // callback comes with every chunk of a download).
+  const bool drawn = !json && args.value("--progress") != "none";
 
   auto key = readPublicKeyArg(args.value("--pub"));
   if (key.err) return fail(args, "--pub", key.err);
@@ -194,7 +197,7 @@ int update(const parsedArgs& args) {
       tally.note(root, p);
       if (json) {
         printLine(stdout, progressJSON(p));
-      } else if (args.value("--progress") != "none") {
+      } else if (drawn && line.enabled()) {
         line.show(p.Phase, progressDetail(p));
       }
     });

@@ -780,15 +780,12 @@ error folder::syncFile(const std::string& name) const {
     fd = ::openat(impl_->fd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errnoError();
+  // Only a regular file is flushed: a folder or a device at the name is a
+  // failure like any other.
   struct stat st {};
-  int code = 0;
-  if (::fstat(fd, &st) != 0) {
-    code = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    code = EINVAL;
-  } else if (::fsync(fd) != 0) {
-    code = errno;
-  }
+  int code = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (code == 0 && !S_ISREG(st.st_mode)) code = EINVAL;
+  if (code == 0 && ::fsync(fd) != 0) code = errno;
   ::close(fd);
   return code != 0 ? errnoError(code) : error{};
 }
