@@ -166,6 +166,7 @@ error writeRecoveryNote(const heldTransaction& held, const std::vector<error>& k
 
 error applyUpdate(const context& ctx, const std::string& root, const std::string& pending, updateProgress& record,
                   const progressCallback& progress, const installPlan& plan, const options& opts) {
+  platform::faultScope faults(opts.faults);
   auto validated = validatePlan(plan.Envelope, plan.Changes, false, opts);
   if (validated.err) return validated.err;
   if (error e = checkGameClosed(root)) return e;
@@ -216,7 +217,7 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
     if (error e = f->sync()) return e;
   }
   if (error e = ctx.err()) return e;
-  return verifyInstalled(ctx, root, validated.value);
+  return verifyInstalled(ctx, root, validated.value, opts);
 }
 
 std::string archiveStamp(std::chrono::system_clock::time_point when) {
@@ -273,6 +274,7 @@ error removeInstalledFile(const std::string& path) {
 
 error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts,
                rollbackReport* report) {
+  platform::faultScope faults(opts.faults);
   auto validated = validatePlan(plan.Envelope, plan.Changes, true, opts);
   if (validated.err) return validated.err;
 
@@ -311,6 +313,7 @@ error rollback(const std::string& root, const std::string& folder, const install
 }
 
 error recoverPending(const std::string& root, const options& opts, rollbackReport* report) {
+  platform::faultScope faults(opts.faults);
   const std::string pending = joinPath(root, pendingFolderName);
   if (error e = safePath(pending)) return e;
   auto st = platform::lstatEntry(pending);
