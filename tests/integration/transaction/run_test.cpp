@@ -494,13 +494,13 @@ TEST_F(updateRun, SecondRunOnTheSameFolderFailsAtTheLock) {
 // run starts for its downloads, and nothing of the other run.
 TEST_F(updateRun, EachRunsFaultHookSeesItsOwnChangesOnly) {
   twoReleases r;
-  clientFolder other("Другой клиент");
+  test::clientFolder other("Другой клиент");
   client.install(r.v1);
   other.install(r.v1);
   server.publish(key, r.v2);
 
   struct watchedRun {
-    const clientFolder& folder;
+    const test::clientFolder& folder;
     options opts;
     std::mutex mu;
     std::vector<std::string> paths;
