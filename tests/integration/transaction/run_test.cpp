@@ -27,7 +27,6 @@
 namespace kestrova {
 namespace {
 
-using test::clientFolder;
 using test::patchSet;
 using test::requiredFiles;
 using test::updateServer;
