@@ -169,9 +169,13 @@ TEST_F(resume, DroppedConnectionsResumeFromTheByteReached) {
     EXPECT_EQ(asked.front(), "");
     std::int64_t last = 0;
     for (std::size_t i = 1; i < asked.size(); ++i) {
-      ASSERT_TRUE(asked[i].starts_with("bytes=") && asked[i].ends_with("-")) << asked[i];
-      std::int64_t from = std::stoll(asked[i].substr(6));
-      // A try whose bytes were all lost in the reset asks again from the same byte.
+      // A try whose bytes were all lost in the reset asks again from the same
+      // byte: without a range while nothing is kept.
+      std::int64_t from = 0;
+      if (!asked[i].empty()) {
+        ASSERT_TRUE(asked[i].starts_with("bytes=") && asked[i].ends_with("-")) << asked[i];
+        from = std::stoll(asked[i].substr(6));
+      }
       EXPECT_GE(from, last) << "each try goes on from where the last one ended";
       EXPECT_LE(from - last, 250000);
       last = from;
