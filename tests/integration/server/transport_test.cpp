@@ -221,7 +221,8 @@ TEST_F(servedTree, AbandonedRequestsLeaveTheirNeighboursAlone) {
   auto one = [&](kind k, int i) {
     const std::string base = origin->url() + "downloads/many/";
     if (k == kind::good) {
-      auto got = sharedHttpClient().get(context::background(), base + "good-" + std::to_string(i % goodPaths));
+      const std::string url = base + "good-" + std::to_string(i % goodPaths);
+      auto got = sharedHttpClient().get(context::background(), url, opts.http);
       std::string body;
       error err = got.err;
       if (!err && got.value->status() != 200) err = newError("status " + std::to_string(got.value->status()));
@@ -243,7 +244,7 @@ TEST_F(servedTree, AbandonedRequestsLeaveTheirNeighboursAlone) {
     // The others end early, each in its own way; how they end is not the point.
     auto run = withTimeout(context::background(), std::chrono::milliseconds(30 + (i * 37) % 120));
     const char* name = k == kind::cancelled ? "stalled" : k == kind::closed ? "closed" : k == kind::cut ? "cut" : "silent";
-    auto got = sharedHttpClient().get(run.ctx, base + name);
+    auto got = sharedHttpClient().get(run.ctx, base + name, opts.http);
     if (got.err) return;
     char buffer[16 * 1024];
     if (k == kind::closed) {
