@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/client_rules.h"
 #include "core/folder.h"
+#include "core/folder_lock.h"
+#include "core/game.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "core/readers.h"
@@ -158,7 +161,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   };
   if (error e = makeIn(workFolder.value, "new")) return fail(e);
   if (error e = makeIn(workFolder.value, "old")) return fail(e);
-  for (const char* name : {"System-ru", "System-eu", "SysTextures", "Sounds"}) {
+  for (const char* name : managedFolders) {
     if (error e = makeIn(held[1], name)) return fail(e);
   }
   const char* const writeFailed = "не удалось записать файл %s: %w";

@@ -8,8 +8,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-// after windows.h
-#include <shellapi.h>
 
 #include "launcher/child_command.h"
 #include "platform/windows/wide.h"
@@ -129,17 +127,8 @@ int childProcess::wait() {
 }
 
 std::vector<std::string> programArguments(int argc, char** argv) {
-  std::vector<std::string> out;
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
-  for (int i = 1; wargv != nullptr && i < n; ++i) out.push_back(narrow(wargv[i]));
-  if (wargv != nullptr) LocalFree(wargv);
-#else
-  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
-#endif
+  std::vector<std::string> out = platform::programArguments(argc, argv);
+  if (!out.empty()) out.erase(out.begin());
   return out;
 }
 

@@ -65,12 +65,43 @@ TEST(RequestURL, SplitsHttpsURLs) {
     EXPECT_EQ(parsed.value.port, r.port);
     EXPECT_EQ(parsed.value.target, r.target);
   }
-  for (const char* bad : {"https://[::1/", "https://[::1]x/", "https://host:/", "https://host:12a/", "ftp://host/",
-                          "https:/host/", "https://host\t/", "https://ho\x7Fst/"}) {
-    SCOPED_TRACE(bad);
-    auto parsed = parseRequestURL(bad);
+  // Each refusal names the URL (quoted, control characters escaped) in the
+  // player's language.
+  const struct {
+    const char* url;
+    const char* english;
+    const char* russian;
+  } bad[] = {
+      {"https://[::1/", "the request address \"https://[::1/\" has an invalid IPv6 address",
+       "в адресе запроса \"https://[::1/\" неверный адрес IPv6"},
+      {"https://[::1]x/", "the request address \"https://[::1]x/\" has an invalid port",
+       "в адресе запроса \"https://[::1]x/\" неверный порт"},
+      {"https://host:/", "the request address \"https://host:/\" has an invalid port",
+       "в адресе запроса \"https://host:/\" неверный порт"},
+      {"https://host:12a/", "the request address \"https://host:12a/\" has an invalid port",
+       "в адресе запроса \"https://host:12a/\" неверный порт"},
+      {"ftp://host/", "the request address \"ftp://host/\": only https is supported, not \"ftp\"",
+       "адрес запроса \"ftp://host/\": поддерживается только https, а не \"ftp\""},
+      {"https:/host/", "the request address \"https:/host/\" names no server",
+       "в адресе запроса \"https:/host/\" не указан сервер"},
+      {"localhost/x", "the request address \"localhost/x\" names no protocol",
+       "в адресе запроса \"localhost/x\" не указан протокол"},
+      {"https://user@host/", "the request address \"https://user@host/\" may not contain a user name",
+       "адрес запроса \"https://user@host/\" не может содержать имя пользователя"},
+      {"https://ho_st!/", "the request address \"https://ho_st!/\" has an invalid server name",
+       "в адресе запроса \"https://ho_st!/\" недопустимое имя сервера"},
+      {"https://host\t/", "the request address \"https://host\\t/\" contains a space or a control character",
+       "адрес запроса \"https://host\\t/\" содержит пробел или управляющий символ"},
+      {"https://ho\x7Fst/", "the request address \"https://ho\\x7fst/\" contains a space or a control character",
+       "адрес запроса \"https://ho\\x7fst/\" содержит пробел или управляющий символ"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.url);
+    auto parsed = parseRequestURL(b.url);
     ASSERT_TRUE(parsed.err);
     EXPECT_NE(as<urlErrorValue>(parsed.err), nullptr);
+    EXPECT_EQ(errorText("en", parsed.err), b.english);
+    EXPECT_EQ(errorText("ru", parsed.err), b.russian);
   }
 }
 

@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "core/sha256.h"
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "platform/http.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "language/messages.h"
+#include "served_fixture.h"
 #include "support/client_fixture.h"
 #include "update/download.h"
 #include "update/partial.h"
@@ -28,9 +29,6 @@ namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
-using test::catalogKey;
-using test::clientFolder;
-using test::patchSet;
 using test::requiredFiles;
 using test::testServer;
 using test::updateServer;
@@ -43,40 +41,26 @@ std::string pattern(std::size_t size, int salt) {
   return out;
 }
 
-struct resume : ::testing::Test {
-  catalogKey key;
-  clientFolder client;
-  updateServer server;
-  patchSet patch;
-  installPlan plan;
-  updateProgress record;
-  std::vector<updateProgress> calls;
+struct resume : test::stagingFixture {
   const std::string big = pattern(600 * 1000 + 17, 1);
   const std::string path = "SysTextures/большой.utx";
-  // The settings of every run of the test.
-  options opts;
 
   void SetUp() override {
-    KESTROVA_REQUIRE_TEST_SERVER();
-    ASSERT_FALSE(server.startError()) << server.startError().message();
-    opts = server.opts(key);
+    stagingFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     patch.files = requiredFiles("r");
     patch.files.push_back({path, big});
     plan.Envelope = server.publish(key, patch);
-    plan.Changes = {{path, "", sha256Hex(big), static_cast<std::int64_t>(big.size())}};
+    plan.Changes = {create(path, big)};
   }
 
+  // Each preparation starts from a fresh record, as a new run does.
   result<std::string> prepare(const context& ctx = context::background(),
                               const std::function<void(const updateProgress&)>& watch = {}) {
     record = {};
     record.Phase = "scan";
     calls.clear();
-    return prepareUpdate(ctx, server.updateBase(), client.root(), record,
-                         [&](updateProgress p) {
-                           calls.push_back(p);
-                           if (watch) watch(p);
-                         },
-                         plan, opts);
+    return stagingFixture::prepare(ctx, watch);
   }
 
   // Short bounds for the rest of the test, so a silent server costs a
