@@ -221,8 +221,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
         return;
       }
     };
-    const std::size_t count =
-        std::min(platform::concurrentRequestsReliable() ? parallelDownloads : std::size_t{1}, firsts.size());
+    const std::size_t count = std::min(parallelDownloads, firsts.size());
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < count; ++t) {
       helpers.emplace_back([&] {

@@ -141,6 +141,24 @@ std::string programPath(std::string_view name) {
   return joinPath(parentDir(self.value), file);
 }
 
+#ifdef _WIN32
+error startUnixProgram(const std::string& commandLine) {
+  std::wstring line = wide(commandLine);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return lastWindowsError();
+  }
+  // A Windows program has real handles to give back; a Unix one none.
+  if (pi.hProcess != nullptr) {
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  return {};
+}
+#endif
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {

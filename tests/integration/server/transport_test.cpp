@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "fixture.h"
 
@@ -235,6 +238,81 @@ TEST_F(servedTree, SharedClientServesThreadsAtOnce) {
   run.cancel();
   waiting.join();
   EXPECT_EQ(stalledErr, errCanceled);
+}
+
+
+// Many requests at once through the shared client while others beside them
+// are abandoned: cancelled mid-body, closed mid-body, cut by the server,
+// stalled before the answer. Abandoned requests must not touch the
+// connections of their neighbours: every request that should succeed gets
+// its whole body.
+TEST_F(servedTree, AbandonedRequestsLeaveTheirNeighboursAlone) {
+  constexpr int goodPaths = 6;
+  for (int i = 0; i < goodPaths; ++i) {
+    tree->dir.write("downloads/many/good-" + std::to_string(i), pattern(200 * 1024 + i, static_cast<char>(i)));
+  }
+  tree->dir.write("downloads/many/stalled", pattern(400 * 1024, 1));
+  tree->dir.write("downloads/many/cut", pattern(400 * 1024, 2));
+  tree->dir.write("downloads/many/closed", pattern(2 * 1024 * 1024, 3));
+  tree->dir.write("downloads/many/silent", "never");
+  origin->stallAfter("/downloads/many/stalled", 64 * 1024);
+  origin->resetAfter("/downloads/many/cut", 100 * 1024);
+  origin->stallAfter("/downloads/many/silent", -1);
+
+  enum class kind { good, cancelled, closed, cut, silent };
+  std::mutex mu;
+  int good = 0;
+  std::vector<std::string> failures;
+  auto one = [&](kind k, int i) {
+    const std::string base = origin->url() + "downloads/many/";
+    if (k == kind::good) {
+      const std::string url = base + "good-" + std::to_string(i % goodPaths);
+      auto got = sharedHttpClient().get(context::background(), url, opts.http);
+      std::string body;
+      error err = got.err;
+      if (!err && got.value->status() != 200) err = newError("status " + std::to_string(got.value->status()));
+      if (!err) {
+        auto all = readAll(got.value->body(), 1 << 22);
+        err = all.err;
+        body = all.value;
+      }
+      std::lock_guard lock(mu);
+      if (err) {
+        failures.push_back(err.message());
+      } else if (body != pattern(200 * 1024 + i % goodPaths, static_cast<char>(i % goodPaths))) {
+        failures.push_back("a body of " + std::to_string(body.size()) + " bytes that differs");
+      } else {
+        ++good;
+      }
+      return;
+    }
+    // The others end early, each in its own way; how they end is not the point.
+    auto run = withTimeout(context::background(), std::chrono::milliseconds(30 + (i * 37) % 120));
+    const char* name = k == kind::cancelled ? "stalled" : k == kind::closed ? "closed" : k == kind::cut ? "cut" : "silent";
+    auto got = sharedHttpClient().get(run.ctx, base + name, opts.http);
+    if (got.err) return;
+    char buffer[16 * 1024];
+    if (k == kind::closed) {
+      got.value->body().read(buffer, sizeof buffer);
+      got.value->close();
+      return;
+    }
+    while (got.value->body().read(buffer, sizeof buffer).count > 0) {
+    }
+  };
+
+  constexpr int rounds = 10;
+  const kind mix[] = {kind::good, kind::cancelled, kind::good,   kind::closed, kind::good,
+                      kind::cut,  kind::good,      kind::silent, kind::good,   kind::cancelled};
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> threads;
+    int n = 0;
+    for (kind k : mix) threads.emplace_back(one, k, round * 10 + n++);
+    for (std::thread& t : threads) t.join();
+  }
+  std::string shown;
+  for (std::size_t i = 0; i < failures.size() && i < 10; ++i) shown += "\n  " + failures[i];
+  EXPECT_EQ(good, rounds * 5) << failures.size() << " failed, among them:" << shown;
 }
 
 }  // namespace

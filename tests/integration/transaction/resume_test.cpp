@@ -143,25 +143,34 @@ TEST_F(resume, DroppedConnectionsResumeFromTheByteReached) {
       server.cdn().answerStatus(cdnPath(), 404);
       server.origin().resetAfter(originPath(), 250000);
     }
-    const auto before = ranges().size();
-    auto pending = prepare();
-    expectStaged(pending);
-    auto asked = ranges();
-    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
-    if (!cdnDrops) asked.erase(asked.begin());  // the CDN's 404
-    ASSERT_GE(asked.size(), cdnDrops ? 2u : 3u);
-    EXPECT_EQ(asked.front(), "");
+    // A reset may also lose every byte still in flight (under Wine the
+    // transport then hands none of them over): such a run resumes nothing, so
+    // the case runs again, at most three times, until a try got some bytes.
     std::int64_t last = 0;
-    for (std::size_t i = 1; i < asked.size(); ++i) {
-      ASSERT_TRUE(asked[i].starts_with("bytes=") && asked[i].ends_with("-")) << asked[i];
-      std::int64_t from = std::stoll(asked[i].substr(6));
-      // A try whose bytes were all lost in the reset asks again from the same byte.
-      EXPECT_GE(from, last) << "each try goes on from where the last one ended";
-      EXPECT_LE(from - last, 250000);
-      last = from;
+    for (int attempt = 0; attempt < 3 && last == 0; ++attempt) {
+      const auto before = ranges().size();
+      auto pending = prepare();
+      expectStaged(pending);
+      auto asked = ranges();
+      asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+      if (!cdnDrops) asked.erase(asked.begin());  // the CDN's 404
+      ASSERT_GE(asked.size(), cdnDrops ? 2u : 3u);
+      EXPECT_EQ(asked.front(), "");
+      for (std::size_t i = 1; i < asked.size(); ++i) {
+        // A try whose bytes were all lost asks again from the same byte:
+        // without a range while nothing is kept.
+        std::int64_t from = 0;
+        if (!asked[i].empty()) {
+          ASSERT_TRUE(asked[i].starts_with("bytes=") && asked[i].ends_with("-")) << asked[i];
+          from = std::stoll(asked[i].substr(6));
+        }
+        EXPECT_GE(from, last) << "each try goes on from where the last one ended";
+        EXPECT_LE(from - last, 250000);
+        last = from;
+      }
+      ASSERT_FALSE(platform::removeAll(pending.value));
     }
     EXPECT_GT(last, 0) << "the tries got further into the object";
-    ASSERT_FALSE(platform::removeAll(pending.value));
     server.cdn().clear(cdnPath());
     server.origin().clear(originPath());
   }

@@ -526,10 +526,8 @@ TEST_F(updateRun, EachRunsFaultHookSeesItsOwnChangesOnly) {
     ASSERT_FALSE(w.result) << errorText("en", w.result);
     EXPECT_FALSE(w.paths.empty());
     for (const std::string& path : w.paths) EXPECT_TRUE(path.starts_with(w.folder.root())) << path;
-    // Several objects download at once where requests may run side by side.
-    if (platform::concurrentRequestsReliable()) {
-      EXPECT_GT(w.threads.size(), 1u);
-    }
+    // Several objects download at once.
+    EXPECT_GT(w.threads.size(), 1u);
     for (const auto& f : r.v2.files) {
       if (f.policy == "required") {
         EXPECT_EQ(w.folder.get(f.path), f.content) << f.path;
