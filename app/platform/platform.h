@@ -83,11 +83,6 @@ bool tellsInMemory();
 // The processors this process may run on (its affinity), at least 1.
 unsigned processorCount();
 
-// Whether several HTTPS requests may run at once in this process. Under Wine,
-// WinHTTP's concurrent asynchronous requests fail now and then (a refused
-// connection, "not a socket", a broken TLS record): there one at a time.
-bool concurrentRequestsReliable();
-
 // openExclusive (below) and close at once: the open's error, else the
 // close's. Nothing is written.
 error probeExclusive(const std::string& path);
@@ -212,6 +207,9 @@ result<std::vector<std::string>> listDir(const std::string& path);
 error createSynced(const std::string& path, reader& source, unsigned mode = 0600);
 // The same for a file the caller has just created: copies, flushes, closes.
 error fillSynced(file& f, reader& source);
+// Copies and closes, without the flush: for a file that the caller flushes
+// later, before anything relies on it.
+error fillUnflushed(file& f, reader& source);
 // Renames `from` over `to` and makes the rename durable by syncing the
 // folder of `to`.
 error renameSynced(const std::string& from, const std::string& to);
@@ -261,6 +259,10 @@ class folder {
   error removeFile(const std::string& name) const;
   // Makes renames and creations inside durable (fsync natively).
   error sync() const;
+  // Flushes the existing regular file `name` to stable storage (fsync;
+  // FlushFileBuffers through a handle opened for writing), never through a
+  // link. Nothing is written.
+  error syncFile(const std::string& name) const;
 
   struct impl;
   explicit folder(std::unique_ptr<impl> p);

@@ -37,11 +37,14 @@ constexpr std::int64_t progressThatCounts = 64 * 1024;
 // so the hash always covers exactly what the file holds.
 class writerPipe {
  public:
-  writerPipe(platform::file& f, sha256Hasher& hasher, std::function<void(std::int64_t)> written)
-      : file_(f), hasher_(hasher), written_(std::move(written)) {
+  writerPipe(platform::file& f, sha256Hasher& hasher, handOffBuffers& store, std::function<void(std::int64_t)> written)
+      : file_(f), hasher_(hasher), store_(store), written_(std::move(written)) {
     thread_ = std::thread([this] { run(); });
   }
-  ~writerPipe() { (void)finish(); }
+  ~writerPipe() {
+    (void)finish();
+    for (auto& b : free_) store_.giveBack(std::move(b));
+  }
   writerPipe(const writerPipe&) = delete;
   writerPipe& operator=(const writerPipe&) = delete;
 
@@ -57,7 +60,7 @@ class writerPipe {
       return b;
     }
     ++made_;
-    return std::make_unique<char[]>(chunkSize);
+    return store_.take();
   }
 
   void hand(std::unique_ptr<char[]> buffer, std::size_t count) {
@@ -126,6 +129,7 @@ class writerPipe {
 
   platform::file& file_;
   sha256Hasher& hasher_;
+  handOffBuffers& store_;
   std::function<void(std::int64_t)> written_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -338,7 +342,8 @@ class resumable {
     error written;
     const std::int64_t start = kept_;
     {
-      writerPipe pipe(partial, *hasher_, [this](std::int64_t n) {
+      handOffBuffers own;
+      writerPipe pipe(partial, *hasher_, object_.buffers != nullptr ? *object_.buffers : own, [this](std::int64_t n) {
         kept_ += n;
         advance(false);
       });
@@ -349,9 +354,16 @@ class resumable {
       for (;;) {
         std::unique_ptr<char[]> buffer = pipe.take();
         if (!buffer) break;
-        readResult r = cancellable.read(buffer.get(), chunkSize);
-        if (r.count > 0) {
-          pipe.hand(std::move(buffer), r.count);
+        // A chunk is filled before it goes: fewer, larger hand-offs between
+        // the two threads.
+        std::size_t filled = 0;
+        readResult r;
+        do {
+          r = cancellable.read(buffer.get() + filled, chunkSize - filled);
+          filled += r.count;
+        } while (!r.err && r.count > 0 && filled < chunkSize);
+        if (filled > 0) {
+          pipe.hand(std::move(buffer), filled);
         } else {
           pipe.giveBack(std::move(buffer));
         }
@@ -365,8 +377,10 @@ class resumable {
     }
     response->close();
     // What arrived is kept durable on every way out, so that the next try
-    // (or the next run) can go on from it.
-    error synced = partial.sync();
+    // (or the next run) can go on from it; a whole object the caller
+    // flushes later, together with the others.
+    const bool whole = !received && !written && kept_ == object_.size;
+    error synced = object_.flushLater && whole ? error() : partial.sync();
     error closed = partial.close();
     if (written || synced || closed) {
       std::vector<error> all;
@@ -416,6 +430,17 @@ class resumable {
 };
 
 }  // namespace
+
+std::unique_ptr<char[]> handOffBuffers::take() {
+  if (spare_.empty()) return std::make_unique_for_overwrite<char[]>(chunkSize);
+  auto b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void handOffBuffers::giveBack(std::unique_ptr<char[]> buffer) {
+  if (buffer) spare_.push_back(std::move(buffer));
+}
 
 error fetchResumable(const context& ctx, downloadRoute& route, const resumableObject& object,
                      const byteReport& report, const options& opts) {

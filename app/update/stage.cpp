@@ -8,13 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include "core/client_rules.h"
 #include "core/folder.h"
+#include "core/folder_lock.h"
+#include "core/game.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "language/messages.h"
 #include "update/download.h"
+#include "update/flush.h"
 #include "update/held.h"
 #include "update/partial.h"
 #include "update/server.h"
@@ -26,6 +30,8 @@ namespace {
 
 // Objects downloaded at once, one connection each.
 constexpr std::size_t parallelDownloads = 4;
+// Staged files flushed at once while the downloads go on.
+constexpr std::size_t parallelFlushes = 4;
 
 }  // namespace
 
@@ -52,7 +58,7 @@ std::string stageFile(const std::string& work, std::size_t position) {
 
 error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase,
                      const std::string& partials, const std::string& destination, const byteReport& onBytes,
-                     const fileChange& change, const options& opts) {
+                     const fileChange& change, const options& opts, handOffBuffers* buffers) {
   resumableObject object;
   object.url = updateBase + "objects/" + change.After;
   object.mirror = cdnURL(object.url, opts);
@@ -60,9 +66,11 @@ error downloadObject(const context& ctx, downloadRoute& route, const std::string
   object.size = change.Size;
   object.digest = change.After;
   object.name = baseName(destination);
+  object.flushLater = true;
+  object.buffers = buffers;
   if (error e = fetchResumable(ctx, route, object, onBytes, opts)) return e;
-  // The complete, flushed object becomes the staged file; the caller makes
-  // the folder durable before it publishes it.
+  // The complete object becomes the staged file; the caller flushes it and
+  // makes the folder durable before it publishes it.
   if (error e = safePath(destination)) return e;
   return platform::renameNoReplace(object.partial, destination);
 }
@@ -122,7 +130,11 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   result<platform::folder> rootFolder;
   result<platform::folder> workFolder;
   std::vector<platform::folder> held;
+  // The journal and the staged files are flushed while the downloads go
+  // on, all before the publishing rename.
+  flushQueue flushes(parallelFlushes);
   auto fail = [&](error e) -> result<std::string> {
+    flushes.stop();
     held.clear();
     workFolder.value = {};
     for (std::size_t j = 0; j < firsts.size(); ++j) {
@@ -149,15 +161,18 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   };
   if (error e = makeIn(workFolder.value, "new")) return fail(e);
   if (error e = makeIn(workFolder.value, "old")) return fail(e);
-  for (const char* name : {"System-ru", "System-eu", "SysTextures", "Sounds"}) {
+  for (const char* name : managedFolders) {
     if (error e = makeIn(held[1], name)) return fail(e);
   }
+  const char* const writeFailed = "не удалось записать файл %s: %w";
   {
     stringReader journal(encodePlan(plan));
-    if (error e = writeSyncedAt(workFolder.value, planFileName, journal, "")) {
-      return fail(localizedError("не удалось записать файл %s: %w", joinPath(work, planFileName), e));
+    if (error e = writeUnflushedAt(workFolder.value, planFileName, journal, "")) {
+      return fail(localizedError(writeFailed, joinPath(work, planFileName), e));
     }
+    flushes.add(workFolder.value, planFileName, writeFailed, joinPath(work, planFileName));
   }
+  const platform::folder& stagedFolder = held[0];
 
   record.Phase = "download";
   record.Started = std::chrono::system_clock::now();
@@ -173,6 +188,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
     downloadRoute route;
     cancelableContext workers = withCancel(ctx);
     auto worker = [&] {
+      handOffBuffers buffers;
       for (;;) {
         std::size_t j = 0;
         {
@@ -190,10 +206,11 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
                                          if (fromDisk) record.Resumed += n;
                                          if (progress) progress(record);
                                        },
-                                       c, opts);
+                                       c, opts, &buffers);
         std::lock_guard lock(mu);
         if (!fetched) {
           staged[j] = 1;
+          flushes.add(stagedFolder, baseName(stageFile(work, firsts[j])), "%s: %w", c.Path);
           continue;
         }
         if (!first) {
@@ -204,8 +221,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
         return;
       }
     };
-    const std::size_t count =
-        std::min(platform::concurrentRequestsReliable() ? parallelDownloads : std::size_t{1}, firsts.size());
+    const std::size_t count = std::min(parallelDownloads, firsts.size());
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < count; ++t) {
       helpers.emplace_back([&] {
@@ -236,11 +252,14 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
     if (source.err) return fail(source.err);
     platform::fileReader fileSource(source.value);
     progressReader cancellable(ctx, fileSource);
-    error copied = writeSynced(stageFile(work, i), cancellable, c.After);
+    const std::string name = baseName(stageFile(work, i));
+    error copied = writeUnflushedAt(stagedFolder, name, cancellable, c.After);
     error closed = source.value.close();
     if (error e = join({copied, closed})) return fail(localizedError("%s: %w", c.Path, e));
+    flushes.add(stagedFolder, name, "%s: %w", c.Path);
   }
   if (error e = ctx.err()) return fail(e);
+  if (error e = flushes.finish()) return fail(e);
 
   // The journal and the staged files must be durable before the folder is
   // published under the pending name.

@@ -262,8 +262,6 @@ result<bool> seekPenalty(const std::string& path) {
 // Windows has no cheap question for "is this file in the cache".
 bool tellsInMemory() { return false; }
 
-bool concurrentRequestsReliable() { return !runningUnderWine(); }
-
 unsigned processorCount() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;
@@ -780,6 +778,14 @@ error folder::removeFile(const std::string& name) const {
 }
 
 error folder::sync() const { return isOpen() ? error{} : windowsError(ERROR_INVALID_HANDLE); }
+
+error folder::syncFile(const std::string& name) const {
+  // FlushFileBuffers wants a handle that may write.
+  result<scopedHandle> h = openConfirmed(*this, name, GENERIC_WRITE, shareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (h.err) return h.err;
+  if (!FlushFileBuffers(h.value.get())) return lastWindowsError();
+  return {};
+}
 
 namespace {
 
