@@ -7,6 +7,10 @@
 #include <map>
 #include <set>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include "fixture.h"
 
 namespace kestrova::servertest {
@@ -191,6 +195,20 @@ TEST_F(servedTree, SharedClientServesThreadsAtOnce) {
   waiting.join();
   EXPECT_EQ(stalledErr, errCanceled);
 }
+
+#if !defined(_WIN32)
+// libcurl brings GnuTLS along (through librtmp) without ever using it; the
+// program tells GnuTLS not to start itself as it is loaded.
+TEST(NativeTransport, GnuTlsIsToldNotToStartItself) {
+  void* gnutls = dlopen("libgnutls.so.30", RTLD_NOW | RTLD_NOLOAD);
+  if (gnutls == nullptr) GTEST_SKIP() << "GnuTLS is not loaded into this process";
+  dlclose(gnutls);
+  using skipHook = int (*)();
+  auto skip = reinterpret_cast<skipHook>(dlsym(RTLD_DEFAULT, "_gnutls_global_init_skip"));
+  ASSERT_NE(skip, nullptr);
+  EXPECT_EQ(skip(), 1) << "GnuTLS's own hook, not the program's, is found first";
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova::servertest
