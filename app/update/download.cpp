@@ -23,7 +23,8 @@ namespace {
 
 // Chunks handed from the receiving thread to the writing one, and how many
 // may be on their way at once: the memory of one download is bounded by
-// their product whatever the object's size.
+// their product whatever the object's size. A chunk is never larger than
+// what can still arrive, so a small object takes little.
 constexpr std::size_t chunkSize = 128 * 1024;
 constexpr std::size_t chunksInFlight = 4;
 // Bytes written between two hints to start writing them to the disk.
@@ -55,9 +56,11 @@ class writerPipe {
   writerPipe(const writerPipe&) = delete;
   writerPipe& operator=(const writerPipe&) = delete;
 
-  // A buffer to fill (waits while all are on their way); null once writing
-  // has failed.
-  std::unique_ptr<char[]> take() {
+  // A buffer of at least size bytes to fill (waits while all are on their
+  // way); null once writing has failed. The sizes asked for never grow
+  // within one pipe (what can still arrive only shrinks), so a buffer given
+  // back always fits the next ask.
+  std::unique_ptr<char[]> take(std::size_t size) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return failed_ || !free_.empty() || made_ < chunksInFlight; });
     if (failed_) return nullptr;
@@ -67,7 +70,7 @@ class writerPipe {
       return b;
     }
     ++made_;
-    return std::make_unique<char[]>(chunkSize);
+    return std::make_unique_for_overwrite<char[]>(size);
   }
 
   void hand(std::unique_ptr<char[]> buffer, std::size_t count) {
@@ -353,12 +356,15 @@ class resumable {
       });
       networkReader network(ctx_, response->body());
       // One byte beyond the object lets an oversized body fail the digest.
-      limitReader limited(network, object_.size - start + 1);
+      std::int64_t left = object_.size - start + 1;
+      limitReader limited(network, left);
       progressReader cancellable(ctx_, limited);
       for (;;) {
-        std::unique_ptr<char[]> buffer = pipe.take();
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, left));
+        std::unique_ptr<char[]> buffer = pipe.take(want);
         if (!buffer) break;
-        readResult r = cancellable.read(buffer.get(), chunkSize);
+        readResult r = cancellable.read(buffer.get(), want);
+        left -= static_cast<std::int64_t>(r.count);
         if (r.count > 0) {
           pipe.hand(std::move(buffer), r.count);
         } else {
