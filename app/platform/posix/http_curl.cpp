@@ -19,9 +19,10 @@
 // not want that implicit start (its GNUTLS_SKIP_GLOBAL_INIT): a program
 // that defines it and returns 1. Whatever would use GnuTLS calls its
 // gnutls_global_init first, as RTMP over TLS does. The symbol has to be
-// exported from the executable (see platform's CMakeLists.txt).
-extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip(void);  // NOLINT
-extern "C" int _gnutls_global_init_skip(void) { return 1; }                                   // NOLINT
+// exported from the executable, which the linker does on its own: GnuTLS,
+// among the libraries of the link, refers to it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the name is GnuTLS's
+extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() { return 1; }
 
 namespace kestrova {
 namespace {
