@@ -75,8 +75,9 @@ result<std::string> sha256FileOpened(const context& ctx, const std::string& path
 // asked before every read and its error ends the hashing.
 result<std::string> sha256Reader(const context& ctx, reader& source);
 result<std::string> readSafe(const std::string& path, std::int64_t limit);
-// `onFile`, when given, is called with each catalog path before it is looked at.
-error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest,
+// `onFile`, when given, is called with each catalog path before it is looked
+// at. Files are hashed on the pool `opts.hashPool` chooses.
+error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest, const options& opts,
                       const std::function<void(const std::string& catalogPath)>& onFile = {});
 struct cachedCatalog {
   std::string envelope;

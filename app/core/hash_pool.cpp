@@ -1,7 +1,6 @@
 #include "core/hash_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -21,12 +20,8 @@ namespace {
 constexpr unsigned maxHashWorkers = 8;
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
-std::atomic<unsigned> overrideWorkers{0};
-std::atomic<int> overrideSeekPenalty{-1};
-
-bool drivePenalized(const std::string& root) {
-  int forced = overrideSeekPenalty.load();
-  if (forced >= 0) return forced == 1;
+bool drivePenalized(const std::string& root, const hashPoolSettings& pool) {
+  if (pool.seekPenalty) return *pool.seekPenalty;
   // A drive that cannot tell is taken for one that does not seek.
   result<bool> penalty = platform::seekPenalty(root);
   return !penalty.err && penalty.value;
@@ -64,18 +59,13 @@ class driveTurns {
 
 }  // namespace
 
-unsigned hashWorkers(const std::string& root, std::size_t count) {
-  unsigned workers = overrideWorkers.load();
+unsigned hashWorkers(const std::string& root, std::size_t count, const hashPoolSettings& pool) {
+  unsigned workers = pool.workers;
   if (workers == 0) {
     workers = std::min(platform::processorCount(), maxHashWorkers);
-    if (drivePenalized(root) && !platform::tellsInMemory()) workers = 1;
+    if (drivePenalized(root, pool) && !platform::tellsInMemory()) workers = 1;
   }
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(workers, count)));
-}
-
-void setHashPoolOverride(unsigned workers, int seekPenalty) {
-  overrideWorkers = workers;
-  overrideSeekPenalty = seekPenalty;
 }
 
 struct hashPass::shared {
@@ -131,12 +121,13 @@ struct hashPass::shared {
   }
 };
 
-hashPass::hashPass(const context& ctx, const std::string& root, std::size_t count, hashLook look)
+hashPass::hashPass(const context& ctx, const std::string& root, std::size_t count, hashLook look,
+                   const hashPoolSettings& pool)
     : s_(std::make_shared<shared>(ctx, count, std::move(look))) {
   if (count == 0) return;
-  unsigned n = hashWorkers(root, count);
+  unsigned n = hashWorkers(root, count, pool);
   if (n <= 1) return;
-  if (drivePenalized(root)) s_->turns.emplace();
+  if (drivePenalized(root, pool)) s_->turns.emplace();
   for (unsigned i = 0; i < n; ++i) {
     try {
       s_->threads.emplace_back([s = s_.get()] { s->work(); });

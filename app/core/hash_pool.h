@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "language/context.h"
@@ -31,11 +32,22 @@ struct hashJob {
 };
 using hashLook = std::function<result<fileSeen>(const hashJob& job)>;
 
+// How a pass chooses its pool. A value made by default leaves it to the
+// processors and the drive (hashWorkers); tests fix the size (1: one file
+// after the other on the caller's thread) or stand in for the drive's answer
+// about seeking.
+struct hashPoolSettings {
+  unsigned workers = 0;             // 0: chosen as hashWorkers says
+  std::optional<bool> seekPenalty;  // nothing: the drive's own answer
+};
+
 class hashPass {
  public:
-  // Looks at files 0 .. count-1 of a pass over the folder `root` with `look`.
-  // Each worker holds one 32 KiB buffer; every read first asks `ctx`.
-  hashPass(const context& ctx, const std::string& root, std::size_t count, hashLook look);
+  // Looks at files 0 .. count-1 of a pass over the folder `root` with `look`,
+  // on a pool chosen as `pool` says. Each worker holds one 32 KiB buffer;
+  // every read first asks `ctx`.
+  hashPass(const context& ctx, const std::string& root, std::size_t count, hashLook look,
+           const hashPoolSettings& pool);
   ~hashPass();
   hashPass(const hashPass&) = delete;
   hashPass& operator=(const hashPass&) = delete;
@@ -57,12 +69,7 @@ class hashPass {
 // processors this process may use, at most 8; 1 on a drive with a seek
 // penalty when the system cannot tell files in its cache from files on the
 // drive (where it can, one file at a time comes from the drive and cached
-// ones are hashed beside it).
-unsigned hashWorkers(const std::string& root, std::size_t count);
-
-// For tests: `workers` > 0 fixes the pool's size (1: one file after the
-// other on the caller's thread); `seekPenalty` 1 or 0 stands in for the
-// drive's answer. Zero and -1 restore the real decision.
-void setHashPoolOverride(unsigned workers, int seekPenalty);
+// ones are hashed beside it). `pool` may fix the size or the drive's answer.
+unsigned hashWorkers(const std::string& root, std::size_t count, const hashPoolSettings& pool);
 
 }  // namespace kestrova

@@ -1,7 +1,9 @@
 // The settings an operation works with, passed in as one value. A value made
 // by default holds this build's own: the built-in updater key, launcher
-// version and hosts, the system's default language and the system clock. The operators' tool and the tests make their
-// own value; nothing changes a setting behind a caller's back.
+// version and hosts, the system's default language, the system clock, the
+// transport's limits, the pauses between retries, the hashing pool's own
+// choice of its size and no fault hook. The operators' tool and the tests
+// make their own value; nothing changes a setting behind a caller's back.
 #pragma once
 
 #include <chrono>
@@ -9,7 +11,20 @@
 #include <functional>
 #include <string>
 
+#include "core/hash_pool.h"
+#include "platform/http.h"
+#include "platform/platform.h"
+
 namespace kestrova {
+
+// How often the origin is asked again after a transient failure (a network
+// failure, a body cut short, 5xx, 408, 429), and the pauses before each new
+// try: `firstPause`, then twice as long each time, at most `longestPause`.
+struct retryPolicy {
+  int retries = 4;
+  std::chrono::milliseconds firstPause{1000};
+  std::chrono::milliseconds longestPause{8000};
+};
 
 struct options {
   options();
@@ -27,6 +42,17 @@ struct options {
   std::string cdnBase;
   // The clock transaction archives are named from.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // How requests are made: their limits and, natively, the CA trusted.
+  httpSettings http;
+  // Retries of a download after a transient failure.
+  retryPolicy retries;
+  // How the passes over a client folder choose their pool of hashing threads.
+  hashPoolSettings hashPool;
+  // Called at every change of the disk that the update's operations make
+  // (updateClient, prepareUpdate, applyUpdate, rollback, recoverPending,
+  // stageLauncher), on each of their threads, before it is made; crash tests
+  // stop the process there. Empty: none.
+  platform::faultHook faults;
 };
 
 }  // namespace kestrova

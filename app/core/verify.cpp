@@ -60,7 +60,7 @@ result<std::string> readSafe(const std::string& path, std::int64_t limit) {
   return data;
 }
 
-error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest,
+error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest, const options& opts,
                       const std::function<void(const std::string& catalogPath)>& onFile) {
   // Files are hashed ahead, several at once; their verdicts are taken in
   // catalog order, so the first failure is the one a file-by-file walk meets.
@@ -76,7 +76,7 @@ error verifyInstalled(const context& ctx, const std::string& root, const updateM
     if (digest.err) return {{}, digest.err};
     if (digest.value != entry.SHA256) return {{}, localizedError("нужна проверка и обновление: %s", entry.Path)};
     return {{false, std::move(digest.value)}, {}};
-  });
+  }, opts.hashPool);
   for (const updateFile& entry : manifest.Files) {
     if (onFile) onFile(entry.Path);
     if (error e = pass.next().err) return e;
@@ -120,10 +120,10 @@ error prepareClient(const std::string& executablePath, const options& opts, cons
     return localizedError("обнаружено незавершённое обновление; нажмите «Проверить и обновить»");
   }
 
-  if (catalog != nullptr) return verifyInstalled(context::background(), root, *catalog, onFile);
+  if (catalog != nullptr) return verifyInstalled(context::background(), root, *catalog, opts, onFile);
   result<cachedCatalog> cached = cachedManifest(root, opts);
   if (cached.err) return localizedError("сначала выполните проверку патча: %w", cached.err);
-  return verifyInstalled(context::background(), root, cached.value.manifest, onFile);
+  return verifyInstalled(context::background(), root, cached.value.manifest, opts, onFile);
 }
 
 }  // namespace kestrova

@@ -6,6 +6,7 @@
 #include "core/readers.h"
 #include "core/sha256.h"
 #include "language/reader.h"
+#include "platform/platform.h"
 #include "update/download.h"
 #include "update/partial.h"
 #include "update/server.h"
@@ -50,6 +51,7 @@ std::string launcherOffer(const context& ctx, const std::string& downloadsBase, 
 
 error stageLauncher(const context& ctx, const std::string& downloadsBase, const std::string& cacheFolder,
                     const std::string& target, const launcherRelease& release, const options& opts) {
+  platform::faultScope faults(opts.faults);
   // The build is fetched into a partial file kept in the cache, so that a
   // slow link completes it over several starts instead of losing it to the
   // deadline each time; a partial of another build is of no use any more.
@@ -72,7 +74,7 @@ error stageLauncher(const context& ctx, const std::string& downloadsBase, const 
 
   cancelableContext limited = withTimeout(ctx, stagingLimit);
   downloadRoute route;
-  error fetched = fetchResumable(limited.ctx, route, object, {});
+  error fetched = fetchResumable(limited.ctx, route, object, {}, opts);
   limited.cancel();
   if (fetched) return fetched;
   if (error e = safePath(target)) return e;

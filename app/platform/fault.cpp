@@ -1,32 +1,21 @@
-// The fault hook of the platform layer: crash tests install it to stop a
-// process at a chosen file-system step.
-#include <mutex>
-
+// The fault points of the platform layer: the hook of the calling thread's
+// operation, if any, sees each change of the disk before it is made.
 #include "platform/platform.h"
 
 namespace kestrova::platform {
 namespace {
 
-std::mutex hookMutex;
-faultHook& hook() {
-  static faultHook h;
-  return h;
-}
+// The hook of the innermost scope on this thread; null outside any.
+thread_local const faultHook* current = nullptr;
 
 }  // namespace
 
-void setFaultHook(faultHook h) {
-  std::lock_guard lock(hookMutex);
-  hook() = std::move(h);
-}
+faultScope::faultScope(const faultHook& hook) : previous_(current) { current = &hook; }
+
+faultScope::~faultScope() { current = previous_; }
 
 void faultPoint(const char* operation, const std::string& path) {
-  faultHook h;
-  {
-    std::lock_guard lock(hookMutex);
-    h = hook();
-  }
-  if (h) h(operation, path);
+  if (current != nullptr && *current) (*current)(operation, path);
 }
 
 }  // namespace kestrova::platform

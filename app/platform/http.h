@@ -16,7 +16,6 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +41,20 @@ struct httpTimeLimits {
   // than `lowSpeedBytes` per second arrived.
   std::chrono::milliseconds lowSpeedTime{30000};
   std::int64_t lowSpeedBytes = 1024;
+};
+
+// How the transport makes a request. A value made by default is the
+// launcher's own: the overall limit of 600 seconds, the built-in inner
+// bounds and the system's trusted roots. Tests and the operators' tool make
+// their own (a shorter limit, bounds of a second, the CA of a test server).
+struct httpSettings {
+  // A CA bundle the native client trusts instead of the system's roots;
+  // empty: the system's. WinHTTP trusts the system store only and ignores it.
+  std::string caFile;
+  // The overall limit of one request, connection, headers and body
+  // (positive).
+  std::chrono::milliseconds overallLimit{requestLimit};
+  httpTimeLimits limits;
 };
 
 // Keeps the speed floor of one body: the time spent waiting for the network
@@ -127,9 +140,9 @@ class httpClient {
   // request builder's error; a transport failure with the transport's error;
   // a done context with the context's error. A positive `rangeStart` asks
   // for the body from that byte on ("Range: bytes=N-"); the answer may still
-  // be the whole body (200).
+  // be the whole body (200). `settings` holds the request's limits and trust.
   virtual result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url,
-                                                    std::int64_t rangeStart = 0) = 0;
+                                                    const httpSettings& settings, std::int64_t rangeStart = 0) = 0;
 };
 
 // The process-wide client.
@@ -138,31 +151,6 @@ httpClient& sharedHttpClient();
 // Whether a transport error is a failed TLS handshake or certificate check
 // (WinHTTP reports 12175 on Windows and 12157 under Wine).
 bool isTlsFailure(const error& err);
-
-// Test hooks (never used by the launcher): a CA bundle for the native client,
-// a shorter overall request limit (zero restores requestLimit), and shorter
-// inner bounds (so tests of a silent server do not wait 15-30 s each;
-// httpTimeLimits{} restores the built-in ones).
-void setHttpCaFile(const std::string& path);
-void setHttpRequestLimit(std::chrono::milliseconds limit);
-namespace detail {
-struct timeLimitStore {
-  std::mutex mu;
-  httpTimeLimits limits;
-};
-inline timeLimitStore& timeLimits() {
-  static timeLimitStore* s = new timeLimitStore();  // lives for the process
-  return *s;
-}
-}  // namespace detail
-inline void setHttpTimeLimits(const httpTimeLimits& limits) {
-  std::lock_guard lock(detail::timeLimits().mu);
-  detail::timeLimits().limits = limits;
-}
-inline httpTimeLimits currentHttpTimeLimits() {
-  std::lock_guard lock(detail::timeLimits().mu);
-  return detail::timeLimits().limits;
-}
 
 // The request builder's error for a URL that cannot be sent; callers pass it
 // on unchanged instead of treating it as a network failure.

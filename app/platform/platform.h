@@ -307,11 +307,25 @@ result<std::string> processImagePath(std::uint32_t pid);
 
 // ---- fault injection for crash tests ----------------------------------------------
 
-// Every operation above that changes the disk calls the hook first with its
-// name and path; a test program installs a hook that ends the process at a
-// chosen step. The launcher never installs one.
+// Every operation above that changes the disk calls the fault hook of the
+// calling thread first with its name and path; a test installs a hook that
+// records the steps or ends the process at a chosen one. A hook belongs to
+// one operation: a faultScope installs it on the calling thread for as long
+// as the scope lives (the update's operations do so with the hook of their
+// settings, on each thread they start), and restores the one before it. The
+// launcher never installs one.
 using faultHook = std::function<void(const char* operation, const std::string& path)>;
-void setFaultHook(faultHook hook);
+class faultScope {
+ public:
+  // `hook` must outlive the scope; an empty one turns the fault points off.
+  explicit faultScope(const faultHook& hook);
+  ~faultScope();
+  faultScope(const faultScope&) = delete;
+  faultScope& operator=(const faultScope&) = delete;
+
+ private:
+  const faultHook* previous_;
+};
 void faultPoint(const char* operation, const std::string& path);
 
 }  // namespace kestrova::platform

@@ -159,6 +159,7 @@ error writeRecoveryNote(const heldTransaction& held, const std::vector<error>& k
 
 error applyUpdate(const context& ctx, const std::string& root, const std::string& pending, updateProgress& record,
                   const progressCallback& progress, const installPlan& plan, const options& opts) {
+  platform::faultScope faults(opts.faults);
   auto validated = validatePlan(plan.Envelope, plan.Changes, false, opts);
   if (validated.err) return validated.err;
   if (error e = checkGameClosed(root)) return e;
@@ -195,7 +196,7 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
     }
   }
   if (error e = ctx.err()) return e;
-  return verifyInstalled(ctx, root, validated.value);
+  return verifyInstalled(ctx, root, validated.value, opts);
 }
 
 std::string archiveStamp(std::chrono::system_clock::time_point when) {
@@ -252,6 +253,7 @@ error removeInstalledFile(const std::string& path) {
 
 error rollback(const std::string& root, const std::string& folder, const installPlan& plan, const options& opts,
                rollbackReport* report) {
+  platform::faultScope faults(opts.faults);
   auto validated = validatePlan(plan.Envelope, plan.Changes, true, opts);
   if (validated.err) return validated.err;
 
@@ -290,6 +292,7 @@ error rollback(const std::string& root, const std::string& folder, const install
 }
 
 error recoverPending(const std::string& root, const options& opts, rollbackReport* report) {
+  platform::faultScope faults(opts.faults);
   const std::string pending = joinPath(root, pendingFolderName);
   if (error e = safePath(pending)) return e;
   auto st = platform::lstatEntry(pending);

@@ -32,16 +32,6 @@ constexpr std::size_t writebackStep = 8 * 1024 * 1024;
 // New bytes in one try that make a failed try count as progress.
 constexpr std::int64_t progressThatCounts = 64 * 1024;
 
-struct retryStore {
-  std::mutex mu;
-  retryPolicy policy;
-};
-
-retryStore& retries() {
-  static retryStore* s = new retryStore();  // lives for the process
-  return *s;
-}
-
 // Hashes and writes, on a thread of its own, what the receiving thread
 // hands over, so that a download runs at the speed of its slowest stage
 // rather than the sum of them. Bytes are hashed only once they are written,
@@ -159,8 +149,9 @@ bool transientStatus(int status) { return status == 408 || status == 429 || stat
 
 class resumable {
  public:
-  resumable(const context& ctx, downloadRoute& route, const resumableObject& object, const byteReport& report)
-      : ctx_(ctx), route_(route), object_(object), report_(report) {}
+  resumable(const context& ctx, downloadRoute& route, const resumableObject& object, const byteReport& report,
+            const options& opts)
+      : ctx_(ctx), route_(route), object_(object), report_(report), opts_(opts) {}
 
   error run() {
     if (error e = safePath(object_.partial)) return e;
@@ -172,7 +163,7 @@ class resumable {
 
     const std::string& mirror = object_.mirror;
     onCdn_ = !mirror.empty() && route_.cdnUsable();
-    const retryPolicy policy = currentRetryPolicy();
+    const retryPolicy& policy = opts_.retries;
     int retried = 0;
     for (;;) {
       if (error e = ctx_.err()) return e;
@@ -283,7 +274,7 @@ class resumable {
     }
     const std::int64_t from = kept_;
     int status = 0;
-    auto sent = getUpdateFrom(ctx_, url, from, &status);
+    auto sent = getUpdateFrom(ctx_, url, from, opts_, &status);
     if (sent.err) {
       if (error e = ctx_.err()) return fail(e, step::stop);
       if (as<urlErrorValue>(sent.err) != nullptr) return fail(sent.err, step::stop);
@@ -419,6 +410,7 @@ class resumable {
   downloadRoute& route_;
   const resumableObject& object_;
   const byteReport& report_;
+  const options& opts_;
   std::unique_ptr<sha256Hasher> hasher_;
   std::int64_t kept_ = 0;
   std::int64_t reported_ = 0;
@@ -431,19 +423,9 @@ class resumable {
 
 }  // namespace
 
-void setRetryPolicy(const retryPolicy& policy) {
-  std::lock_guard lock(retries().mu);
-  retries().policy = policy;
-}
-
-retryPolicy currentRetryPolicy() {
-  std::lock_guard lock(retries().mu);
-  return retries().policy;
-}
-
 error fetchResumable(const context& ctx, downloadRoute& route, const resumableObject& object,
-                     const byteReport& report) {
-  return resumable(ctx, route, object, report).run();
+                     const byteReport& report, const options& opts) {
+  return resumable(ctx, route, object, report, opts).run();
 }
 
 }  // namespace kestrova

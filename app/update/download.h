@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "core/options.h"
 #include "language/context.h"
 #include "language/error.h"
 
@@ -26,20 +27,6 @@ class downloadRoute {
  private:
   std::atomic<bool> cdnDown_{false};
 };
-
-// How often the origin is asked again after a transient failure (a network
-// failure, a body cut short, 5xx, 408, 429), and the pauses before each new
-// try: `firstPause`, then twice as long each time, at most `longestPause`.
-struct retryPolicy {
-  int retries = 4;
-  std::chrono::milliseconds firstPause{1000};
-  std::chrono::milliseconds longestPause{8000};
-};
-
-// Test hook (never used by the launcher): shorter pauses. retryPolicy{}
-// restores the built-in ones.
-void setRetryPolicy(const retryPolicy& policy);
-retryPolicy currentRetryPolicy();
 
 struct resumableObject {
   // The origin URL, and its CDN mirror (asked first; empty: none).
@@ -71,7 +58,8 @@ using byteReport = std::function<void(std::int64_t bytes, bool fromDisk)>;
 // once more whole. A CDN answer that fails (a status, a network error, a
 // short body, a wrong digest) falls back to the origin, whose answer decides.
 // Cancellation, a disk failure and a final failure all keep the partial.
+// Requests and retries follow `opts.http` and `opts.retries`.
 error fetchResumable(const context& ctx, downloadRoute& route, const resumableObject& object,
-                     const byteReport& report);
+                     const byteReport& report, const options& opts);
 
 }  // namespace kestrova

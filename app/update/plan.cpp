@@ -68,7 +68,7 @@ result<installPlan> decodePlan(std::string_view document) {
 }
 
 result<planScan> buildPlan(const context& ctx, const std::string& root, std::string_view envelope,
-                           const progressCallback& progress, const updateManifest& manifest) {
+                           const progressCallback& progress, const updateManifest& manifest, const options& opts) {
   planScan scan;
   scan.plan.Envelope = std::string(envelope);
   updateProgress& p = scan.progress;
@@ -94,7 +94,7 @@ result<planScan> buildPlan(const context& ctx, const std::string& root, std::str
     auto digest = job.sha256(target);
     if (digest.err) return {{}, digest.err};
     return {{false, std::move(digest.value)}, {}};
-  });
+  }, opts.hashPool);
 
   for (const updateFile& f : manifest.Files) {
     if (error e = ctx.err()) return {{}, e};

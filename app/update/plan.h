@@ -49,10 +49,10 @@ struct planScan {
   updateProgress progress;  // the "scan" snapshot at the end of the scan
 };
 
-// Hashes every catalog file below root and lists the changes. Changes
-// nothing on disk.
+// Hashes every catalog file below root (on the pool `opts.hashPool`
+// chooses) and lists the changes. Changes nothing on disk.
 result<planScan> buildPlan(const context& ctx, const std::string& root, std::string_view envelope,
-                           const progressCallback& progress, const updateManifest& manifest);
+                           const progressCallback& progress, const updateManifest& manifest, const options& opts);
 
 // Verifies the embedded catalog again and proves that every change agrees
 // with it. In recovery mode the catalog profile follows the journal rather

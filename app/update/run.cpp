@@ -3,6 +3,7 @@
 #include "core/folder.h"
 #include "text/paths.h"
 #include "language/messages.h"
+#include "platform/platform.h"
 #include "update/apply.h"
 #include "update/partial.h"
 #include "update/plan.h"
@@ -15,6 +16,7 @@ namespace kestrova {
 
 error updateClient(const context& ctx, const std::string& updateBase, const std::string& executable,
                    const options& opts, progressCallback progress) {
+  platform::faultScope faults(opts.faults);
   if (!progress) progress = [](const updateProgress&) {};
   const std::string root = clientRootOf(executable);
   if (error e = validateRoot(root)) return e;
@@ -37,7 +39,7 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   const std::string& envelope = fetched.value.envelope;
   const updateManifest& manifest = fetched.value.manifest;
 
-  auto scanned = buildPlan(ctx, root, envelope, progress, manifest);
+  auto scanned = buildPlan(ctx, root, envelope, progress, manifest, opts);
   if (scanned.err) return scanned.err;
   updateProgress record = scanned.value.progress;
   const installPlan& plan = scanned.value.plan;
@@ -72,7 +74,7 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
   // The result is verified once more before it is recorded, also when the
   // scan found nothing to change: what is recorded as verified is what this
   // check saw, not what the scan saw a moment earlier.
-  if (error e = verifyInstalled(ctx, root, manifest)) return e;
+  if (error e = verifyInstalled(ctx, root, manifest, opts)) return e;
   if (error e = saveVerified(root, envelope)) {
     return localizedError("патч установлен, но запись результата не удалась: %w", e);
   }

@@ -39,14 +39,14 @@ std::string cdnURL(const std::string& url, const options& opts) {
   return cdnBaseURL(opts) + std::string(rest);
 }
 
-result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const std::string& url) {
-  return getUpdateFrom(ctx, url, 0);
+result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const std::string& url, const options& opts) {
+  return getUpdateFrom(ctx, url, 0, opts);
 }
 
 result<std::unique_ptr<httpResponse>> getUpdateFrom(const context& ctx, const std::string& url,
-                                                    std::int64_t rangeStart, int* answered) {
+                                                    std::int64_t rangeStart, const options& opts, int* answered) {
   if (answered != nullptr) *answered = 0;
-  auto sent = sharedHttpClient().get(ctx, url, rangeStart);
+  auto sent = sharedHttpClient().get(ctx, url, opts.http, rangeStart);
   if (sent.err) {
     if (as<urlErrorValue>(sent.err) != nullptr) return {nullptr, sent.err};
     if (error e = ctx.err()) return {nullptr, e};
@@ -64,13 +64,13 @@ result<std::unique_ptr<httpResponse>> getUpdateFrom(const context& ctx, const st
 result<std::unique_ptr<httpResponse>> getUpdate(const context& ctx, const std::string& url, const options& opts) {
   std::string mirror = cdnURL(url, opts);
   if (!mirror.empty()) {
-    auto fromCdn = getUpdateDirect(ctx, mirror);
+    auto fromCdn = getUpdateDirect(ctx, mirror, opts);
     if (!fromCdn.err) return fromCdn;
     // The mirror's failure is never reported; only a done context stops the
     // fall-back to the origin.
     if (error e = ctx.err()) return {nullptr, e};
   }
-  return getUpdateDirect(ctx, url);
+  return getUpdateDirect(ctx, url, opts);
 }
 
 readResult networkReader::read(char* buffer, std::size_t size) {

@@ -27,14 +27,16 @@ void setEndpoints(options& opts, const std::string& websiteBase, const std::stri
 // The CDN mirror of a URL below the downloads base, or empty.
 std::string cdnURL(const std::string& url, const options& opts);
 
-result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const std::string& url);
+// One request for the whole body, no fallback, made as `opts.http` says.
+result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const std::string& url, const options& opts);
 // One request, no fallback, for the body from byte `rangeStart` on (0: all
 // of it). Succeeds with status 200, or 206 for a range; fails as
 // getUpdateDirect does. `status` receives the answer's status whenever one
 // came (0 otherwise), so callers can tell a server's answer from a network
 // failure.
 result<std::unique_ptr<httpResponse>> getUpdateFrom(const context& ctx, const std::string& url,
-                                                    std::int64_t rangeStart, int* status = nullptr);
+                                                    std::int64_t rangeStart, const options& opts,
+                                                    int* status = nullptr);
 // CDN first (for mirrored URLs), then the origin.
 result<std::unique_ptr<httpResponse>> getUpdate(const context& ctx, const std::string& url, const options& opts);
 

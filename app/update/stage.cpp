@@ -60,7 +60,7 @@ error downloadObject(const context& ctx, downloadRoute& route, const std::string
   object.size = change.Size;
   object.digest = change.After;
   object.name = baseName(destination);
-  if (error e = fetchResumable(ctx, route, object, onBytes)) return e;
+  if (error e = fetchResumable(ctx, route, object, onBytes, opts)) return e;
   // The complete, flushed object becomes the staged file; the caller makes
   // the folder durable before it publishes it.
   if (error e = safePath(destination)) return e;
@@ -70,6 +70,7 @@ error downloadObject(const context& ctx, downloadRoute& route, const std::string
 result<std::string> prepareUpdate(const context& ctx, const std::string& updateBase, const std::string& root,
                                   updateProgress& record, const progressCallback& progress,
                                   const installPlan& plan, const options& opts) {
+  platform::faultScope faults(opts.faults);
   // The distinct contents to fetch, each with the first change that needs it.
   std::map<std::string, std::int64_t> contents;
   std::vector<std::size_t> firsts;
@@ -206,7 +207,12 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
     const std::size_t count =
         std::min(platform::concurrentRequestsReliable() ? parallelDownloads : std::size_t{1}, firsts.size());
     std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < count; ++t) helpers.emplace_back(worker);
+    for (std::size_t t = 1; t < count; ++t) {
+      helpers.emplace_back([&] {
+        platform::faultScope helperFaults(opts.faults);
+        worker();
+      });
+    }
     worker();
     for (std::thread& t : helpers) t.join();
     workers.cancel();

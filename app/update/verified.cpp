@@ -27,7 +27,7 @@ error offlineReady(const context& ctx, const std::string& root, const error& fai
   if (cached.err) return failure;
   result<platform::entryInfo> pending = platform::lstatEntry(joinPath(root, pendingFolderName));
   if (!pending.err || !platform::isNotFound(pending.err)) return failure;
-  if (verifyInstalled(ctx, root, cached.value.manifest)) return failure;
+  if (verifyInstalled(ctx, root, cached.value.manifest, opts)) return failure;
 
   if (progress) {
     updateProgress p;

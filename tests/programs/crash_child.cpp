@@ -89,21 +89,20 @@ int main(int argc, char** rawArgv) {
 
   kestrova::options opts;
   opts.verificationKey = key;
-  if (caFile != "-") kestrova::setHttpCaFile(caFile);
+  if (caFile != "-") opts.http.caFile = caFile;
   constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
   std::string site = updateBase;
   if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
   kestrova::setEndpoints(opts, site, cdnBase == "-" ? std::string() : cdnBase);
 
-  kestrova::platform::setFaultHook([](const char* operation, const std::string& path) {
+  opts.faults = [](const char* operation, const std::string& path) {
     long n = ++steps;
     if (killAt > 0 && n == killAt) dieNow();
     if (killAt == 0) std::printf("step %ld %s %s\n", n, operation, path.c_str());
-  });
+  };
 
   kestrova::error result = kestrova::updateClient(kestrova::context::background(), updateBase,
                                                   kestrova::joinPath(root, "System-ru", "L2.exe"), opts);
-  kestrova::platform::setFaultHook({});
   if (result) std::printf("error: %s\n", kestrova::errorText("en", result).c_str());
   std::printf("steps %ld\n", steps.load());
   return result ? 1 : 0;

@@ -24,11 +24,11 @@ int main(int argc, char** argv) {
   }
   const std::string updateBase = argv[1];
   const std::string root = argv[4];
-  kestrova::setHttpCaFile(argv[3]);
   std::string site = updateBase;
   constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
   if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
   kestrova::options opts;
+  opts.http.caFile = argv[3];
   kestrova::setEndpoints(opts, site, argv[2]);
 
   kestrova::installPlan plan;

@@ -1,7 +1,7 @@
 // Trusting a test CA in the Windows "Root" store of the current user, so that
 // WinHTTP accepts a test server's certificate. Under Wine this changes only
-// the prefix's registry. Natively every call fails: the native client is
-// given its CA file instead (setHttpCaFile).
+// the prefix's registry. Natively every call fails: a native request is
+// given the CA file in its settings instead (httpSettings::caFile).
 #pragma once
 
 #include <string>

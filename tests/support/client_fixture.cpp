@@ -165,17 +165,17 @@ updateServer::updateServer()
     : tree_("опубликовано"),
       madeFolders_(makePublishFolders(tree_)),
       origin_(tree_.path()),
-      cdn_(joinPath(tree_.path(), "downloads")) {
-  // Retries keep their count but pause only briefly, so tests of a failing
-  // server do not wait for the growing pauses of a real network.
-  setRetryPolicy({retryPolicy{}.retries, std::chrono::milliseconds(5), std::chrono::milliseconds(20)});
-}
+      cdn_(joinPath(tree_.path(), "downloads")) {}
 
-updateServer::~updateServer() { setRetryPolicy({}); }
+void reachServers(options& o, const testServer& origin, const testServer& cdn) {
+  setEndpoints(o, origin.url(), cdn.url());
+  o.http.caFile = origin.caFile();
+  o.retries = {retryPolicy{}.retries, std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
+}
 
 options updateServer::opts(const catalogKey& key) const {
   options o = key.opts();
-  setEndpoints(o, origin_.url(), cdn_.url());
+  reachServers(o, origin_, cdn_);
   return o;
 }
 

@@ -89,12 +89,17 @@ class clientFolder {
   std::string root_;
 };
 
+// Points `o` at an origin and a CDN stand-in as website and CDN, trusts the
+// test CA their certificates chain to, and keeps the count of retries but
+// pauses only briefly between them, so tests of a failing server do not wait
+// for the growing pauses of a real network.
+void reachServers(options& o, const testServer& origin, const testServer& cdn);
+
 // A published tree served by an origin and a CDN stand-in (which serves the
 // tree's "downloads" folder), both on loopback HTTPS.
 class updateServer {
  public:
   updateServer();
-  ~updateServer();
   updateServer(const updateServer&) = delete;
   updateServer& operator=(const updateServer&) = delete;
 

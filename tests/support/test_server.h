@@ -30,11 +30,11 @@
 //   KESTROVA_REQUIRE_TEST_SERVER() skips the test and says why.
 //
 // Certificates: every process makes one test CA and one server certificate
-// for DNS:localhost, on first use, in a private temporary folder, and makes
-// the transport trust that CA (natively setHttpCaFile; under Wine the CA is
-// added to the current user's Root store of the prefix and removed again when
-// the process ends). A server made with `untrusted` uses a second CA that is
-// trusted by nobody.
+// for DNS:localhost, on first use, in a private temporary folder. Natively a
+// request trusts that CA when its settings name it (httpSettings::caFile,
+// from caFile()); under Wine the CA is added to the current user's Root store
+// of the prefix and removed again when the process ends. A server made with
+// `untrusted` uses a second CA that is trusted by nobody.
 #pragma once
 
 #include <gtest/gtest.h>

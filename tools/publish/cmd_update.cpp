@@ -148,7 +148,7 @@ int update(const parsedArgs& args) {
   if (key.err) return fail(args, "--pub", key.err);
   options opts;
   opts.verificationKey = key.value;
-  if (args.has("--ca")) setHttpCaFile(args.value("--ca"));
+  if (args.has("--ca")) opts.http.caFile = args.value("--ca");
 
   // --base is the website (the catalog lies below downloads/duskmoore-update/),
   // or that update folder itself.

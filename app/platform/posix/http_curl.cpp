@@ -48,27 +48,6 @@ class curlErrorValue final : public errorValue {
   std::string text_;
 };
 
-struct settings {
-  std::mutex mu;
-  std::string caFile;
-  std::chrono::milliseconds limit{0};
-};
-
-settings& config() {
-  static settings* s = new settings();  // lives for the process
-  return *s;
-}
-
-std::chrono::milliseconds currentLimit() {
-  std::lock_guard lock(config().mu);
-  return config().limit.count() > 0 ? config().limit : std::chrono::milliseconds(requestLimit);
-}
-
-std::string currentCaFile() {
-  std::lock_guard lock(config().mu);
-  return config().caFile;
-}
-
 // Connections, TLS sessions and DNS answers shared by every request of the
 // process, so that the objects of a run reuse open connections (and resume
 // TLS sessions) instead of paying a handshake each. Lives for the process.
@@ -116,7 +95,8 @@ struct waker {
 
 class curlResponse final : public httpResponse, public reader {
  public:
-  curlResponse(const context& ctx) : ctx_(ctx), limits_(currentHttpTimeLimits()), floor_(limits_) {}
+  curlResponse(const context& ctx, const httpSettings& settings)
+      : ctx_(ctx), overallLimit_(settings.overallLimit), caFile_(settings.caFile), limits_(settings.limits), floor_(limits_) {}
   ~curlResponse() override { close(); }
 
   error start(const std::string& url, std::int64_t rangeStart) {
@@ -129,7 +109,7 @@ class curlResponse final : public httpResponse, public reader {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(currentLimit().count()));
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(overallLimit_.count()));
     // The connect phase includes the TLS handshake.
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
     if (rangeStart > 0) {
@@ -138,7 +118,7 @@ class curlResponse final : public httpResponse, public reader {
     }
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (std::string ca = currentCaFile(); !ca.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, ca.c_str());
+    if (!caFile_.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile_.c_str());
     // curl adds "Accept: */*" on its own; an empty value removes it.
     headers_ = curl_slist_append(nullptr, "Accept:");
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
@@ -386,6 +366,8 @@ class curlResponse final : public httpResponse, public reader {
   std::shared_ptr<waker> waker_;
   std::shared_ptr<void> wakeToken_;
 
+  std::chrono::milliseconds overallLimit_;
+  std::string caFile_;
   httpTimeLimits limits_;
   speedFloor floor_;
   std::string range_;
@@ -409,11 +391,11 @@ class curlClient final : public httpClient {
  public:
   curlClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url,
+  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url, const httpSettings& settings,
                                             std::int64_t rangeStart) override {
     if (auto parsed = parseRequestURL(url); parsed.err) return {nullptr, parsed.err};
     if (error e = ctx.err()) return {nullptr, e};
-    auto response = std::make_unique<curlResponse>(ctx);
+    auto response = std::make_unique<curlResponse>(ctx, settings);
     if (error e = response->start(url, rangeStart)) return {nullptr, e};
     return {std::move(response), {}};
   }
@@ -442,16 +424,6 @@ bool isTlsFailure(const error& err) {
     default:
       return false;
   }
-}
-
-void setHttpCaFile(const std::string& path) {
-  std::lock_guard lock(config().mu);
-  config().caFile = path;
-}
-
-void setHttpRequestLimit(std::chrono::milliseconds limit) {
-  std::lock_guard lock(config().mu);
-  config().limit = limit;
 }
 
 }  // namespace kestrova

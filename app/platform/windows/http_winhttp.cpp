@@ -32,20 +32,14 @@ error httpError(DWORD code) {
   return winhttpFailure(static_cast<long>(code), systemMessage(code, {}, GetModuleHandleW(L"winhttp.dll")));
 }
 
-struct settings {
+struct sessionStore {
   std::mutex mu;
-  std::chrono::milliseconds limit{0};
   HINTERNET session = nullptr;
 };
 
-settings& config() {
-  static settings* s = new settings();  // lives for the process, like the session
+sessionStore& config() {
+  static sessionStore* s = new sessionStore();  // lives for the process, like the session
   return *s;
-}
-
-std::chrono::milliseconds currentLimit() {
-  std::lock_guard lock(config().mu);
-  return config().limit.count() > 0 ? config().limit : std::chrono::milliseconds(requestLimit);
 }
 
 // The one session of the process, opened on first use and never closed.
@@ -112,10 +106,10 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 
 class winhttpResponse final : public httpResponse, public reader {
  public:
-  explicit winhttpResponse(const context& ctx)
+  winhttpResponse(const context& ctx, const httpSettings& settings)
       : ctx_(ctx),
-        limit_(clock::now() + currentLimit()),
-        limits_(currentHttpTimeLimits()),
+        limit_(clock::now() + settings.overallLimit),
+        limits_(settings.limits),
         floor_(limits_),
         state_(std::make_shared<requestState>()) {
     wakeToken_ = ctx_.onDone([s = state_] {
@@ -339,14 +333,15 @@ class winhttpResponse final : public httpResponse, public reader {
 
 class winhttpClient final : public httpClient {
  public:
-  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url,
+  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url, const httpSettings& settings,
                                             std::int64_t rangeStart) override {
     auto target = parseRequestURL(url);
     if (target.err) return {nullptr, target.err};
     if (error e = ctx.err()) return {nullptr, e};
     auto s = session();
     if (s.err) return {nullptr, s.err};
-    auto response = std::make_unique<winhttpResponse>(ctx);
+    // WinHTTP trusts the system store only: settings.caFile has no say here.
+    auto response = std::make_unique<winhttpResponse>(ctx, settings);
     if (error e = response->start(s.value, target.value, rangeStart)) return {nullptr, e};
     return {std::move(response), {}};
   }
@@ -368,15 +363,6 @@ bool isTlsFailure(const error& err) {
     if (hasSystemCode(err, code)) return true;
   }
   return false;
-}
-
-void setHttpCaFile(const std::string&) {
-  // WinHTTP trusts the system store only; tests add their CA to it instead.
-}
-
-void setHttpRequestLimit(std::chrono::milliseconds limit) {
-  std::lock_guard lock(config().mu);
-  config().limit = limit;
 }
 
 }  // namespace kestrova

@@ -26,22 +26,22 @@ using guardtest::en;
 using guardtest::ru;
 using test::tempDir;
 
-// How a pass chooses its pool, for one scope.
-class poolMode {
- public:
-  poolMode(unsigned workers, int seekPenalty) { setHashPoolOverride(workers, seekPenalty); }
-  ~poolMode() { setHashPoolOverride(0, -1); }
-  poolMode(const poolMode&) = delete;
-  poolMode& operator=(const poolMode&) = delete;
-};
-
+// How a pass chooses its pool.
 struct mode {
   const char* name;
-  unsigned workers;
-  int seekPenalty;
+  hashPoolSettings pool;
+
+  bool seeks() const { return pool.seekPenalty.value_or(false); }
+  // Settings whose passes choose their pool so.
+  options opts() const {
+    options o;
+    o.hashPool = pool;
+    return o;
+  }
 };
 // One file after the other first: the others are compared with it.
-constexpr mode modes[] = {{"one after the other", 1, 0}, {"eight at once", 8, 0}, {"eight, drive that seeks", 8, 1}};
+const mode modes[] = {
+    {"one after the other", {1, false}}, {"eight at once", {8, false}}, {"eight, drive that seeks", {8, true}}};
 
 #ifndef _WIN32
 // Drops a file from the page cache, so that reading it needs the drive.
@@ -116,16 +116,16 @@ struct outcome {
 };
 
 outcome lookAt(const bigClient& c, const mode& m) {
-  poolMode pool(m.workers, m.seekPenalty);
-  if (m.seekPenalty == 1) c.evictAll();
+  const options opts = m.opts();
+  if (m.seeks()) c.evictAll();
   outcome o;
-  error v = verifyInstalled(context::background(), c.root, c.manifest,
+  error v = verifyInstalled(context::background(), c.root, c.manifest, opts,
                             [&](const std::string& path) { o.visited.push_back(path); });
   o.verified = v ? ru(v) + "\n" + en(v) : "";
-  if (m.seekPenalty == 1) c.evictAll();
+  if (m.seeks()) c.evictAll();
   auto scan = buildPlan(context::background(), c.root, "конверт", [&](const updateProgress& p) {
     o.reports.emplace_back(p.Phase, p.Path, p.Checked, p.Total, p.Pending, p.Bytes);
-  }, c.manifest);
+  }, c.manifest, opts);
   o.scanned = scan.err ? ru(scan.err) + "\n" + en(scan.err) : "";
   o.changes = scan.value.plan.Changes;
   return o;
@@ -267,10 +267,10 @@ TEST(hashPass, cancellationMidPassEndsIt) {
   updateManifest m = guardtest::manifestOf(files);
   for (const mode& mo : modes) {
     SCOPED_TRACE(mo.name);
-    poolMode pool(mo.workers, mo.seekPenalty);
+    const options opts = mo.opts();
     cancelableContext run = withCancel(context::background());
     int seen = 0;
-    error e = verifyInstalled(run.ctx, root, m, [&](const std::string&) {
+    error e = verifyInstalled(run.ctx, root, m, opts, [&](const std::string&) {
       if (++seen == 15) run.cancel();
     });
     EXPECT_TRUE(is(e, errCanceled)) << e.message();
@@ -281,7 +281,7 @@ TEST(hashPass, cancellationMidPassEndsIt) {
     auto r = buildPlan(scan.ctx, root, "", [&](const updateProgress& p) {
       checked.push_back(p.Checked);
       if (checked.size() == 16) scan.cancel();
-    }, m);
+    }, m, opts);
     EXPECT_TRUE(is(r.err, errCanceled)) << r.err.message();
     ASSERT_EQ(checked.size(), 16u);
     for (std::size_t i = 0; i < checked.size(); ++i) EXPECT_EQ(checked[i], static_cast<int>(i));
@@ -289,7 +289,6 @@ TEST(hashPass, cancellationMidPassEndsIt) {
 }
 
 TEST(hashPass, resultsComeInOrderWhateverOrderTheyFinishIn) {
-  poolMode pool(6, 0);
   constexpr std::size_t count = 40;
   std::atomic<int> looks{0};
   hashPass pass(context::background(), ".", count, [&](const hashJob& job) -> result<fileSeen> {
@@ -298,7 +297,7 @@ TEST(hashPass, resultsComeInOrderWhateverOrderTheyFinishIn) {
     std::this_thread::sleep_for(std::chrono::microseconds(200 * ((count - job.index) % 7)));
     if (job.index == 31) return {{}, newError("ошибка " + std::to_string(job.index))};
     return {{job.index % 5 == 0, std::to_string(job.index)}, {}};
-  });
+  }, {6, false});
   EXPECT_EQ(pass.workers(), 6u);
   for (std::size_t i = 0; i < 31; ++i) {
     result<fileSeen> r = pass.next();
@@ -310,14 +309,13 @@ TEST(hashPass, resultsComeInOrderWhateverOrderTheyFinishIn) {
 }
 
 TEST(hashPass, poolOfOneLooksOnTheCallersThreadAndOnlyWhenAsked) {
-  poolMode pool(1, -1);
   std::vector<std::size_t> looked;
   std::thread::id caller = std::this_thread::get_id();
   hashPass pass(context::background(), ".", 5, [&](const hashJob& job) -> result<fileSeen> {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     looked.push_back(job.index);
     return {};
-  });
+  }, {1, std::nullopt});
   EXPECT_EQ(pass.workers(), 0u);
   EXPECT_TRUE(looked.empty());
   ASSERT_FALSE(pass.next().err);
@@ -325,17 +323,16 @@ TEST(hashPass, poolOfOneLooksOnTheCallersThreadAndOnlyWhenAsked) {
   EXPECT_EQ(looked, (std::vector<std::size_t>{0, 1}));
 
   // A drive that seeks and a system that cannot tell cached files: one at a time.
-  poolMode seeking(0, 1);
-  EXPECT_EQ(hashWorkers(".", 100), platform::tellsInMemory() ? std::min(platform::processorCount(), 8u) : 1u);
-  poolMode fast(0, 0);
-  EXPECT_EQ(hashWorkers(".", 100), std::min(platform::processorCount(), 8u));
-  EXPECT_EQ(hashWorkers(".", 3), std::min(platform::processorCount(), 3u));
+  const hashPoolSettings seeking{0, true};
+  EXPECT_EQ(hashWorkers(".", 100, seeking), platform::tellsInMemory() ? std::min(platform::processorCount(), 8u) : 1u);
+  const hashPoolSettings fast{0, false};
+  EXPECT_EQ(hashWorkers(".", 100, fast), std::min(platform::processorCount(), 8u));
+  EXPECT_EQ(hashWorkers(".", 3, fast), std::min(platform::processorCount(), 3u));
 }
 
 TEST(hashPass, leavingEarlyEndsTheLooksStillRunning) {
   // Looks that would run until their context ends: leaving the pass after
   // the first result must end them, or the destructor never returns.
-  poolMode pool(4, 0);
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
   {
@@ -345,7 +342,7 @@ TEST(hashPass, leavingEarlyEndsTheLooksStillRunning) {
       job.ctx.waitFor(std::chrono::minutes(5));
       ++ended;
       return {{}, job.ctx.err()};
-    });
+    }, {4, false});
     ASSERT_FALSE(pass.next().err);
     // Leave only once a look is under way (a loaded machine may not have
     // started one yet when the first result is there).

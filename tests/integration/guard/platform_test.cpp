@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "text/paths.h"
 #include "platform/platform.h"
@@ -438,17 +441,33 @@ TEST(platformSystem, processesAndPaths) {
   EXPECT_EQ(type.value, 3u);
 }
 
-TEST(platformFaults, changesReportToTheHook) {
+// Changes report to the hook of their own thread's scope only: another
+// thread's changes, those of an inner scope without a hook and those after
+// the scope are not seen.
+TEST(platformFaults, changesReportToTheHookOfTheirScope) {
   tempDir dir("сбои");
   std::vector<std::string> seen;
-  pf::setFaultHook([&](const char* op, const std::string& path) { seen.push_back(std::string(op) + " " + baseName(path)); });
-  writeNew(dir.at("а"), "1");
-  pf::renameReplace(dir.at("а"), dir.at("б"));
-  pf::makeDir(dir.at("в"));
-  pf::removeDir(dir.at("в"));
-  pf::removeFile(dir.at("б"));
-  pf::setFaultHook({});
-  EXPECT_EQ(seen, (std::vector<std::string>{"create а", "rename а", "mkdir в", "rmdir в", "remove б"}));
+  const pf::faultHook record = [&](const char* op, const std::string& path) {
+    seen.push_back(std::string(op) + " " + baseName(path));
+  };
+  {
+    pf::faultScope scope(record);
+    writeNew(dir.at("а"), "1");
+    pf::renameReplace(dir.at("а"), dir.at("б"));
+    pf::makeDir(dir.at("в"));
+    std::thread([&] { ASSERT_FALSE(pf::makeDir(dir.at("чужая"))); }).join();
+    {
+      const pf::faultHook none;
+      pf::faultScope quiet(none);
+      ASSERT_FALSE(pf::makeDir(dir.at("тихо")));
+    }
+    pf::removeDir(dir.at("тихо"));
+    pf::removeDir(dir.at("в"));
+    pf::removeFile(dir.at("б"));
+  }
+  ASSERT_FALSE(pf::makeDir(dir.at("после")));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"create а", "rename а", "mkdir в", "rmdir тихо", "rmdir в", "remove б"}));
 }
 
 #ifdef _WIN32

@@ -153,15 +153,15 @@ TEST(readSafe, boundedRegularFiles) {
 
 TEST(verifyInstalled, matchesOnlyTheCatalogContent) {
   installedClient c;
-  EXPECT_FALSE(verifyInstalled(context::background(), c.root, c.manifest));
+  EXPECT_FALSE(verifyInstalled(context::background(), c.root, c.manifest, options{}));
   // Files the catalog does not list, personal files among them, are not
   // looked at.
   c.write("System-ru/User.ini", "личные настройки");
   c.write("Sounds/лишний.ogg", "x");
-  EXPECT_FALSE(verifyInstalled(context::background(), c.root, c.manifest));
+  EXPECT_FALSE(verifyInstalled(context::background(), c.root, c.manifest, options{}));
 
   std::vector<std::string> visited;
-  EXPECT_FALSE(verifyInstalled(context::background(), c.root, c.manifest,
+  EXPECT_FALSE(verifyInstalled(context::background(), c.root, c.manifest, options{},
                                [&](const std::string& p) { visited.push_back(p); }));
   EXPECT_EQ(visited.size(), c.manifest.Files.size());
   EXPECT_EQ(visited.front(), "System-ru/L2.exe");
@@ -170,44 +170,44 @@ TEST(verifyInstalled, matchesOnlyTheCatalogContent) {
   // order wins.
   ASSERT_FALSE(platform::removeFile(c.at("System-eu/L2.ini")));
   c.write("System-eu/Plugins.ini", "изменён");
-  error e = verifyInstalled(context::background(), c.root, c.manifest);
+  error e = verifyInstalled(context::background(), c.root, c.manifest, options{});
   EXPECT_EQ(ru(e), "нужна проверка и обновление: System-eu/L2.ini");
   EXPECT_EQ(en(e), "check for updates to repair System-eu/L2.ini");
   c.write("System-eu/L2.ini", guardtest::contentOf("System-eu/L2.ini"));
-  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest)), "нужна проверка и обновление: System-eu/Plugins.ini");
+  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest, options{})), "нужна проверка и обновление: System-eu/Plugins.ini");
 
   // A required file that is a folder.
   ASSERT_FALSE(platform::removeFile(c.at("System-eu/Plugins.ini")));
   c.dir.mkdir("Клиент Duskmoore/System-eu/Plugins.ini");
-  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest)),
+  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest, options{})),
             "ожидался обычный файл: " + c.at("System-eu/Plugins.ini"));
 
   cancelableContext done = withCancel(context::background());
   done.cancel();
-  EXPECT_TRUE(is(verifyInstalled(done.ctx, c.root, c.manifest), errCanceled));
+  EXPECT_TRUE(is(verifyInstalled(done.ctx, c.root, c.manifest, options{}), errCanceled));
 }
 
 TEST(verifyInstalled, preservedAndObsoleteEntries) {
   installedClient c({preservedEntry()}, {obsoleteEntry("System-ru/l2eguard.dll"), obsoleteEntry("System-eu/interface.guard")});
   const std::string preserved = "System-ru/Vorhaven_InterfaceUI.ini";
   c.write(preserved, "настройки игрока");  // the player's own copy
-  EXPECT_FALSE(verifyInstalled(context::background(), c.root, c.manifest));
+  EXPECT_FALSE(verifyInstalled(context::background(), c.root, c.manifest, options{}));
 
   ASSERT_FALSE(platform::removeFile(c.at(preserved)));
-  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest)), "нужна проверка и обновление: " + preserved);
+  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest, options{})), "нужна проверка и обновление: " + preserved);
   c.dir.mkdir("Клиент Duskmoore/" + preserved);
-  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest)), "ожидался обычный файл: " + c.at(preserved));
+  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest, options{})), "ожидался обычный файл: " + c.at(preserved));
   ASSERT_FALSE(platform::removeDir(c.at(preserved)));
   c.write(preserved, guardtest::contentOf(preserved));
 
   // Anything at an obsolete path, an empty folder included, is a leftover.
   c.dir.mkdir("Клиент Duskmoore/System-eu/interface.guard");
-  error e = verifyInstalled(context::background(), c.root, c.manifest);
+  error e = verifyInstalled(context::background(), c.root, c.manifest, options{});
   EXPECT_EQ(ru(e), "остался прежний файл: System-eu/interface.guard");
   EXPECT_EQ(en(e), "obsolete file still present: System-eu/interface.guard");
   ASSERT_FALSE(platform::removeDir(c.at("System-eu/interface.guard")));
   c.write("System-ru/l2eguard.dll", "старый");
-  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest)), "остался прежний файл: System-ru/l2eguard.dll");
+  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest, options{})), "остался прежний файл: System-ru/l2eguard.dll");
 }
 
 TEST(verifyInstalled, linkedSystemFolderAndDeepRoot) {
@@ -216,7 +216,7 @@ TEST(verifyInstalled, linkedSystemFolderAndDeepRoot) {
   c.dir.mkdir("копия");
   ASSERT_FALSE(platform::renameNoReplace(c.at("System-ru"), c.dir.at("копия/System-ru")));
   if (!c.dir.link("Клиент Duskmoore/System-ru", c.dir.at("копия/System-ru"))) GTEST_SKIP() << "no links here";
-  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest)),
+  EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest, options{})),
             "ссылки и reparse points не поддерживаются: " + c.at("System-ru"));
 
   // A root deeper than 260 characters verifies like any other.
@@ -228,7 +228,7 @@ TEST(verifyInstalled, linkedSystemFolderAndDeepRoot) {
   guardtest::installEntries(root, files);
   updateManifest m = guardtest::manifestOf(files);
   EXPECT_FALSE(validateRoot(root)) << validateRoot(root).message();
-  EXPECT_FALSE(verifyInstalled(context::background(), root, m));
+  EXPECT_FALSE(verifyInstalled(context::background(), root, m, options{}));
   result<folderLock> lock = lockRoot(root);
   ASSERT_FALSE(lock.err) << lock.err.message();
   lock.value.release();
@@ -291,9 +291,9 @@ TEST(verifiedCatalog, fromAnotherFolderTheContentDecides) {
   guardtest::writeVerified(b.root, a.dir.read("Клиент Duskmoore/.kestrova-updater/verified-manifest.json"));
   result<cachedCatalog> cached = cachedManifest(b.root, key.opts());
   ASSERT_FALSE(cached.err) << cached.err.message();
-  EXPECT_FALSE(verifyInstalled(context::background(), b.root, cached.value.manifest));
+  EXPECT_FALSE(verifyInstalled(context::background(), b.root, cached.value.manifest, options{}));
   b.write("System-ru/Engine.dll", "другой движок");
-  EXPECT_EQ(ru(verifyInstalled(context::background(), b.root, cached.value.manifest)),
+  EXPECT_EQ(ru(verifyInstalled(context::background(), b.root, cached.value.manifest, options{})),
             "нужна проверка и обновление: System-ru/Engine.dll");
 }
 

@@ -519,15 +519,15 @@ TEST(hostileDisk, diskFullDuringDownloadLeavesTheClientAsItWas) {
   server.publish(key, v2);
   const std::string filler = joinPath(disk, "filler");
   // The first object's partial file in the state folder's store.
-  platform::setFaultHook([&](const char* operation, const std::string& path) {
+  options filling = server.opts(key);
+  filling.faults = [&](const char* operation, const std::string& path) {
     if (std::string_view(operation) != "create" || baseName(parentDir(path)) != partialFolderName) return;
     std::ofstream out(filler, std::ios::binary);
     const std::string block(64 * 1024, 'x');
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
-  });
-  error e = updateClient(context::background(), server.updateBase(), executable, server.opts(key));
-  platform::setFaultHook({});
+  };
+  error e = updateClient(context::background(), server.updateBase(), executable, filling);
   ASSERT_TRUE(e);
   EXPECT_TRUE(hasSystemCode(e, ENOSPC)) << e.message();
   // Objects download side by side: the message names the one that met the full disk.
@@ -563,15 +563,15 @@ TEST(hostileDisk, fileLockedDuringApplyIsRolledBack) {
   const std::string ready = scratch.at("ready");
   test::childProcess holder;
   // Once the transaction is published, the holder opens the file.
-  platform::setFaultHook([&](const char* operation, const std::string& path) {
+  options holding = server.opts(key);
+  holding.faults = [&](const char* operation, const std::string& path) {
     if (std::string_view(operation) != "rename" || !baseName(path).starts_with(workFolderPrefix)) return;
     auto started = test::childProcess::start(test::programPath("guard_holder"), {"open", locked, ready});
     ASSERT_FALSE(started.err) << started.err.message();
     holder = std::move(started.value);
     ASSERT_TRUE(test::waitUntil([&] { return test::exists(ready); }));
-  });
-  error e = updateClient(context::background(), server.updateBase(), client.executable(), server.opts(key));
-  platform::setFaultHook({});
+  };
+  error e = updateClient(context::background(), server.updateBase(), client.executable(), holding);
   holder.kill();
   holder.wait();
   ASSERT_TRUE(e);

@@ -13,6 +13,7 @@
 #include "text/paths.h"
 #include "launcher/handover.h"
 #include "launcher/release.h"
+#include "support/client_fixture.h"
 #include "support/signed_release.h"
 #include "support/tempdir.h"
 #include "support/test_server.h"
@@ -46,14 +47,11 @@ class selfUpdateSite : public ::testing::Test {
     cdn = std::make_unique<testServer>(site.at("downloads"));
     ASSERT_FALSE(origin->startError()) << origin->startError().message();
     ASSERT_FALSE(cdn->startError()) << cdn->startError().message();
-    setEndpoints(trust, origin->url(), cdn->url());
-    // Retries keep their count but pause only briefly.
-    setRetryPolicy({retryPolicy{}.retries, std::chrono::milliseconds(5), std::chrono::milliseconds(20)});
+    test::reachServers(trust, *origin, *cdn);
   }
   void TearDown() override {
     if (origin) origin->stop();
     if (cdn) cdn->stop();
-    setRetryPolicy({});
   }
 
   std::string downloadsBase() const { return origin->url() + "downloads/"; }

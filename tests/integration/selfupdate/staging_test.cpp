@@ -26,10 +26,6 @@ class Staging : public test::selfUpdateSite {
     ASSERT_FALSE(platform::makeDirAll(cache));
     target = stagedPath(version);
   }
-  void TearDown() override {
-    platform::setFaultHook({});
-    selfUpdateSite::TearDown();
-  }
   // Scripts a build path on both servers.
   template <class F>
   void onBoth(F&& script) {
@@ -38,12 +34,11 @@ class Staging : public test::selfUpdateSite {
   }
   error stageWatched(const context& ctx = context::background()) {
     diskChanges.clear();
-    platform::setFaultHook([this](const char* operation, const std::string& path) {
+    options watched = trust;
+    watched.faults = [this](const char* operation, const std::string& path) {
       diskChanges.push_back(std::string(operation) + " " + path);
-    });
-    error err = stageLauncher(ctx, downloadsBase(), cache, target, release, trust);
-    platform::setFaultHook({});
-    return err;
+    };
+    return stageLauncher(ctx, downloadsBase(), cache, target, release, watched);
   }
 };
 

@@ -14,6 +14,7 @@
 #include "platform/http.h"
 #include "language/context.h"
 #include "language/messages.h"
+#include "support/client_fixture.h"
 #include "support/tempdir.h"
 #include "support/test_server.h"
 #include "update/server.h"
@@ -64,10 +65,7 @@ class servedTree : public ::testing::Test {
     cdn = std::make_unique<testServer>(tree->dir.at("downloads"));
     ASSERT_FALSE(origin->startError()) << origin->startError().message();
     ASSERT_FALSE(cdn->startError()) << cdn->startError().message();
-    setEndpoints(opts, origin->url(), cdn->url());
-  }
-  void TearDown() override {
-    setHttpRequestLimit(std::chrono::milliseconds(0));
+    test::reachServers(opts, *origin, *cdn);
   }
 
   std::string objectURL() const { return updateBaseURL(opts) + "objects/" + objectDigest; }

@@ -168,7 +168,7 @@ TEST_F(servedTree, TransportFailuresWrapTheNetworkError) {
   // A done context is reported as itself, never as the server's failure.
   auto run = withCancel(context::background());
   run.cancel();
-  auto got = getUpdateDirect(run.ctx, origin->url() + "downloads/duskmoore-update/client-manifest.json");
+  auto got = getUpdateDirect(run.ctx, origin->url() + "downloads/duskmoore-update/client-manifest.json", opts);
   EXPECT_EQ(got.err, errCanceled);
   EXPECT_EQ(origin->totalCount(), 0);
 }
@@ -178,7 +178,7 @@ TEST(ServerAccess, MalformedURLsFailWithTheRequestBuildersError) {
                           "https://localhost:0/", "https://localhost:70000/", "https://local host/",
                           "https://localhost/a b", "https://localhost/\r\nCookie: a=b"}) {
     SCOPED_TRACE(url);
-    auto got = getUpdateDirect(context::background(), url);
+    auto got = getUpdateDirect(context::background(), url, options{});
     ASSERT_TRUE(got.err);
     EXPECT_NE(as<urlErrorValue>(got.err), nullptr) << got.err.message();
     EXPECT_FALSE(is(got.err, errServerUnavailable)) << got.err.message();

@@ -80,7 +80,7 @@ TEST(RequestURL, SplitsHttpsURLs) {
 TEST_F(servedTree, SendsOnlyTheUserAgentOfItsOwn) {
   origin->addHeader(originCatalog(), "Set-Cookie: session=secret; Path=/");
   for (int i = 0; i < 2; ++i) {
-    auto got = getUpdateDirect(context::background(), updateBaseURL(opts) + "client-manifest.json");
+    auto got = getUpdateDirect(context::background(), updateBaseURL(opts) + "client-manifest.json", opts);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(readAll(got.value->body(), 1 << 20).value, tree->catalog);
   }
@@ -109,17 +109,17 @@ TEST_F(servedTree, UntrustedCertificateIsRefused) {
   testServer stranger(tree->dir.path(), untrusted);
   ASSERT_FALSE(stranger.startError()) << stranger.startError().message();
   const std::string url = stranger.url() + "downloads/duskmoore-update/client-manifest.json";
-  auto sent = sharedHttpClient().get(context::background(), url);
+  auto sent = sharedHttpClient().get(context::background(), url, opts.http);
   ASSERT_TRUE(sent.err);
   EXPECT_TRUE(isTlsFailure(sent.err)) << sent.err.message();
-  auto got = getUpdateDirect(context::background(), url);
+  auto got = getUpdateDirect(context::background(), url, opts);
   ASSERT_TRUE(got.err);
   EXPECT_TRUE(is(got.err, errServerUnavailable));
   EXPECT_EQ(got.err.message(), "сервер обновлений недоступен: " + sent.err.message());
   EXPECT_EQ(stranger.count(originCatalog()), 0);
 
   // The trusted server over the same tree is fine.
-  auto trusted = getUpdateDirect(context::background(), updateBaseURL(opts) + "client-manifest.json");
+  auto trusted = getUpdateDirect(context::background(), updateBaseURL(opts) + "client-manifest.json", opts);
   EXPECT_FALSE(trusted.err) << trusted.err.message();
   EXPECT_FALSE(isTlsFailure(trusted.err));
 }
@@ -142,7 +142,7 @@ TEST_F(servedTree, BodiesArriveWholeWithTheirLength) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.extra > 0) origin->sendExtra(r.path, r.extra);
-    auto got = getUpdateDirect(context::background(), origin->url() + r.path.substr(1));
+    auto got = getUpdateDirect(context::background(), origin->url() + r.path.substr(1), opts);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value->contentLength(), static_cast<std::int64_t>(r.expected.size()));
     // Small reads as well as large ones.
@@ -163,9 +163,9 @@ TEST_F(servedTree, BodiesArriveWholeWithTheirLength) {
 
 // The overall request limit covers the body, not only the connection.
 TEST_F(servedTree, RequestLimitCoversTheBody) {
-  setHttpRequestLimit(1500ms);
+  opts.http.overallLimit = 1500ms;
   origin->stallAfter(originObject(), 10);
-  auto got = getUpdateDirect(context::background(), origin->url() + originObject().substr(1));
+  auto got = getUpdateDirect(context::background(), origin->url() + originObject().substr(1), opts);
   ASSERT_FALSE(got.err) << got.err.message();
   networkReader network(context::background(), got.value->body());
   auto body = readAll(network, 1 << 22);
@@ -176,7 +176,7 @@ TEST_F(servedTree, RequestLimitCoversTheBody) {
 
   // Before the headers it is a sending failure.
   origin->stallAfter(originCatalog(), -1);
-  auto waiting = getUpdateDirect(context::background(), updateBaseURL(opts) + "client-manifest.json");
+  auto waiting = getUpdateDirect(context::background(), updateBaseURL(opts) + "client-manifest.json", opts);
   ASSERT_TRUE(waiting.err);
   EXPECT_TRUE(is(waiting.err, errServerUnavailable)) << waiting.err.message();
 }
@@ -186,7 +186,7 @@ TEST_F(servedTree, SharedClientServesThreadsAtOnce) {
   origin->stallAfter(originCatalog(), -1);
   auto run = withCancel(context::background());
   error stalledErr;
-  std::thread waiting([&] { stalledErr = getUpdateDirect(run.ctx, updateBaseURL(opts) + "client-manifest.json").err; });
+  std::thread waiting([&] { stalledErr = getUpdateDirect(run.ctx, updateBaseURL(opts) + "client-manifest.json", opts).err; });
   for (int i = 0; i < 1000 && origin->count(originCatalog()) == 0; ++i) std::this_thread::sleep_for(10ms);
   auto got = getUpdate(context::background(), objectURL(), opts);
   ASSERT_FALSE(got.err) << got.err.message();

@@ -94,7 +94,7 @@ TEST(BuildPlan, ListsCreatesReplacesAndRemovalsInPlanOrder) {
 
   std::vector<updateProgress> calls;
   auto scan = buildPlan(context::background(), f.client.root(), f.envelope,
-                        [&](updateProgress p) { calls.push_back(p); }, f.manifest);
+                        [&](updateProgress p) { calls.push_back(p); }, f.manifest, options{});
   ASSERT_FALSE(scan.err) << scan.err.message();
 
   const std::string oldL2 = sha256Hex("older");
@@ -140,7 +140,7 @@ TEST(BuildPlan, MatchingFolderGivesAnEmptyPlan) {
   f.client.install(f.patch);
   int calls = 0;
   auto scan = buildPlan(context::background(), f.client.root(), f.envelope, [&](updateProgress) { ++calls; },
-                        f.manifest);
+                        f.manifest, options{});
   ASSERT_FALSE(scan.err) << scan.err.message();
   EXPECT_TRUE(scan.value.plan.Changes.empty());
   EXPECT_EQ(calls, 13);
@@ -155,7 +155,7 @@ TEST(BuildPlan, StopsOnUnknownObsoleteContentAndOnCancellation) {
   f.client.put("System-eu/interface.guard", "modified by the player");
   auto before = f.client.snapshot();
 
-  auto scan = buildPlan(context::background(), f.client.root(), f.envelope, {}, f.manifest);
+  auto scan = buildPlan(context::background(), f.client.root(), f.envelope, {}, f.manifest, options{});
   ASSERT_TRUE(scan.err);
   EXPECT_EQ(errorText("ru", scan.err),
             "неизвестная версия прежнего файла System-eu/interface.guard; сохраните его вне клиента перед повтором");
@@ -170,7 +170,7 @@ TEST(BuildPlan, StopsOnUnknownObsoleteContentAndOnCancellation) {
                            [&](updateProgress) {
                              if (++calls == 3) cancelled.cancel();
                            },
-                           f.manifest);
+                           f.manifest, options{});
   EXPECT_TRUE(is(stopped.err, errCanceled)) << stopped.err.message();
   EXPECT_LE(calls, 4);
 }

@@ -43,19 +43,6 @@ std::string pattern(std::size_t size, int salt) {
   return out;
 }
 
-// Short bounds for the whole test, so a silent server costs a second, not 15-30 s.
-struct shortLimits {
-  shortLimits() {
-    httpTimeLimits t;
-    t.connect = 1500ms;
-    t.firstByte = 1500ms;
-    t.lowSpeedTime = 1500ms;
-    t.lowSpeedBytes = 1024;
-    setHttpTimeLimits(t);
-  }
-  ~shortLimits() { setHttpTimeLimits({}); }
-};
-
 struct resume : ::testing::Test {
   catalogKey key;
   clientFolder client;
@@ -66,10 +53,13 @@ struct resume : ::testing::Test {
   std::vector<updateProgress> calls;
   const std::string big = pattern(600 * 1000 + 17, 1);
   const std::string path = "SysTextures/большой.utx";
+  // The settings of every run of the test.
+  options opts;
 
   void SetUp() override {
     KESTROVA_REQUIRE_TEST_SERVER();
     ASSERT_FALSE(server.startError()) << server.startError().message();
+    opts = server.opts(key);
     patch.files = requiredFiles("r");
     patch.files.push_back({path, big});
     plan.Envelope = server.publish(key, patch);
@@ -86,7 +76,17 @@ struct resume : ::testing::Test {
                            calls.push_back(p);
                            if (watch) watch(p);
                          },
-                         plan, server.opts(key));
+                         plan, opts);
+  }
+
+  // Short bounds for the rest of the test, so a silent server costs a
+  // second, not 15-30 s.
+  void shortLimits() {
+    httpTimeLimits& t = opts.http.limits;
+    t.connect = 1500ms;
+    t.firstByte = 1500ms;
+    t.lowSpeedTime = 1500ms;
+    t.lowSpeedBytes = 1024;
   }
 
   std::string partial(const std::string& content) const {
@@ -257,7 +257,7 @@ TEST_F(resume, BadCdnBodiesFallBackToTheOrigin) {
 // Which failures are tried again (with pauses) and which are not.
 TEST_F(resume, TransientFailuresAreRetriedABoundedNumberOfTimes) {
   server.cdn().answerStatus(cdnPath(), 404);
-  const int tries = 1 + currentRetryPolicy().retries;
+  const int tries = 1 + opts.retries.retries;
   struct statusCase {
     int status;
     int requests;
@@ -277,7 +277,7 @@ TEST_F(resume, TransientFailuresAreRetriedABoundedNumberOfTimes) {
 // nothing after its headers, or drips, ends as a network failure and the
 // origin serves; once the CDN failed so, the run no longer asks it.
 TEST_F(resume, SilentStalledAndDrippingCdnsGiveWayToTheOrigin) {
-  shortLimits limits;
+  shortLimits();
   struct slowCase {
     const char* name;
     std::function<void(testServer&, const std::string&)> fault;
@@ -302,7 +302,7 @@ TEST_F(resume, SilentStalledAndDrippingCdnsGiveWayToTheOrigin) {
 // Many objects, four at a time: all staged at their plan positions, the
 // received bytes summed, one dead CDN connected to by the first few only.
 TEST_F(resume, ManyObjectsAtOnceWithASilentCdn) {
-  shortLimits limits;
+  shortLimits();
   patch.files = requiredFiles("m");
   plan.Changes.clear();
   std::vector<std::string> contents;
@@ -340,7 +340,7 @@ TEST_F(resume, ManyObjectsAtOnceWithASilentCdn) {
 // The update run: a catalog that never comes reaches the offline outcome
 // within the transport's bounds, and a finished run leaves no partials.
 TEST_F(resume, StalledCatalogGoesOfflineAndFinishedRunsClearTheStore) {
-  shortLimits limits;
+  shortLimits();
   client.install(patch);
   ASSERT_FALSE(saveVerified(client.root(), plan.Envelope));
   ASSERT_FALSE(makePartialFolder(client.root()));
@@ -350,12 +350,12 @@ TEST_F(resume, StalledCatalogGoesOfflineAndFinishedRunsClearTheStore) {
     SCOPED_TRACE(bytes);
     server.origin().stallAfter(updateServer::catalogPath(), bytes);
     auto bounded = withTimeout(context::background(), 60s);
-    error e = updateClient(bounded.ctx, server.updateBase(), client.executable(), server.opts(key), {});
+    error e = updateClient(bounded.ctx, server.updateBase(), client.executable(), opts, {});
     EXPECT_TRUE(is(e, errOfflineReady)) << e.message();
   }
   EXPECT_TRUE(test::exists(partial("stale"))) << "an offline run keeps the store";
   server.origin().clear(updateServer::catalogPath());
-  error e = updateClient(context::background(), server.updateBase(), client.executable(), server.opts(key), {});
+  error e = updateClient(context::background(), server.updateBase(), client.executable(), opts, {});
   ASSERT_FALSE(e) << e.message();
   EXPECT_FALSE(test::exists(partialFolder(client.root())));
 }

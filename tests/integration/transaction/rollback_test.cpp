@@ -46,7 +46,7 @@ struct transaction {
     auto decoded = decodeForProfile(envelope, false, key.keyText());
     ASSERT_FALSE(decoded.err) << decoded.err.message();
     manifest = decoded.value;
-    auto scan = buildPlan(context::background(), client.root(), envelope, {}, manifest);
+    auto scan = buildPlan(context::background(), client.root(), envelope, {}, manifest, options{});
     ASSERT_FALSE(scan.err) << scan.err.message();
     plan = scan.value.plan;
     ASSERT_FALSE(plan.Changes.empty());
@@ -287,9 +287,9 @@ TEST(Transaction, PowerLossBetweenBackupAndStagedMoveIsUndoneLastChangeFirst) {
   }
 
   std::vector<std::string> moves;
-  platform::setFaultHook([&](const char* op, const std::string& path) { moves.push_back(std::string(op) + " " + path); });
-  error e = recoverPending(t.client.root(), t.key.opts());
-  platform::setFaultHook({});
+  options watched = t.key.opts();
+  watched.faults = [&](const char* op, const std::string& path) { moves.push_back(std::string(op) + " " + path); };
+  error e = recoverPending(t.client.root(), watched);
   ASSERT_FALSE(e) << e.message();
 
   EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova", stateFolderName}), original);
@@ -330,7 +330,7 @@ TEST(Transaction, FullyAppliedButUncommittedIsRolledBackCompletely) {
   bigTransaction t;
   const auto original = t.client.snapshot({".Kestrova", "Kestrova"});
   ASSERT_FALSE(t.apply());
-  EXPECT_FALSE(verifyInstalled(context::background(), t.client.root(), t.manifest));
+  EXPECT_FALSE(verifyInstalled(context::background(), t.client.root(), t.manifest, options{}));
   EXPECT_EQ(t.client.get("System-eu/vorhaventargeticons.ini"), "player targets");
 
   ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts()));

@@ -356,7 +356,7 @@ TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRe
   // as a kill leaves it.
   auto decoded = decodeForProfile(envelope, false, key.keyText());
   ASSERT_FALSE(decoded.err);
-  auto scan = buildPlan(context::background(), client.root(), envelope, {}, decoded.value);
+  auto scan = buildPlan(context::background(), client.root(), envelope, {}, decoded.value, options{});
   ASSERT_FALSE(scan.err);
   updateProgress record = scan.value.progress;
   auto prepared = prepareUpdate(context::background(), server.updateBase(), client.root(), record, {}, scan.value.plan, opts);
@@ -435,7 +435,7 @@ TEST_F(updateRun, AFolderSwappedForALinkMidApplyMovesNothingOutOfTheRoot) {
   bool swapped = false;
   const std::string eu = joinPath(client.root(), "System-eu");
   std::string previous;
-  platform::setFaultHook([&](const char* op, const std::string& path) {
+  opts.faults = [&](const char* op, const std::string& path) {
     if (std::string(op) != "rename") return;
     // The staged move right after the backup move of a System-eu file: after
     // every check of the path, before the rename itself.
@@ -446,9 +446,8 @@ TEST_F(updateRun, AFolderSwappedForALinkMidApplyMovesNothingOutOfTheRoot) {
       ASSERT_TRUE(client.link("System-eu", outside.path()));
     }
     previous = path;
-  });
+  };
   error e = run();
-  platform::setFaultHook({});
   ASSERT_TRUE(swapped);
   EXPECT_TRUE(e);
   EXPECT_TRUE(platform::listDir(outside.path()).value.empty()) << "no byte left the root";

@@ -198,7 +198,6 @@ result<tlsFiles> processCertificates(bool untrusted) {
       slot = result<tlsFiles>{{}, newError("cannot make a folder for test certificates")};
     } else {
       slot = loadOrMakeTLS(folder);
-      if (!slot->err && !untrusted) setHttpCaFile(slot->value.caFile);
     }
   }
   return *slot;
