@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   // at their start, and glibc would give each its own arena that keeps what
   // the thread freed; shared, the memory one download gave back serves the
   // next, and the peak is what is in use at once. Set before any thread.
-  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
 #endif
   std::vector<std::string> args = kestrova::platform::programArguments(argc, argv);
   if (!args.empty()) args.erase(args.begin());  // the program's own name
