@@ -86,6 +86,8 @@ error fillSynced(file& f, reader& source) {
   return join({std::move(copied), f.close()});
 }
 
+error fillUnflushed(file& f, reader& source) { return join({copyInto(f, source), f.close()}); }
+
 error createSynced(const std::string& path, reader& source, unsigned mode) {
   result<file> created = createExclusive(path, mode);
   if (created.err) return created.err;

@@ -212,6 +212,9 @@ result<std::vector<std::string>> listDir(const std::string& path);
 error createSynced(const std::string& path, reader& source, unsigned mode = 0600);
 // The same for a file the caller has just created: copies, flushes, closes.
 error fillSynced(file& f, reader& source);
+// Copies and closes, without the flush: for a file that the caller flushes
+// later, before anything relies on it.
+error fillUnflushed(file& f, reader& source);
 // Renames `from` over `to` and makes the rename durable by syncing the
 // folder of `to`.
 error renameSynced(const std::string& from, const std::string& to);
@@ -261,6 +264,10 @@ class folder {
   error removeFile(const std::string& name) const;
   // Makes renames and creations inside durable (fsync natively).
   error sync() const;
+  // Flushes the existing regular file `name` to stable storage (fsync;
+  // FlushFileBuffers through a handle opened for writing), never through a
+  // link. Nothing is written.
+  error syncFile(const std::string& name) const;
 
   struct impl;
   explicit folder(std::unique_ptr<impl> p);

@@ -1,5 +1,6 @@
 #include "update/apply.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -16,13 +17,19 @@ namespace kestrova {
 
 namespace {
 
-// A rename relative to two held folders that survives a power loss: both
-// folders are flushed before the next step may depend on it.
-error moveDurably(const platform::folder& from, const std::string& fromName, const platform::folder& to,
-                  const std::string& toName) {
+// A rename relative to two held folders, both names checked first.
+error moveAt(const platform::folder& from, const std::string& fromName, const platform::folder& to,
+             const std::string& toName) {
   if (error e = safePath(from.at(fromName))) return e;
   if (error e = safePath(to.at(toName))) return e;
-  if (error e = platform::renameAt(from, fromName, to, toName)) return e;
+  return platform::renameAt(from, fromName, to, toName);
+}
+
+// A rename that survives a power loss: both folders are flushed before the
+// next step may depend on it.
+error moveDurably(const platform::folder& from, const std::string& fromName, const platform::folder& to,
+                  const std::string& toName) {
+  if (error e = moveAt(from, fromName, to, toName)) return e;
   if (error e = to.sync()) return e;
   if (&from != &to) return from.sync();
   return {};
@@ -169,6 +176,15 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
   const heldTransaction& held = opened.value;
 
   record.Phase = "apply";
+  // Folders that got staged files and lost them: flushed once after the
+  // last change rather than at every move. A move of a staged file that a
+  // power loss undoes leaves a state the rollback knows (the change not yet
+  // made, or made up to its backup), whereas the backup of a replaced file
+  // is made durable at once, before its name is taken by the new file.
+  std::vector<const platform::folder*> unflushed;
+  auto touched = [&](const platform::folder& f) {
+    if (std::find(unflushed.begin(), unflushed.end(), &f) == unflushed.end()) unflushed.push_back(&f);
+  };
   for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
     const fileChange& c = plan.Changes[i];
     if (error e = ctx.err()) return e;
@@ -189,11 +205,16 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
       }
     }
     if (!c.After.empty()) {
-      if (error e = moveDurably(held.staged(), stagedName(i), targetFolder, name)) {
+      if (error e = moveAt(held.staged(), stagedName(i), targetFolder, name)) {
         return localizedError("не удалось установить файл %s: %w", target, e);
       }
+      touched(targetFolder);
+      touched(held.staged());
       ++record.Updated;
     }
+  }
+  for (const platform::folder* f : unflushed) {
+    if (error e = f->sync()) return e;
   }
   if (error e = ctx.err()) return e;
   return verifyInstalled(ctx, root, validated.value, opts);

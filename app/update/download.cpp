@@ -23,8 +23,8 @@ namespace {
 
 // Chunks handed from the receiving thread to the writing one, and how many
 // may be on their way at once: the memory of one download is bounded by
-// their product whatever the object's size. A chunk is never larger than
-// what can still arrive, so a small object takes little.
+// their product whatever the object's size. An object smaller than a chunk
+// gets buffers of its own size instead.
 constexpr std::size_t chunkSize = 128 * 1024;
 constexpr std::size_t chunksInFlight = 4;
 // Bytes written between two hints to start writing them to the disk.
@@ -38,19 +38,24 @@ constexpr std::int64_t progressThatCounts = 64 * 1024;
 // so the hash always covers exactly what the file holds.
 class writerPipe {
  public:
-  writerPipe(platform::file& f, sha256Hasher& hasher, std::function<void(std::int64_t)> written)
-      : file_(f), hasher_(hasher), written_(std::move(written)) {
+  // largest: the most that one chunk of this pipe is asked to hold.
+  writerPipe(platform::file& f, sha256Hasher& hasher, handOffBuffers& store, std::size_t largest,
+             std::function<void(std::int64_t)> written)
+      : file_(f), hasher_(hasher), store_(store), small_(largest < chunkSize), largest_(largest),
+        written_(std::move(written)) {
     thread_ = std::thread([this] { run(); });
   }
-  ~writerPipe() { (void)finish(); }
+  ~writerPipe() {
+    (void)finish();
+    if (small_) return;  // buffers of the object's size are not kept
+    for (auto& b : free_) store_.giveBack(std::move(b));
+  }
   writerPipe(const writerPipe&) = delete;
   writerPipe& operator=(const writerPipe&) = delete;
 
-  // A buffer of at least size bytes to fill (waits while all are on their
-  // way); null once writing has failed. The sizes asked for never grow
-  // within one pipe (what can still arrive only shrinks), so a buffer given
-  // back always fits the next ask.
-  std::unique_ptr<char[]> take(std::size_t size) {
+  // A buffer of the largest size to fill (waits while all are on their
+  // way); null once writing has failed.
+  std::unique_ptr<char[]> take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return failed_ || !free_.empty() || made_ < chunksInFlight; });
     if (failed_) return nullptr;
@@ -60,7 +65,7 @@ class writerPipe {
       return b;
     }
     ++made_;
-    return std::make_unique_for_overwrite<char[]>(size);
+    return small_ ? std::make_unique_for_overwrite<char[]>(largest_) : store_.take();
   }
 
   void hand(std::unique_ptr<char[]> buffer, std::size_t count) {
@@ -129,6 +134,9 @@ class writerPipe {
 
   platform::file& file_;
   sha256Hasher& hasher_;
+  handOffBuffers& store_;
+  const bool small_;
+  const std::size_t largest_;
   std::function<void(std::int64_t)> written_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -341,23 +349,33 @@ class resumable {
     error written;
     const std::int64_t start = kept_;
     {
-      writerPipe pipe(partial, *hasher_, [this](std::int64_t n) {
-        kept_ += n;
-        advance(false);
-      });
-      networkReader network(ctx_, response->body());
       // One byte beyond the object lets an oversized body fail the digest.
       std::int64_t left = object_.size - start + 1;
+      const auto largest = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, left));
+      handOffBuffers own;
+      writerPipe pipe(partial, *hasher_, object_.buffers != nullptr ? *object_.buffers : own, largest,
+                      [this](std::int64_t n) {
+                        kept_ += n;
+                        advance(false);
+                      });
+      networkReader network(ctx_, response->body());
       limitReader limited(network, left);
       progressReader cancellable(ctx_, limited);
       for (;;) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, left));
-        std::unique_ptr<char[]> buffer = pipe.take(want);
+        std::unique_ptr<char[]> buffer = pipe.take();
         if (!buffer) break;
-        readResult r = cancellable.read(buffer.get(), want);
-        left -= static_cast<std::int64_t>(r.count);
-        if (r.count > 0) {
-          pipe.hand(std::move(buffer), r.count);
+        // A chunk is filled before it goes: fewer, larger hand-offs between
+        // the two threads. It is never asked for more than can still come.
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, left));
+        std::size_t filled = 0;
+        readResult r;
+        do {
+          r = cancellable.read(buffer.get() + filled, want - filled);
+          filled += r.count;
+        } while (!r.err && r.count > 0 && filled < want);
+        left -= static_cast<std::int64_t>(filled);
+        if (filled > 0) {
+          pipe.hand(std::move(buffer), filled);
         } else {
           pipe.giveBack(std::move(buffer));
         }
@@ -371,8 +389,10 @@ class resumable {
     }
     response->close();
     // What arrived is kept durable on every way out, so that the next try
-    // (or the next run) can go on from it.
-    error synced = partial.sync();
+    // (or the next run) can go on from it; a whole object the caller
+    // flushes later, together with the others.
+    const bool whole = !received && !written && kept_ == object_.size;
+    error synced = object_.flushLater && whole ? error() : partial.sync();
     error closed = partial.close();
     if (written || synced || closed) {
       std::vector<error> all;
@@ -422,6 +442,17 @@ class resumable {
 };
 
 }  // namespace
+
+std::unique_ptr<char[]> handOffBuffers::take() {
+  if (spare_.empty()) return std::make_unique_for_overwrite<char[]>(chunkSize);
+  auto b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void handOffBuffers::giveBack(std::unique_ptr<char[]> buffer) {
+  if (buffer) spare_.push_back(std::move(buffer));
+}
 
 error fetchResumable(const context& ctx, downloadRoute& route, const resumableObject& object,
                      const byteReport& report, const options& opts) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/options.h"
 #include "language/context.h"
@@ -28,12 +30,24 @@ class downloadRoute {
   std::atomic<bool> cdnDown_{false};
 };
 
+// The buffers that carry a download from the receiving thread to the
+// writing one, kept by a caller that fetches one object after the other, so
+// that each object does not allocate (and fault in) buffers of its own.
+class handOffBuffers {
+ public:
+  std::unique_ptr<char[]> take();
+  void giveBack(std::unique_ptr<char[]> buffer);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> spare_;
+};
+
 struct resumableObject {
   // The origin URL, and its CDN mirror (asked first; empty: none).
   std::string url;
   std::string mirror;
   // Kept across runs: it holds a prefix of the object, and on success
-  // exactly the object, flushed to stable storage.
+  // exactly the object, flushed to stable storage (unless `flushLater`).
   std::string partial;
   std::int64_t size = 0;
   std::string digest;
@@ -44,6 +58,12 @@ struct resumableObject {
   error wrongLength;
   // Makes the partial's folder, called before the partial is first written.
   std::function<error()> makeFolder;
+  // When set, a complete object is left unflushed: the caller flushes it to
+  // stable storage before anything relies on it (an incomplete one is
+  // flushed as always, for the next try or run).
+  bool flushLater = false;
+  // Buffers to reuse (none: the download makes its own).
+  handOffBuffers* buffers = nullptr;
 };
 
 // Byte counts as they reach the disk: first what the partial already held

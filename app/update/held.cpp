@@ -102,18 +102,34 @@ result<bool> presentAt(const platform::folder& in, const std::string& name) {
   return {false, f.err};
 }
 
-error writeSyncedAt(const platform::folder& in, const std::string& name, reader& source,
-                    std::string_view expectedDigest) {
+namespace {
+
+error writeAt(const platform::folder& in, const std::string& name, reader& source, std::string_view expectedDigest,
+              bool flush) {
   if (error e = safePath(in.at(name))) return e;
   auto created = in.createFile(name, 0600);
   if (created.err) return created.err;
   hashingReader hashed(source);
-  if (error e = platform::fillSynced(created.value, hashed)) return e;
+  if (error e = flush ? platform::fillSynced(created.value, hashed) : platform::fillUnflushed(created.value, hashed)) {
+    return e;
+  }
 
   if (!expectedDigest.empty() && hashed.hexDigest() != expectedDigest) {
     return localizedError("неверный SHA-256: %s", name);
   }
   return {};
+}
+
+}  // namespace
+
+error writeSyncedAt(const platform::folder& in, const std::string& name, reader& source,
+                    std::string_view expectedDigest) {
+  return writeAt(in, name, source, expectedDigest, true);
+}
+
+error writeUnflushedAt(const platform::folder& in, const std::string& name, reader& source,
+                       std::string_view expectedDigest) {
+  return writeAt(in, name, source, expectedDigest, false);
 }
 
 }  // namespace kestrova

@@ -56,4 +56,9 @@ result<bool> presentAt(const platform::folder& in, const std::string& name);
 error writeSyncedAt(const platform::folder& in, const std::string& name, reader& source,
                     std::string_view expectedDigest);
 
+// The same without the flush, for a staged file that the caller flushes
+// (folder::syncFile) before the folder that holds it is published.
+error writeUnflushedAt(const platform::folder& in, const std::string& name, reader& source,
+                       std::string_view expectedDigest);
+
 }  // namespace kestrova

@@ -15,6 +15,7 @@
 #include "core/sha256.h"
 #include "language/messages.h"
 #include "update/download.h"
+#include "update/flush.h"
 #include "update/held.h"
 #include "update/partial.h"
 #include "update/server.h"
@@ -26,6 +27,8 @@ namespace {
 
 // Objects downloaded at once, one connection each.
 constexpr std::size_t parallelDownloads = 4;
+// Staged files flushed at once while the downloads go on.
+constexpr std::size_t parallelFlushes = 4;
 
 }  // namespace
 
@@ -52,7 +55,7 @@ std::string stageFile(const std::string& work, std::size_t position) {
 
 error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase,
                      const std::string& partials, const std::string& destination, const byteReport& onBytes,
-                     const fileChange& change, const options& opts) {
+                     const fileChange& change, const options& opts, handOffBuffers* buffers) {
   resumableObject object;
   object.url = updateBase + "objects/" + change.After;
   object.mirror = cdnURL(object.url, opts);
@@ -60,9 +63,11 @@ error downloadObject(const context& ctx, downloadRoute& route, const std::string
   object.size = change.Size;
   object.digest = change.After;
   object.name = baseName(destination);
+  object.flushLater = true;
+  object.buffers = buffers;
   if (error e = fetchResumable(ctx, route, object, onBytes, opts)) return e;
-  // The complete, flushed object becomes the staged file; the caller makes
-  // the folder durable before it publishes it.
+  // The complete object becomes the staged file; the caller flushes it and
+  // makes the folder durable before it publishes it.
   if (error e = safePath(destination)) return e;
   return platform::renameNoReplace(object.partial, destination);
 }
@@ -122,7 +127,11 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   result<platform::folder> rootFolder;
   result<platform::folder> workFolder;
   std::vector<platform::folder> held;
+  // The journal and the staged files are flushed while the downloads go
+  // on, all before the publishing rename.
+  flushQueue flushes(parallelFlushes);
   auto fail = [&](error e) -> result<std::string> {
+    flushes.stop();
     held.clear();
     workFolder.value = {};
     for (std::size_t j = 0; j < firsts.size(); ++j) {
@@ -152,12 +161,15 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   for (const char* name : {"System-ru", "System-eu", "SysTextures", "Sounds"}) {
     if (error e = makeIn(held[1], name)) return fail(e);
   }
+  const char* const writeFailed = "не удалось записать файл %s: %w";
   {
     stringReader journal(encodePlan(plan));
-    if (error e = writeSyncedAt(workFolder.value, planFileName, journal, "")) {
-      return fail(localizedError("не удалось записать файл %s: %w", joinPath(work, planFileName), e));
+    if (error e = writeUnflushedAt(workFolder.value, planFileName, journal, "")) {
+      return fail(localizedError(writeFailed, joinPath(work, planFileName), e));
     }
+    flushes.add(workFolder.value, planFileName, writeFailed, joinPath(work, planFileName));
   }
+  const platform::folder& stagedFolder = held[0];
 
   record.Phase = "download";
   record.Started = std::chrono::system_clock::now();
@@ -173,6 +185,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
     downloadRoute route;
     cancelableContext workers = withCancel(ctx);
     auto worker = [&] {
+      handOffBuffers buffers;
       for (;;) {
         std::size_t j = 0;
         {
@@ -190,10 +203,11 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
                                          if (fromDisk) record.Resumed += n;
                                          if (progress) progress(record);
                                        },
-                                       c, opts);
+                                       c, opts, &buffers);
         std::lock_guard lock(mu);
         if (!fetched) {
           staged[j] = 1;
+          flushes.add(stagedFolder, baseName(stageFile(work, firsts[j])), "%s: %w", c.Path);
           continue;
         }
         if (!first) {
@@ -236,11 +250,14 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
     if (source.err) return fail(source.err);
     platform::fileReader fileSource(source.value);
     progressReader cancellable(ctx, fileSource);
-    error copied = writeSynced(stageFile(work, i), cancellable, c.After);
+    const std::string name = baseName(stageFile(work, i));
+    error copied = writeUnflushedAt(stagedFolder, name, cancellable, c.After);
     error closed = source.value.close();
     if (error e = join({copied, closed})) return fail(localizedError("%s: %w", c.Path, e));
+    flushes.add(stagedFolder, name, "%s: %w", c.Path);
   }
   if (error e = ctx.err()) return fail(e);
+  if (error e = flushes.finish()) return fail(e);
 
   // The journal and the staged files must be durable before the folder is
   // published under the pending name.

@@ -39,10 +39,12 @@ std::string stageFile(const std::string& work, std::size_t position);
 
 // Fetches objects/<After> (CDN first, resuming what the partial store in
 // `partials` holds of it) and moves the complete, verified object to
-// `destination`. `onBytes` receives the bytes as they reach the disk.
+// `destination`, not yet flushed: the caller flushes it before it publishes
+// the folder. `onBytes` receives the bytes as they reach the disk; `buffers`
+// (may be null) are reused from one object to the next.
 error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase,
                      const std::string& partials, const std::string& destination, const byteReport& onBytes,
-                     const fileChange& change, const options& opts);
+                     const fileChange& change, const options& opts, handOffBuffers* buffers = nullptr);
 
 // Checks room, the game and the targets, writes the journal and stages every
 // new object in a fresh work folder, then publishes it as the pending

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -143,6 +145,9 @@ struct outcome {
 int update(const parsedArgs& args) {
   const std::string& lang = args.language();
   const bool json = args.value("--progress") == "json";
+  // The line is drawn on a terminal only; its text is made only then (the
+  // callback comes with every chunk of a download).
+  const bool drawn = !json && args.value("--progress") != "none";
 
   auto key = readPublicKeyArg(args.value("--pub"));
   if (key.err) return fail(args, "--pub", key.err);
@@ -167,14 +172,19 @@ int update(const parsedArgs& args) {
 
   catchInterrupt();
   auto run = withCancel(context::background());
-  std::atomic<bool> finished{false};
+  // Ctrl+C only sets a flag (nothing else is safe in a signal handler); the
+  // watcher looks at it every 20 ms and is woken at once when the run ends.
+  std::mutex watch;
+  std::condition_variable runEnded;
+  bool finished = false;
   std::thread watcher([&] {
+    std::unique_lock lock(watch);
     while (!finished) {
       if (interrupted) {
         run.cancel();
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      runEnded.wait_for(lock, std::chrono::milliseconds(20));
     }
   });
 
@@ -187,12 +197,16 @@ int update(const parsedArgs& args) {
       tally.note(root, p);
       if (json) {
         printLine(stdout, progressJSON(p));
-      } else if (args.value("--progress") != "none") {
+      } else if (drawn && line.enabled()) {
         line.show(p.Phase, progressDetail(p));
       }
     });
   }
-  finished = true;
+  {
+    std::lock_guard lock(watch);
+    finished = true;
+  }
+  runEnded.notify_all();
   watcher.join();
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
 

@@ -771,6 +771,25 @@ error folder::sync() const {
   return {};
 }
 
+error folder::syncFile(const std::string& name) const {
+  if (!isOpen()) return errnoError(EBADF);
+  if (error e = checkEntryName(name)) return e;
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::openat(impl_->fd, name.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errnoError();
+  // Only a regular file is flushed: a folder or a device at the name is a
+  // failure like any other.
+  struct stat st {};
+  int code = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (code == 0 && !S_ISREG(st.st_mode)) code = EINVAL;
+  if (code == 0 && ::fsync(fd) != 0) code = errno;
+  ::close(fd);
+  return code != 0 ? errnoError(code) : error{};
+}
+
 error renameAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName) {
   if (!from.isOpen() || !to.isOpen()) return errnoError(EBADF);
   if (error e = checkEntryName(fromName)) return e;

@@ -781,6 +781,14 @@ error folder::removeFile(const std::string& name) const {
 
 error folder::sync() const { return isOpen() ? error{} : windowsError(ERROR_INVALID_HANDLE); }
 
+error folder::syncFile(const std::string& name) const {
+  // FlushFileBuffers wants a handle that may write.
+  result<scopedHandle> h = openConfirmed(*this, name, GENERIC_WRITE, shareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (h.err) return h.err;
+  if (!FlushFileBuffers(h.value.get())) return lastWindowsError();
+  return {};
+}
+
 namespace {
 
 error renameHandle(HANDLE h, const folder& to, const std::string& toName) {

@@ -124,6 +124,20 @@ TEST_F(servedTree, UntrustedCertificateIsRefused) {
   EXPECT_FALSE(isTlsFailure(trusted.err));
 }
 
+#ifndef _WIN32
+// The CA a request trusts is a setting of that request: the same server is
+// refused by a request whose settings name none (under Wine the test CA is
+// in the prefix's store for every request instead).
+TEST_F(servedTree, TrustedCaIsASettingOfTheRequest) {
+  const std::string url = updateBaseURL(opts) + "client-manifest.json";
+  auto without = sharedHttpClient().get(context::background(), url, httpSettings{});
+  ASSERT_TRUE(without.err);
+  EXPECT_TRUE(isTlsFailure(without.err)) << without.err.message();
+  auto with = sharedHttpClient().get(context::background(), url, opts.http);
+  EXPECT_FALSE(with.err) << with.err.message();
+}
+#endif
+
 // Bodies arrive whole and in order, with their declared length, also when
 // the server sends more than the file holds.
 TEST_F(servedTree, BodiesArriveWholeWithTheirLength) {

@@ -3,6 +3,11 @@
 // cancellation and rollback.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "core/folder.h"
 #include "core/sha256.h"
 #include "text/paths.h"
@@ -490,6 +495,56 @@ TEST_F(updateRun, SecondRunOnTheSameFolderFailsAtTheLock) {
   EXPECT_EQ(server.origin().totalCount(), 0);
   held.value.release();
   EXPECT_FALSE(run());
+}
+
+// Two runs side by side in one process, each with a fault hook of its own:
+// each hook sees its own run's changes, also those made on the threads the
+// run starts for its downloads, and nothing of the other run.
+TEST_F(updateRun, EachRunsFaultHookSeesItsOwnChangesOnly) {
+  twoReleases r;
+  clientFolder other("Другой клиент");
+  client.install(r.v1);
+  other.install(r.v1);
+  server.publish(key, r.v2);
+
+  struct watchedRun {
+    const clientFolder& folder;
+    options opts;
+    std::mutex mu;
+    std::vector<std::string> paths;
+    std::set<std::thread::id> threads;
+    error result;
+  };
+  watchedRun runs[] = {{client, opts, {}, {}, {}, {}}, {other, opts, {}, {}, {}, {}}};
+  for (watchedRun& w : runs) {
+    w.opts.faults = [&w](const char*, const std::string& path) {
+      std::lock_guard lock(w.mu);
+      w.paths.push_back(path);
+      w.threads.insert(std::this_thread::get_id());
+    };
+  }
+  auto update = [&](watchedRun& w) {
+    w.result = updateClient(context::background(), server.updateBase(), w.folder.executable(), w.opts);
+  };
+  std::thread beside(update, std::ref(runs[1]));
+  update(runs[0]);
+  beside.join();
+
+  for (const watchedRun& w : runs) {
+    SCOPED_TRACE(w.folder.root());
+    ASSERT_FALSE(w.result) << errorText("en", w.result);
+    EXPECT_FALSE(w.paths.empty());
+    for (const std::string& path : w.paths) EXPECT_TRUE(path.starts_with(w.folder.root())) << path;
+    // Several objects download at once where requests may run side by side.
+    if (platform::concurrentRequestsReliable()) {
+      EXPECT_GT(w.threads.size(), 1u);
+    }
+    for (const auto& f : r.v2.files) {
+      if (f.policy == "required") {
+        EXPECT_EQ(w.folder.get(f.path), f.content) << f.path;
+      }
+    }
+  }
 }
 
 TEST_F(updateRun, RefusesAPathThatIsNotInAClientRoot) {

@@ -1,0 +1,66 @@
+// Flushing a batch of new files to stable storage off the writer's path. A
+// preparation writes many staged files, none of which has to be durable
+// before the folder that holds them is published: each is handed to the
+// queue as soon as it is complete, the downloads go on at once, and a few
+// threads flush them meanwhile, several at once, so that the file system
+// can commit them together instead of one journal commit after the other.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "language/error.h"
+#include "platform/platform.h"
+
+namespace kestrova {
+
+class flushQueue {
+ public:
+  // At most `threads` flushes at once (at least one); threads are started
+  // only as files wait for them.
+  explicit flushQueue(std::size_t threads);
+  // Drops what has not been started and waits for the rest.
+  ~flushQueue();
+  flushQueue(const flushQueue&) = delete;
+  flushQueue& operator=(const flushQueue&) = delete;
+
+  // Flushes the file `name` in `in`, a folder that stays open until finish
+  // or stop has returned. A failure is reported as `format` (a message with
+  // a %s and a %w) with `shown` and the system's error.
+  void add(const platform::folder& in, std::string name, const char* format, std::string shown);
+  // Waits until every file handed over is flushed; the first failure in
+  // the order the files were handed over, if any.
+  error finish();
+  // Drops what has not been started, waits for the flushes under way.
+  void stop();
+
+ private:
+  struct entry {
+    const platform::folder* in = nullptr;
+    std::string name;
+    const char* format = nullptr;
+    std::string shown;
+    std::size_t order = 0;
+  };
+  void run();
+
+  const std::size_t most_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<entry> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t added_ = 0;
+  std::size_t busy_ = 0;
+  bool closing_ = false;
+  error first_;
+  std::size_t firstOrder_ = 0;
+};
+
+}  // namespace kestrova
