@@ -32,8 +32,10 @@ namespace {
 constexpr long receiveBuffer = 16 * 1024;
 // Above this much unread data the transfer pauses until the reader catches
 // up. Body data goes straight into the reader's buffer while a read waits;
-// this holds only what arrives beside it.
-constexpr std::size_t handOffLimit = 16 * 1024;
+// this holds only what arrives beside it, which is seldom more than a
+// record. A lower limit would pause the transfer at every read, and each
+// pause costs curl a copy of the held data and a round of its own.
+constexpr std::size_t handOffLimit = 128 * 1024;
 // The longest single wait; the context also wakes it early.
 constexpr long pollStepMs = 250;
 
