@@ -1,8 +1,10 @@
 #include "core/catalog.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
+#include "core/client_rules.h"
 #include "core/envelope.h"
 #include "core/json_record.h"
 #include "text/unicode.h"
@@ -20,7 +22,6 @@ constexpr std::size_t maxFiles = 512;
 constexpr std::size_t maxObsolete = 16;
 constexpr std::int64_t compatSize = 10865;
 
-constexpr std::array<std::string_view, 4> managedFolders = {"System-ru", "System-eu", "SysTextures", "Sounds"};
 constexpr std::array<std::string_view, 5> personalNames = {"user.ini", "option.ini", "hardware.ini", "chatfilter.ini",
                                                            "windowsinfo.ini"};
 // Spelled as clients have them; compared by catalog key (lower case).
@@ -116,7 +117,10 @@ bool validManagedPath(std::string_view path) {
   }
   const std::size_t slash = path.find('/');
   if (slash == std::string_view::npos || path.find('/', slash + 1) != std::string_view::npos) return false;
-  if (!oneOf(managedFolders, path.substr(0, slash))) return false;
+  const std::string_view folder = path.substr(0, slash);
+  if (std::none_of(managedFolders.begin(), managedFolders.end(), [folder](const char* m) { return folder == m; })) {
+    return false;
+  }
   return validName(path.substr(slash + 1));
 }
 

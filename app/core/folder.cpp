@@ -3,17 +3,14 @@
 // reparse point.
 #include "core/folder.h"
 
-#include "text/paths.h"
-#include "platform/platform.h"
-#include "text/unicode.h"
+#include "core/client_rules.h"
 #include "language/messages.h"
+#include "platform/platform.h"
+#include "text/paths.h"
+#include "text/unicode.h"
 
 namespace kestrova {
 namespace {
-
-constexpr const char* systemFolders[] = {"System-ru", "System-eu"};
-constexpr const char* baseFiles[] = {"Core.dll", "steam_api.dll"};
-constexpr const char* contentFolders[] = {"Maps", "Animations", "SysTextures", "Sounds"};
 
 constexpr unsigned driveRemovable = 2;
 constexpr unsigned driveFixed = 3;
@@ -40,7 +37,7 @@ std::string findClient(const std::string& chosen) {
   result<std::string> root = platform::fullPath(path);
   if (root.err) return {};
   if (validateRoot(root.value)) return {};
-  return joinPath(root.value, "System-ru", "L2.exe");
+  return joinPath(root.value, systemFolders[0], gameExecutable);
 }
 
 error validateRoot(const std::string& root) {
@@ -132,15 +129,5 @@ bool regular(const std::string& path) {
   result<platform::entryInfo> info = platform::lstatEntry(path);
   return !info.err && info.value.kind == platform::entryKind::regular && !info.value.reparsePoint;
 }
-
-std::string full(const std::string& root, std::string_view managedPath) {
-  std::string relative(managedPath);
-  for (char& c : relative) {
-    if (c == '/') c = pathSeparator;
-  }
-  return joinPath(root, relative);
-}
-
-std::string clientRootOf(const std::string& executablePath) { return parentDir(parentDir(executablePath)); }
 
 }  // namespace kestrova

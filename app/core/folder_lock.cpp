@@ -1,16 +1,13 @@
-// The per-folder lock, the free-space check and the write probe.
+#include "core/folder_lock.h"
+
 #include <cstdio>
 
+#include "core/client_rules.h"
 #include "core/folder.h"
-#include "platform/platform.h"
 #include "language/messages.h"
+#include "platform/platform.h"
 
 namespace kestrova {
-namespace {
-
-constexpr std::uint64_t mebibyte = 1048576;
-
-}  // namespace
 
 result<folderLock> lockRoot(const std::string& root) {
   // The folder's identity, not its spelling, names the lock: letter case or
@@ -26,12 +23,6 @@ result<folderLock> lockRoot(const std::string& root) {
     return {{}, lock.err};
   }
   return {folderLock(std::move(lock.value)), {}};
-}
-
-error spaceFor(std::uint64_t available, std::uint64_t needed) {
-  if (available >= needed) return {};
-  std::uint64_t mib = needed / mebibyte + (needed % mebibyte != 0 ? 1 : 0);
-  return localizedError("недостаточно места: нужно свободно минимум %d МБ", mib);
 }
 
 error checkSpace(const std::string& root, std::uint64_t bytesNeeded) {

@@ -1,26 +1,23 @@
-// Is the game running from this client folder? An update must not replace
-// files under a running game.
-#include "core/folder.h"
-#include "text/paths.h"
-#include "platform/platform.h"
-#include "text/unicode.h"
+#include "core/game.h"
+
+#include <array>
+
+#include "core/client_rules.h"
+#include "core/folder_lock.h"
 #include "language/messages.h"
+#include "platform/platform.h"
+#include "text/paths.h"
+#include "text/unicode.h"
 
 namespace kestrova {
-namespace {
-
-constexpr const char* gameExecutable = "L2.exe";
-constexpr const char* systemFolders[] = {"System-ru", "System-eu"};
-
-}  // namespace
 
 result<bool> gameInRoot(std::uint32_t pid, const std::string& root) {
   result<std::string> image = platform::processImagePath(pid);
   if (image.err) return {false, image.err};
   std::string imagePath = cleanPath(image.value);
 
-  std::string candidates[2];
-  for (int i = 0; i < 2; ++i) candidates[i] = joinPath(root, systemFolders[i], gameExecutable);
+  std::array<std::string, systemFolders.size()> candidates;
+  for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i] = joinPath(root, systemFolders[i], gameExecutable);
   for (const std::string& candidate : candidates) {
     if (samePath(imagePath, candidate)) return {true, {}};
   }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/folder.h"
+#include "core/verify.h"
 #include "platform/platform.h"
 
 namespace kestrova {

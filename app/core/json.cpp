@@ -297,13 +297,7 @@ class parser {
         ++pos_;
         continue;
       }
-      utf8::decoded d = utf8::decode(s_, pos_);
-      if (d.valid) {
-        out.append(s_.substr(pos_, d.length));
-      } else {
-        utf8::append(out, utf8::replacement);
-      }
-      pos_ += d.length;
+      pos_ += utf8::appendValid(out, s_, pos_);
     }
   }
 

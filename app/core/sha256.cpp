@@ -53,10 +53,11 @@ std::string sha256Hex(std::string_view data) {
   return encodeHex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
-result<std::string> sha256Of(reader& source) {
+result<std::string> sha256Of(const context& ctx, reader& source) {
   sha256Hasher h;
   std::vector<char> buffer(sha256ReadSize);
   for (;;) {
+    if (error e = ctx.err()) return {{}, e};
     readResult r = source.read(buffer.data(), buffer.size());
     if (r.count > 0) h.update(buffer.data(), r.count);
     if (r.err) return {{}, r.err};

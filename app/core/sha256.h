@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "language/context.h"
 #include "language/error.h"
 #include "language/reader.h"
 
@@ -34,7 +35,9 @@ std::string sha256Hex(std::string_view data);
 
 // Files and objects are hashed in reads of this size.
 inline constexpr std::size_t sha256ReadSize = 32 * 1024;
-// The digest of everything `source` yields; its read error ends the hash.
-result<std::string> sha256Of(reader& source);
+// The digest of everything `source` yields, read in pieces of
+// sha256ReadSize. The context is asked before every read: once it is done,
+// its error ends the hashing, as a read error does.
+result<std::string> sha256Of(const context& ctx, reader& source);
 
 }  // namespace kestrova

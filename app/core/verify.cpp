@@ -1,14 +1,14 @@
-// Does the client folder hold exactly what a verified catalog says? Hashing,
-// the bounded reader for small state files, the cached verified catalog and
-// the check behind "Play".
+#include "core/verify.h"
+
+#include "core/client_rules.h"
 #include "core/folder.h"
+#include "core/folder_lock.h"
 #include "core/hash_pool.h"
-#include "text/paths.h"
-#include "platform/platform.h"
-#include "core/readers.h"
 #include "core/sha256.h"
-#include "text/unicode.h"
 #include "language/messages.h"
+#include "language/reader.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 
 namespace kestrova {
 namespace {
@@ -34,12 +34,7 @@ result<std::string> sha256FileOpened(const context& ctx, const std::string& path
 
   std::shared_ptr<void> held = opened ? opened(f.value) : nullptr;
   platform::fileReader source(f.value);
-  return sha256Reader(ctx, source);
-}
-
-result<std::string> sha256Reader(const context& ctx, reader& source) {
-  progressReader in(ctx, source);
-  return sha256Of(in);
+  return sha256Of(ctx, source);
 }
 
 result<std::string> readSafe(const std::string& path, std::int64_t limit) {
@@ -102,12 +97,7 @@ result<cachedCatalog> cachedManifest(const std::string& root, const options& opt
 
 error prepareClient(const std::string& executablePath, const options& opts, const updateManifest* catalog,
                     const std::function<void(const std::string& catalogPath)>& onFile) {
-  std::string folder = parentDir(executablePath);
-  std::string folderName = baseName(folder);
-  if (!equalFold(baseName(executablePath), "L2.exe") ||
-      !(equalFold(folderName, "System-ru") || equalFold(folderName, "System-eu"))) {
-    return errNotClientRoot;
-  }
+  if (!isGameExecutable(executablePath)) return errNotClientRoot;
   const std::string root = clientRootOf(executablePath);
   if (error e = validateRoot(root)) return e;
 

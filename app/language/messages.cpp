@@ -2,12 +2,20 @@
 
 #include <vector>
 
+#include "language/translations.h"
+
 namespace kestrova {
+
+const error errNotClientRoot = localizedError(
+    "выберите корень распакованного Vorhaven Duskmoore с System-ru и System-eu; полная база устанавливается отдельно");
+const error errOfflineReady =
+    localizedError("сервер обновлений недоступен; предыдущий проверенный патч готов, актуальность не подтверждена");
+const error errServerUnavailable = localizedError("сервер обновлений недоступен");
 
 std::string text(std::string_view language, std::string_view russian) {
   if (isEnglish(language)) {
-    auto it = translations.find(std::string(russian));
-    if (it != translations.end()) return it->second;
+    auto it = translations().find(std::string(russian));
+    if (it != translations().end()) return it->second;
   }
   return std::string(russian);
 }
@@ -49,8 +57,8 @@ error localizedErrorOf(std::string_view russianFormat, std::initializer_list<for
     if (auto* e = std::get_if<error>(&a.value); e && *e) a = formatArg(errorText("en", *e));
   }
   std::string englishFormat(russianFormat);
-  auto it = translations.find(englishFormat);
-  if (it != translations.end()) englishFormat = it->second;
+  auto it = translations().find(englishFormat);
+  if (it != translations().end()) englishFormat = it->second;
   for (std::size_t pos = 0; (pos = englishFormat.find("%w", pos)) != std::string::npos;) {
     // "%%w" is a literal percent sign followed by w, not a verb.
     std::size_t percents = 0;

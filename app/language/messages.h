@@ -3,27 +3,14 @@
 #pragma once
 
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "language/error.h"
 #include "language/format.h"
 
 namespace kestrova {
-
-// One entry of the message catalogue.
-struct translationPair {
-  const char* russian;
-  const char* english;
-};
-
-// Russian key -> English text, filled from translationPairs() in table order
-// and never changed after start-up.
-extern const std::unordered_map<std::string, std::string> translations;
-std::span<const translationPair> translationPairs();
 
 // The prebuilt errors, recognised by identity through wrapping.
 extern const error errNotClientRoot;
@@ -38,8 +25,9 @@ inline bool isEnglish(std::string_view language) { return language == "en"; }
 std::string text(std::string_view language, std::string_view russian);
 
 // A user-facing error: the Russian error (which wraps every %w argument) and
-// its finished English text.
-class updaterError final : public errorValue {
+// its finished English text. A kind of error that callers must recognise
+// derives from it and is made from the localized error it stands for.
+class updaterError : public errorValue {
  public:
   updaterError(error original, std::string english)
       : original_(std::move(original)), english_(std::move(english)) {}

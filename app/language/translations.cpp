@@ -1,6 +1,4 @@
-// The message catalogue: every text is written in Russian, which is also its
-// key, and stands beside its English form.
-#include "language/messages.h"
+#include "language/translations.h"
 
 namespace kestrova {
 namespace {
@@ -75,6 +73,15 @@ constexpr translationPair translationTable[] = {
     {"сервер обновлений недоступен; предыдущий проверенный патч готов, актуальность не подтверждена",
      "update server unavailable. The previously verified patch is ready to play offline"},
     {"сервер обновлений недоступен", "update server unavailable"},
+    {"адрес запроса %s содержит пробел или управляющий символ",
+     "the request address %s contains a space or a control character"},
+    {"в адресе запроса %s не указан протокол", "the request address %s names no protocol"},
+    {"адрес запроса %s: поддерживается только https, а не %s", "the request address %s: only https is supported, not %s"},
+    {"в адресе запроса %s не указан сервер", "the request address %s names no server"},
+    {"адрес запроса %s не может содержать имя пользователя", "the request address %s may not contain a user name"},
+    {"в адресе запроса %s неверный адрес IPv6", "the request address %s has an invalid IPv6 address"},
+    {"в адресе запроса %s неверный порт", "the request address %s has an invalid port"},
+    {"в адресе запроса %s недопустимое имя сервера", "the request address %s has an invalid server name"},
     {"неподдерживаемый каталог Duskmoore; обновите апдейтер с сайта",
      "unsupported Duskmoore catalog. Download the latest updater from the website"},
     {"неверная запись каталога: %q", "invalid catalog entry: %q"},
@@ -151,23 +158,19 @@ constexpr translationPair translationTable[] = {
     {"Windows не вернула дескриптор l2.exe", "Windows did not return a handle for l2.exe"},
 };
 
-std::unordered_map<std::string, std::string> makeTranslations() {
-  std::unordered_map<std::string, std::string> m;
-  for (const translationPair& p : translationTable) m.emplace(p.russian, p.english);
-  return m;
-}
-
 }  // namespace
 
-// Made at start-up in this order: the catalogue, then the prebuilt errors
-// (whose English texts come from it).
-const std::unordered_map<std::string, std::string> translations = makeTranslations();
-const error errNotClientRoot = localizedError(
-    "выберите корень распакованного Vorhaven Duskmoore с System-ru и System-eu; полная база устанавливается отдельно");
-const error errOfflineReady =
-    localizedError("сервер обновлений недоступен; предыдущий проверенный патч готов, актуальность не подтверждена");
-const error errServerUnavailable = localizedError("сервер обновлений недоступен");
-
 std::span<const translationPair> translationPairs() { return translationTable; }
+
+const std::unordered_map<std::string, std::string>& translations() {
+  // Made on first use, so that errors built while the program starts (in
+  // any file) find the catalogue complete.
+  static const std::unordered_map<std::string, std::string> table = [] {
+    std::unordered_map<std::string, std::string> m;
+    for (const translationPair& p : translationTable) m.emplace(p.russian, p.english);
+    return m;
+  }();
+  return table;
+}
 
 }  // namespace kestrova

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/client_rules.h"
 #include "core/folder.h"
 #include "text/paths.h"
 #include "platform/platform.h"

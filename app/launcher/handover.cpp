@@ -29,7 +29,7 @@ std::optional<platform::file> verifiedLauncher(const std::string& path, const la
   limitReader limited(whole, release.Size + 1);
   std::int64_t count = 0;
   progressReader source(context::background(), limited, [&count](std::int64_t n) { count += n; });
-  result<std::string> digest = sha256Of(source);
+  result<std::string> digest = sha256Of(context::background(), source);
   if (digest.err || count != release.Size || digest.value != release.SHA256) return std::nullopt;
   return std::move(opened.value);
 }

@@ -1,6 +1,7 @@
 #include "launcher/language_choice.h"
 
 #include "core/folder.h"
+#include "core/verify.h"
 #include "text/paths.h"
 #include "text/unicode.h"
 #include "platform/platform.h"

@@ -22,6 +22,7 @@
 
 #include "language/context.h"
 #include "language/error.h"
+#include "language/messages.h"
 #include "language/reader.h"
 
 namespace kestrova {
@@ -124,43 +125,27 @@ inline std::optional<contentRange> parseContentRange(std::string_view text) {
 class httpResponse {
  public:
   virtual ~httpResponse() = default;
-  virtual int status() const = 0;
+  int status() const { return status_; }
   // The declared Content-Length, when the server sent one.
-  virtual std::optional<std::int64_t> contentLength() const = 0;
+  std::optional<std::int64_t> contentLength() const { return length_; }
   // The Content-Range header as sent (empty when there was none).
-  virtual std::string contentRangeText() const = 0;
+  std::string contentRangeText() const { return contentRange_; }
   virtual reader& body() = 0;
   virtual void close() = 0;
+
+ protected:
+  // What the headers said, filled in by the transport as they arrive.
+  int status_ = 0;
+  std::optional<std::int64_t> length_;
+  std::string contentRange_;
 };
 
-class httpClient {
+// The request builder's error for a URL that cannot be sent, in both
+// languages; callers pass it on unchanged instead of treating it as a
+// network failure.
+class urlErrorValue final : public updaterError {
  public:
-  virtual ~httpClient() = default;
-  // Sends a GET and waits for the headers. A malformed URL fails with the
-  // request builder's error; a transport failure with the transport's error;
-  // a done context with the context's error. A positive `rangeStart` asks
-  // for the body from that byte on ("Range: bytes=N-"); the answer may still
-  // be the whole body (200). `settings` holds the request's limits and trust.
-  virtual result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url,
-                                                    const httpSettings& settings, std::int64_t rangeStart = 0) = 0;
-};
-
-// The process-wide client.
-httpClient& sharedHttpClient();
-
-// Whether a transport error is a failed TLS handshake or certificate check
-// (WinHTTP reports 12175 on Windows and 12157 under Wine).
-bool isTlsFailure(const error& err);
-
-// The request builder's error for a URL that cannot be sent; callers pass it
-// on unchanged instead of treating it as a network failure.
-class urlErrorValue final : public errorValue {
- public:
-  explicit urlErrorValue(std::string text) : text_(std::move(text)) {}
-  std::string message() const override { return text_; }
-
- private:
-  std::string text_;
+  explicit urlErrorValue(const updaterError& localized) : updaterError(localized) {}
 };
 
 // What a request is sent to: host (IPv6 without brackets), port and the
@@ -176,5 +161,34 @@ struct requestTarget {
 // control characters are refused so that nothing in a URL can change what
 // the request line or its headers say.
 result<requestTarget> parseRequestURL(std::string_view url);
+
+class httpClient {
+ public:
+  virtual ~httpClient() = default;
+  // Sends a GET and waits for the headers. A malformed URL fails with the
+  // request builder's error; a transport failure with the transport's error;
+  // a done context with the context's error. A positive `rangeStart` asks
+  // for the body from that byte on ("Range: bytes=N-"); the answer may still
+  // be the whole body (200). `settings` holds the request's limits and trust.
+  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url, const httpSettings& settings,
+                                            std::int64_t rangeStart = 0);
+
+ protected:
+  // The transport's part of get, for a URL the request builder accepted as
+  // `target`, while the context still runs.
+  virtual result<std::unique_ptr<httpResponse>> send(const context& ctx, const std::string& url,
+                                                     const requestTarget& target, const httpSettings& settings,
+                                                     std::int64_t rangeStart) = 0;
+};
+
+// The process-wide client.
+httpClient& sharedHttpClient();
+// A new client of this platform's transport (libcurl natively, WinHTTP on
+// Windows); sharedHttpClient makes the one the process uses.
+std::unique_ptr<httpClient> makeHttpClient();
+
+// Whether a transport error is a failed TLS handshake or certificate check
+// (WinHTTP reports 12175 on Windows and 12157 under Wine).
+bool isTlsFailure(const error& err);
 
 }  // namespace kestrova

@@ -83,11 +83,6 @@ bool tellsInMemory();
 // The processors this process may run on (its affinity), at least 1.
 unsigned processorCount();
 
-// Whether several HTTPS requests may run at once in this process. Under Wine,
-// WinHTTP's concurrent asynchronous requests fail now and then (a refused
-// connection, "not a socket", a broken TLS record): there one at a time.
-bool concurrentRequestsReliable();
-
 // openExclusive (below) and close at once: the open's error, else the
 // close's. Nothing is written.
 error probeExclusive(const std::string& path);

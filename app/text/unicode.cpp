@@ -103,15 +103,7 @@ std::string sanitizeUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
-  while (i < text.size()) {
-    utf8::decoded d = utf8::decode(text, i);
-    if (d.valid) {
-      out.append(text.substr(i, d.length));
-    } else {
-      utf8::append(out, utf8::replacement);
-    }
-    i += d.length;
-  }
+  while (i < text.size()) i += utf8::appendValid(out, text, i);
   return out;
 }
 

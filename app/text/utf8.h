@@ -74,4 +74,16 @@ inline void append(std::string& out, char32_t c) {
   }
 }
 
+// Appends the character at byte `at` of `s` to `out` as it is, or U+FFFD in
+// place of an invalid sequence there; returns the bytes it covered.
+inline std::size_t appendValid(std::string& out, std::string_view s, std::size_t at) {
+  const decoded d = decode(s, at);
+  if (d.valid) {
+    out.append(s.substr(at, d.length));
+  } else {
+    append(out, replacement);
+  }
+  return d.length;
+}
+
 }  // namespace kestrova::utf8

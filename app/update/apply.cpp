@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/client_rules.h"
 #include "core/folder.h"
+#include "core/folder_lock.h"
+#include "core/game.h"
+#include "core/verify.h"
 #include "core/readers.h"
 #include "platform/platform.h"
 #include "text/paths.h"

@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "core/client_rules.h"
 #include "core/folder.h"
 #include "core/readers.h"
+#include "core/sha256.h"
 #include "text/paths.h"
 #include "language/messages.h"
 
@@ -11,14 +13,12 @@ namespace kestrova {
 
 namespace {
 
-constexpr std::array<const char*, 4> managedNames = {"System-ru", "System-eu", "SysTextures", "Sounds"};
-
 std::size_t managedIndex(std::string_view managedPath) {
   const std::string_view top = managedPath.substr(0, managedPath.find('/'));
-  for (std::size_t i = 0; i < managedNames.size(); ++i) {
-    if (top == managedNames[i]) return i;
+  for (std::size_t i = 0; i < managedFolders.size(); ++i) {
+    if (top == managedFolders[i]) return i;
   }
-  return managedNames.size();
+  return managedFolders.size();
 }
 
 // safePath for the message, then the handle, which refuses a link that
@@ -36,8 +36,8 @@ result<heldTransaction> heldTransaction::open(const std::string& root, const std
   auto r = platform::openFolder(root);
   if (r.err) return {{}, r.err};
   held.root_ = std::move(r.value);
-  for (std::size_t i = 0; i < managedNames.size(); ++i) {
-    auto m = openChecked(held.root_, managedNames[i]);
+  for (std::size_t i = 0; i < managedFolders.size(); ++i) {
+    auto m = openChecked(held.root_, managedFolders[i]);
     if (m.err) return {{}, m.err};
     held.managed_[i] = std::move(m.value);
   }
@@ -50,8 +50,8 @@ result<heldTransaction> heldTransaction::open(const std::string& root, const std
   auto old = openChecked(held.transaction_, "old");
   if (old.err && !platform::isNotFound(old.err)) return {{}, old.err};
   if (!old.err) {
-    for (std::size_t i = 0; i < managedNames.size(); ++i) {
-      auto b = openChecked(old.value, managedNames[i]);
+    for (std::size_t i = 0; i < managedFolders.size(); ++i) {
+      auto b = openChecked(old.value, managedFolders[i]);
       if (b.err && !platform::isNotFound(b.err)) return {{}, b.err};
       held.backups_[i] = std::move(b.value);
     }
@@ -91,7 +91,7 @@ result<std::string> digestAt(const context& ctx, const platform::folder& in, con
   if (info.err) return {{}, info.err};
   if (info.value.kind != platform::entryKind::regular) return {{}, localizedError("ожидался обычный файл: %s", shown)};
   platform::fileReader source(f.value);
-  return sha256Reader(ctx, source);
+  return sha256Of(ctx, source);
 }
 
 result<bool> presentAt(const platform::folder& in, const std::string& name) {

@@ -1,5 +1,6 @@
 #include "update/partial.h"
 
+#include "core/client_rules.h"
 #include "core/folder.h"
 #include "text/paths.h"
 #include "platform/platform.h"

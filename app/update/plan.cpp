@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/envelope.h"
+#include "core/client_rules.h"
 #include "core/folder.h"
 #include "core/hash_pool.h"
 #include "core/json_record.h"

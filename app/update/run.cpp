@@ -1,6 +1,9 @@
 #include "update/run.h"
 
+#include "core/client_rules.h"
 #include "core/folder.h"
+#include "core/folder_lock.h"
+#include "core/verify.h"
 #include "text/paths.h"
 #include "language/messages.h"
 #include "platform/platform.h"

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/client_rules.h"
 #include "core/folder.h"
+#include "core/folder_lock.h"
+#include "core/game.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "core/readers.h"
@@ -158,7 +161,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   };
   if (error e = makeIn(workFolder.value, "new")) return fail(e);
   if (error e = makeIn(workFolder.value, "old")) return fail(e);
-  for (const char* name : {"System-ru", "System-eu", "SysTextures", "Sounds"}) {
+  for (const char* name : managedFolders) {
     if (error e = makeIn(held[1], name)) return fail(e);
   }
   const char* const writeFailed = "не удалось записать файл %s: %w";
@@ -218,8 +221,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
         return;
       }
     };
-    const std::size_t count =
-        std::min(platform::concurrentRequestsReliable() ? parallelDownloads : std::size_t{1}, firsts.size());
+    const std::size_t count = std::min(parallelDownloads, firsts.size());
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < count; ++t) {
       helpers.emplace_back([&] {

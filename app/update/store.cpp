@@ -4,6 +4,7 @@
 
 #include "core/catalog.h"
 #include "core/folder.h"
+#include "core/verify.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "language/messages.h"

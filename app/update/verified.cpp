@@ -1,6 +1,8 @@
 #include "update/verified.h"
 
+#include "core/client_rules.h"
 #include "core/folder.h"
+#include "core/verify.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "language/messages.h"

@@ -12,7 +12,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/client_rules.h"
 #include "core/folder.h"
+#include "core/verify.h"
 #include "text/paths.h"
 #include "language/messages.h"
 #include "launcher/commands.h"

@@ -4,7 +4,6 @@
 
 #include <dwmapi.h>
 
-#include "core/folder.h"
 #include "text/paths.h"
 #include "language/messages.h"
 #include "windows/launcher_windows.h"

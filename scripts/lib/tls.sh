@@ -8,6 +8,9 @@
 # The keys are throw-away test keys, made on this machine, kept in the build
 # tree with owner-only permissions and never committed.
 
+# shellcheck source=pki.sh
+source "$(dirname "${BASH_SOURCE[0]}")/pki.sh"
+
 tls_make() {
   local dir=$1
   mkdir -p "$dir"
@@ -22,46 +25,16 @@ tls_make() {
   old_umask=$(umask)
   umask 077
   rm -f "$dir"/ca.* "$dir"/server.*
-  cat >"$dir/ca.cnf" <<'CNF'
-[req]
-distinguished_name = dn
-prompt = no
-x509_extensions = ca_ext
-[dn]
-CN = Kestrova Duskmoore Test CA
-O = Kestrova test
-[ca_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-CNF
-  cat >"$dir/server.cnf" <<'CNF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = localhost
-[server_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, keyEncipherment
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-CNF
-  if ! openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 \
-         -keyout "$dir/ca.key" -out "$dir/ca.pem" -config "$dir/ca.cnf" >/dev/null 2>&1 ||
-     ! openssl req -new -newkey rsa:2048 -nodes -sha256 \
-         -keyout "$dir/server.key" -out "$dir/server.csr" -config "$dir/server.cnf" >/dev/null 2>&1 ||
-     ! openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-         -CAcreateserial -days 30 -sha256 -extfile "$dir/server.cnf" -extensions server_ext \
-         -out "$dir/server.leaf.pem" >/dev/null 2>&1; then
+  pki_config "$dir"
+  if ! pki_make "$dir" ca "/CN=Kestrova Duskmoore Test CA/O=Kestrova test" ca_ext 30 ||
+     ! pki_make "$dir" server "/CN=localhost" server_ext 30 ca; then
     umask "$old_umask"
     warn "openssl could not make the test certificates in $dir"
     return 1
   fi
+  mv "$dir/server.pem" "$dir/server.leaf.pem"
   cat "$dir/server.leaf.pem" "$dir/ca.pem" >"$dir/server.pem"
-  rm -f "$dir/server.csr" "$dir/ca.srl"
+  rm -f "$dir/ca.srl"
   # The CA certificate itself is public; Wine and the test clients read it.
   chmod 644 "$dir/ca.pem" "$dir/server.pem" "$dir/server.leaf.pem"
   umask "$old_umask"

@@ -26,7 +26,6 @@
 #ifdef _WIN32
 // clang-format off
 #include <windows.h>
-#include <shellapi.h>
 // clang-format on
 
 #include <vector>
@@ -50,32 +49,10 @@ long killAt = 0;
   std::_Exit(77);
 }
 
-// The arguments as UTF-8: the narrow argv of a Windows program is in the
-// ANSI code page, which cannot carry Cyrillic folder names.
-std::vector<std::string> arguments(int argc, char** argv) {
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  std::vector<std::string> out;
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  for (int i = 0; wide && i < count; ++i) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), n, nullptr, nullptr);
-    out.push_back(std::move(s));
-  }
-  LocalFree(wide);
-  return out;
-#else
-  return std::vector<std::string>(argv, argv + argc);
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** rawArgv) {
-  const std::vector<std::string> argv = arguments(argc, rawArgv);
+  const std::vector<std::string> argv = kestrova::platform::programArguments(argc, rawArgv);
   if (argv.size() != 7) {
     std::fprintf(stderr, "usage: crash_child ROOT UPDATE_BASE CDN_BASE KEY_TEXT CA_FILE KILL_AT\n");
     return 2;

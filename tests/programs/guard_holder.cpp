@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/folder.h"
+#include "core/folder_lock.h"
 #include "platform/platform.h"
 #include "support/process.h"
 

@@ -18,34 +18,11 @@
 
 #include "text/paths.h"
 #include "platform/platform.h"
-
-#ifdef _WIN32
-#include <windows.h>
-// after windows.h
-#include <shellapi.h>
-
-#include "platform/windows/wide.h"
-#endif
+#include "support/process.h"
 
 namespace {
 
 using namespace kestrova;
-
-std::vector<std::string> arguments(int argc, char** argv) {
-  std::vector<std::string> out;
-#ifdef _WIN32
-  // The narrow argv of the C runtime is in the ANSI code page.
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
-  for (int i = 1; wargv != nullptr && i < n; ++i) out.push_back(narrow(wargv[i]));
-  if (wargv != nullptr) LocalFree(wargv);
-#else
-  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
-#endif
-  return out;
-}
 
 std::string readSmall(const std::string& path) {
   result<platform::file> f = platform::openRead(path);
@@ -67,7 +44,7 @@ int main(int argc, char** argv) {
   std::string folder = self.err ? platform::currentDirectory() : parentDir(self.value);
 
   std::string line = platform::currentDirectory();
-  for (const std::string& a : arguments(argc, argv)) line += "\t" + a;
+  for (const std::string& a : test::programArguments(argc, argv)) line += "\t" + a;
   line += "\n";
   if (result<platform::file> log = platform::openAppend(joinPath(folder, "l2-started.txt")); !log.err) {
     log.value.write(line.data(), line.size());

@@ -6,7 +6,7 @@
 
 #include "core/ed25519.h"
 #include "core/envelope.h"
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "core/json_record.h"
 #include "text/hex.h"
 #include "core/sha256.h"

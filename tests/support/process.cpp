@@ -8,8 +8,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-// after windows.h
-#include <shellapi.h>
 
 #include "launcher/child_command.h"
 #include "platform/windows/wide.h"
@@ -129,17 +127,8 @@ int childProcess::wait() {
 }
 
 std::vector<std::string> programArguments(int argc, char** argv) {
-  std::vector<std::string> out;
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
-  for (int i = 1; wargv != nullptr && i < n; ++i) out.push_back(narrow(wargv[i]));
-  if (wargv != nullptr) LocalFree(wargv);
-#else
-  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
-#endif
+  std::vector<std::string> out = platform::programArguments(argc, argv);
+  if (!out.empty()) out.erase(out.begin());
   return out;
 }
 
@@ -151,6 +140,24 @@ std::string programPath(std::string_view name) {
 #endif
   return joinPath(parentDir(self.value), file);
 }
+
+#ifdef _WIN32
+error startUnixProgram(const std::string& commandLine) {
+  std::wstring line = wide(commandLine);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return lastWindowsError();
+  }
+  // A Windows program has real handles to give back; a Unix one none.
+  if (pi.hProcess != nullptr) {
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  return {};
+}
+#endif
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -48,6 +48,17 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // A helper program built from tests/programs, beside the running test.
 std::string programPath(std::string_view name);
 
+#ifdef _WIN32
+// Starts a Unix program from a Windows test under Wine (which hands it to
+// Linux at once, without a wait or an exit status); `commandLine` names it
+// by its Unix or Windows path. Wine's CreateProcessW gives back no process
+// handle for such a program, and its thread handle field is then whatever
+// value its stack held: often a live handle of some other thread of ours
+// (a socket's wait event, a control connection), which a CloseHandle would
+// take away from its owner. So nothing it gives back is closed.
+error startUnixProgram(const std::string& commandLine);
+#endif
+
 // Polls `condition` every 10 ms until it holds or `limit` has passed.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));

@@ -9,6 +9,7 @@
 
 #include "text/paths.h"
 #include "platform/platform.h"
+#include "support/process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -100,16 +101,10 @@ int runUnix(const std::string& command) {
     if (f.err) return -1;
     if (f.value.write(body.data(), body.size()) || f.value.close()) return -1;
   }
-  std::wstring line = L"/bin/sh \"" + wide(unixPath(script)) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (startUnixProgram("/bin/sh \"" + unixPath(script) + "\"")) {
     platform::removeFile(script);
     return -1;
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
   int code = -1;
   for (int i = 0; i < 3000; ++i) {
     result<platform::file> f = platform::openRead(status);

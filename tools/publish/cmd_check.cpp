@@ -15,6 +15,7 @@
 #include "core/catalog.h"
 #include "core/envelope.h"
 #include "core/folder.h"
+#include "core/verify.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "keyfile.h"

@@ -10,7 +10,9 @@
 #include "core/catalog.h"
 #include "core/ed25519.h"
 #include "core/envelope.h"
+#include "core/client_rules.h"
 #include "core/folder.h"
+#include "core/verify.h"
 #include "core/json_record.h"
 #include "text/paths.h"
 #include "platform/platform.h"
@@ -26,9 +28,6 @@
 
 namespace kestrova::tool {
 namespace {
-
-// The managed folders, in the order their files are listed.
-constexpr const char* managedFolders[] = {"System-ru", "System-eu", "SysTextures", "Sounds"};
 
 struct publishOptions {
   std::string keyFile;
@@ -59,11 +58,12 @@ error collectFiles(const std::string& patchDir, std::vector<patchFile>& out, std
   if (top.err) return top.err;
   std::sort(top.value.begin(), top.value.end());
   for (const std::string& name : top.value) {
-    if (std::find(std::begin(managedFolders), std::end(managedFolders), name) == std::end(managedFolders)) {
+    if (std::find(managedFolders.begin(), managedFolders.end(), name) == managedFolders.end()) {
       problem = "not a managed folder (only System-ru, System-eu, SysTextures and Sounds can be published): " + name;
       return newError(problem);
     }
   }
+  // The files are listed folder by folder, in the order of managedFolders.
   for (const char* folder : managedFolders) {
     const std::string dir = joinPath(patchDir, folder);
     auto st = platform::lstatEntry(dir);
@@ -113,7 +113,7 @@ result<std::string> hashFile(const patchFile& f, progressLine& line, std::size_t
     line.show("hashing", formatf("%d/%d %s %s of %s", static_cast<long long>(index + 1),
                                  static_cast<long long>(count), f.path, byteText(done), byteText(f.size)));
   });
-  result<std::string> digest = sha256Of(source);
+  result<std::string> digest = sha256Of(context::background(), source);
   if (digest.err) return digest;
   if (error e = opened.value.close()) return {{}, e};
   return digest;

@@ -13,7 +13,7 @@
 #include "command.h"
 #include "console.h"
 #include "core/ed25519.h"
-#include "core/folder.h"
+#include "core/verify.h"
 #include "text/hex.h"
 #include "core/envelope.h"
 #include "core/sha256.h"

@@ -14,7 +14,7 @@
 #include "command.h"
 #include "console.h"
 #include "core/envelope.h"
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "platform/http.h"
 #include "core/json_record.h"
 #include "text/paths.h"

@@ -165,9 +165,6 @@ class curlResponse final : public httpResponse, public reader {
     return {};
   }
 
-  int status() const override { return status_; }
-  std::optional<std::int64_t> contentLength() const override { return length_; }
-  std::string contentRangeText() const override { return contentRange_; }
   reader& body() override { return *this; }
 
   void close() override {
@@ -373,14 +370,11 @@ class curlResponse final : public httpResponse, public reader {
   httpTimeLimits limits_;
   speedFloor floor_;
   std::string range_;
-  std::string contentRange_;
   bool broken_ = false;
   bool headersDone_ = false;
   bool finished_ = false;
   bool paused_ = false;
   CURLcode result_ = CURLE_OK;
-  int status_ = 0;
-  std::optional<std::int64_t> length_;
   std::string pending_;
   std::size_t offset_ = 0;
   // The buffer of the read under way, while curl may write into it.
@@ -393,10 +387,9 @@ class curlClient final : public httpClient {
  public:
   curlClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url, const httpSettings& settings,
-                                            std::int64_t rangeStart) override {
-    if (auto parsed = parseRequestURL(url); parsed.err) return {nullptr, parsed.err};
-    if (error e = ctx.err()) return {nullptr, e};
+ protected:
+  result<std::unique_ptr<httpResponse>> send(const context& ctx, const std::string& url, const requestTarget&,
+                                             const httpSettings& settings, std::int64_t rangeStart) override {
     auto response = std::make_unique<curlResponse>(ctx, settings);
     if (error e = response->start(url, rangeStart)) return {nullptr, e};
     return {std::move(response), {}};
@@ -405,10 +398,7 @@ class curlClient final : public httpClient {
 
 }  // namespace
 
-httpClient& sharedHttpClient() {
-  static curlClient* client = new curlClient();  // lives for the process
-  return *client;
-}
+std::unique_ptr<httpClient> makeHttpClient() { return std::make_unique<curlClient>(); }
 
 bool isTlsFailure(const error& err) {
   auto* e = as<curlErrorValue>(err);

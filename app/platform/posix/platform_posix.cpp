@@ -278,8 +278,6 @@ bool tellsInMemory() {
   return known;
 }
 
-bool concurrentRequestsReliable() { return true; }
-
 unsigned processorCount() {
   cpu_set_t set;
   CPU_ZERO(&set);

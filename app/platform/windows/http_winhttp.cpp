@@ -203,9 +203,6 @@ class winhttpResponse final : public httpResponse, public reader {
     return {};
   }
 
-  int status() const override { return status_; }
-  std::optional<std::int64_t> contentLength() const override { return length_; }
-  std::string contentRangeText() const override { return contentRange_; }
   reader& body() override { return *this; }
 
   void close() override {
@@ -317,7 +314,6 @@ class winhttpResponse final : public httpResponse, public reader {
   clock::time_point limit_;
   httpTimeLimits limits_;
   speedFloor floor_;
-  std::string contentRange_;
   stateHolder state_;
   std::shared_ptr<void> wakeToken_;
   HINTERNET connect_ = nullptr;
@@ -325,34 +321,26 @@ class winhttpResponse final : public httpResponse, public reader {
   bool closed_ = false;
   bool ended_ = false;
   error broken_;
-  int status_ = 0;
-  std::optional<std::int64_t> length_;
   std::int64_t received_ = 0;
   DWORD available_ = 0;
 };
 
 class winhttpClient final : public httpClient {
- public:
-  result<std::unique_ptr<httpResponse>> get(const context& ctx, const std::string& url, const httpSettings& settings,
-                                            std::int64_t rangeStart) override {
-    auto target = parseRequestURL(url);
-    if (target.err) return {nullptr, target.err};
-    if (error e = ctx.err()) return {nullptr, e};
+ protected:
+  result<std::unique_ptr<httpResponse>> send(const context& ctx, const std::string&, const requestTarget& target,
+                                             const httpSettings& settings, std::int64_t rangeStart) override {
     auto s = session();
     if (s.err) return {nullptr, s.err};
     // WinHTTP trusts the system store only: settings.caFile has no say here.
     auto response = std::make_unique<winhttpResponse>(ctx, settings);
-    if (error e = response->start(s.value, target.value, rangeStart)) return {nullptr, e};
+    if (error e = response->start(s.value, target, rangeStart)) return {nullptr, e};
     return {std::move(response), {}};
   }
 };
 
 }  // namespace
 
-httpClient& sharedHttpClient() {
-  static winhttpClient* client = new winhttpClient();  // lives for the process
-  return *client;
-}
+std::unique_ptr<httpClient> makeHttpClient() { return std::make_unique<winhttpClient>(); }
 
 bool isTlsFailure(const error& err) {
   // 12157 is what Wine reports where Windows says 12175.

@@ -262,8 +262,6 @@ result<bool> seekPenalty(const std::string& path) {
 // Windows has no cheap question for "is this file in the cache".
 bool tellsInMemory() { return false; }
 
-bool concurrentRequestsReliable() { return !runningUnderWine(); }
-
 unsigned processorCount() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;

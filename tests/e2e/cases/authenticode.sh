@@ -38,26 +38,10 @@ fi
 # A code-signing CA and the operators' certificate in a PKCS#12 file.
 pki=$E2E_WORK/pki
 mkdir -p "$pki"
-cat >"$pki/openssl.cnf" <<'CNF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = placeholder
-[ca_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-[code_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-CNF
-if ! openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=Kestrova e2e code signing CA" \
-       -config "$pki/openssl.cnf" -extensions ca_ext -keyout "$pki/ca.key" -out "$pki/ca.pem" >/dev/null 2>&1 ||
-   ! openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "/CN=Kestrova Duskmoore Operators" \
-       -config "$pki/openssl.cnf" -keyout "$pki/code.key" -out "$pki/code.csr" >/dev/null 2>&1 ||
-   ! openssl x509 -req -in "$pki/code.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
-       -sha256 -extfile "$pki/openssl.cnf" -extensions code_ext -out "$pki/code.pem" >/dev/null 2>&1; then
+source "$KESTROVA_REPO/scripts/lib/pki.sh"
+pki_config "$pki"
+if ! pki_make "$pki" ca "/CN=Kestrova e2e code signing CA" ca_ext 2 ||
+   ! pki_make "$pki" code "/CN=Kestrova Duskmoore Operators" code_ext 2 ca; then
   fail "openssl makes the code-signing certificate"
   return 0
 fi

@@ -2,9 +2,10 @@
 // game program copied in as L2.exe.
 #include <gtest/gtest.h>
 
-#include "text/unicode.h"
+#include "core/game.h"
 #include "guard_fixture.h"
 #include "support/process.h"
+#include "text/unicode.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include "core/catalog.h"
 #include "core/ed25519.h"
 #include "core/envelope.h"
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "text/hex.h"
 #include "core/sha256.h"
 #include "platform/platform.h"
@@ -129,6 +129,29 @@ inline void writeVerified(const std::string& root, const std::string& envelope) 
   ASSERT_FALSE(f.value.write(envelope.data(), envelope.size()));
   ASSERT_FALSE(f.value.close());
 }
+
+// A valid client root in a Cyrillic temporary folder holding exactly what
+// its catalog lists: the twelve required files and `extra`, each with its
+// content from contentOf, and the `obsolete` entries.
+struct installedClient {
+  test::tempDir dir;
+  std::string root = dir.at("Клиент Duskmoore");
+  std::vector<updateFile> files = requiredEntries();
+  updateManifest manifest;
+
+  explicit installedClient(std::vector<updateFile> extra = {}, std::vector<updateFile> obsolete = {},
+                           const char* tempName = "проверка")
+      : dir(tempName) {
+    test::makeClientRoot(root);
+    files.insert(files.end(), extra.begin(), extra.end());
+    installEntries(root, files);
+    manifest = manifestOf(files, std::move(obsolete));
+  }
+  std::string at(std::string_view rel) const { return full(root, rel); }
+  void write(std::string_view rel, std::string_view content) const {
+    dir.write("Клиент Duskmoore/" + std::string(rel), content);
+  }
+};
 
 // The Russian text of an error (its own message) and its English one.
 inline std::string ru(const error& e) { return errorText("ru", e); }

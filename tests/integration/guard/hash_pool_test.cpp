@@ -10,7 +10,9 @@
 #include <thread>
 #include <tuple>
 
+#include "core/client_rules.h"
 #include "core/hash_pool.h"
+#include "core/verify.h"
 #include "guard_fixture.h"
 #include "update/plan.h"
 
@@ -57,15 +59,8 @@ void evict(const std::string& path) {
 // A client folder whose catalog lists the twelve required files, 28 more of
 // sizes around the 32 KiB read (some empty, some several reads long), a
 // preserved file and two obsolete entries.
-struct bigClient {
-  tempDir dir{"пул-хеширования"};
-  std::string root = dir.at("Клиент Duskmoore");
-  std::vector<updateFile> files = guardtest::requiredEntries();
-  updateManifest manifest;
-
-  bigClient() {
-    test::makeClientRoot(root);
-    guardtest::installEntries(root, files);
+struct bigClient : guardtest::installedClient {
+  bigClient() : installedClient({}, {}, "пул-хеширования") {
     for (int i = 0; i < 28; ++i) {
       std::string folder = i % 2 == 0 ? "SysTextures" : "Sounds";
       std::string path = folder + "/файл-" + std::to_string(i) + ".dat";
@@ -92,10 +87,6 @@ struct bigClient {
     obsolete[1].Path = "Sounds/прежний.ogg";
     obsolete[1].SHA256 = sha256Hex("прежний");
     manifest = guardtest::manifestOf(files, obsolete);
-  }
-  std::string at(std::string_view rel) const { return full(root, rel); }
-  void write(std::string_view rel, std::string_view content) const {
-    dir.write("Клиент Duskmoore/" + std::string(rel), content);
   }
   void evictAll() const {
 #ifndef _WIN32

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/client_rules.h"
+#include "core/folder_lock.h"
 #include "guard_fixture.h"
-#include "text/unicode.h"
 #include "support/process.h"
+#include "text/unicode.h"
 
 #ifdef _WIN32
 #include <windows.h>

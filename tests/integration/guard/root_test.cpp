@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "core/client_rules.h"
+#include "core/folder.h"
 #include "guard_fixture.h"
 
 #ifdef _WIN32

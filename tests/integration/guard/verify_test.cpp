@@ -4,6 +4,10 @@
 
 #include <set>
 
+#include "core/client_rules.h"
+#include "core/folder.h"
+#include "core/folder_lock.h"
+#include "core/verify.h"
 #include "guard_fixture.h"
 #include "links/settings.h"
 #include "support/process.h"
@@ -18,27 +22,9 @@ namespace kestrova {
 namespace {
 
 using guardtest::en;
+using guardtest::installedClient;
 using guardtest::ru;
 using test::tempDir;
-
-// A valid client root holding exactly what its catalog says.
-struct installedClient {
-  tempDir dir{"проверка"};
-  std::string root = dir.at("Клиент Duskmoore");
-  std::vector<updateFile> files = guardtest::requiredEntries();
-  updateManifest manifest;
-
-  explicit installedClient(std::vector<updateFile> extra = {}, std::vector<updateFile> obsolete = {}) {
-    test::makeClientRoot(root);
-    files.insert(files.end(), extra.begin(), extra.end());
-    guardtest::installEntries(root, files);
-    manifest = guardtest::manifestOf(files, std::move(obsolete));
-  }
-  std::string at(std::string_view rel) const { return full(root, rel); }
-  void write(std::string_view rel, std::string_view content) const {
-    dir.write("Клиент Duskmoore/" + std::string(rel), content);
-  }
-};
 
 updateFile obsoleteEntry(const char* path) {
   updateFile f;
@@ -114,7 +100,7 @@ TEST(sha256FileContext, cancellationEndsWithinOneRead) {
   platform::fileReader file(f.value);
   cancelableContext ctx = withCancel(context::background());
   cancellingReader source(file, ctx.cancel, 5);
-  result<std::string> d = sha256Reader(ctx.ctx, source);
+  result<std::string> d = sha256Of(ctx.ctx, source);
   EXPECT_TRUE(is(d.err, errCanceled)) << d.err.message();
   EXPECT_EQ(source.reads, 5);  // no read after the one that saw the cancellation
   EXPECT_EQ(source.sizes, std::set<std::size_t>{32 * 1024});

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "core/sha256.h"
 #include "platform/platform.h"
 #include "text/paths.h"

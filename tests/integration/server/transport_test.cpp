@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <dlfcn.h>
@@ -66,12 +69,43 @@ TEST(RequestURL, SplitsHttpsURLs) {
     EXPECT_EQ(parsed.value.port, r.port);
     EXPECT_EQ(parsed.value.target, r.target);
   }
-  for (const char* bad : {"https://[::1/", "https://[::1]x/", "https://host:/", "https://host:12a/", "ftp://host/",
-                          "https:/host/", "https://host\t/", "https://ho\x7Fst/"}) {
-    SCOPED_TRACE(bad);
-    auto parsed = parseRequestURL(bad);
+  // Each refusal names the URL (quoted, control characters escaped) in the
+  // player's language.
+  const struct {
+    const char* url;
+    const char* english;
+    const char* russian;
+  } bad[] = {
+      {"https://[::1/", "the request address \"https://[::1/\" has an invalid IPv6 address",
+       "в адресе запроса \"https://[::1/\" неверный адрес IPv6"},
+      {"https://[::1]x/", "the request address \"https://[::1]x/\" has an invalid port",
+       "в адресе запроса \"https://[::1]x/\" неверный порт"},
+      {"https://host:/", "the request address \"https://host:/\" has an invalid port",
+       "в адресе запроса \"https://host:/\" неверный порт"},
+      {"https://host:12a/", "the request address \"https://host:12a/\" has an invalid port",
+       "в адресе запроса \"https://host:12a/\" неверный порт"},
+      {"ftp://host/", "the request address \"ftp://host/\": only https is supported, not \"ftp\"",
+       "адрес запроса \"ftp://host/\": поддерживается только https, а не \"ftp\""},
+      {"https:/host/", "the request address \"https:/host/\" names no server",
+       "в адресе запроса \"https:/host/\" не указан сервер"},
+      {"localhost/x", "the request address \"localhost/x\" names no protocol",
+       "в адресе запроса \"localhost/x\" не указан протокол"},
+      {"https://user@host/", "the request address \"https://user@host/\" may not contain a user name",
+       "адрес запроса \"https://user@host/\" не может содержать имя пользователя"},
+      {"https://ho_st!/", "the request address \"https://ho_st!/\" has an invalid server name",
+       "в адресе запроса \"https://ho_st!/\" недопустимое имя сервера"},
+      {"https://host\t/", "the request address \"https://host\\t/\" contains a space or a control character",
+       "адрес запроса \"https://host\\t/\" содержит пробел или управляющий символ"},
+      {"https://ho\x7Fst/", "the request address \"https://ho\\x7fst/\" contains a space or a control character",
+       "адрес запроса \"https://ho\\x7fst/\" содержит пробел или управляющий символ"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.url);
+    auto parsed = parseRequestURL(b.url);
     ASSERT_TRUE(parsed.err);
     EXPECT_NE(as<urlErrorValue>(parsed.err), nullptr);
+    EXPECT_EQ(errorText("en", parsed.err), b.english);
+    EXPECT_EQ(errorText("ru", parsed.err), b.russian);
   }
 }
 
@@ -208,6 +242,81 @@ TEST_F(servedTree, SharedClientServesThreadsAtOnce) {
   run.cancel();
   waiting.join();
   EXPECT_EQ(stalledErr, errCanceled);
+}
+
+
+// Many requests at once through the shared client while others beside them
+// are abandoned: cancelled mid-body, closed mid-body, cut by the server,
+// stalled before the answer. Abandoned requests must not touch the
+// connections of their neighbours: every request that should succeed gets
+// its whole body.
+TEST_F(servedTree, AbandonedRequestsLeaveTheirNeighboursAlone) {
+  constexpr int goodPaths = 6;
+  for (int i = 0; i < goodPaths; ++i) {
+    tree->dir.write("downloads/many/good-" + std::to_string(i), pattern(200 * 1024 + i, static_cast<char>(i)));
+  }
+  tree->dir.write("downloads/many/stalled", pattern(400 * 1024, 1));
+  tree->dir.write("downloads/many/cut", pattern(400 * 1024, 2));
+  tree->dir.write("downloads/many/closed", pattern(2 * 1024 * 1024, 3));
+  tree->dir.write("downloads/many/silent", "never");
+  origin->stallAfter("/downloads/many/stalled", 64 * 1024);
+  origin->resetAfter("/downloads/many/cut", 100 * 1024);
+  origin->stallAfter("/downloads/many/silent", -1);
+
+  enum class kind { good, cancelled, closed, cut, silent };
+  std::mutex mu;
+  int good = 0;
+  std::vector<std::string> failures;
+  auto one = [&](kind k, int i) {
+    const std::string base = origin->url() + "downloads/many/";
+    if (k == kind::good) {
+      const std::string url = base + "good-" + std::to_string(i % goodPaths);
+      auto got = sharedHttpClient().get(context::background(), url, opts.http);
+      std::string body;
+      error err = got.err;
+      if (!err && got.value->status() != 200) err = newError("status " + std::to_string(got.value->status()));
+      if (!err) {
+        auto all = readAll(got.value->body(), 1 << 22);
+        err = all.err;
+        body = all.value;
+      }
+      std::lock_guard lock(mu);
+      if (err) {
+        failures.push_back(err.message());
+      } else if (body != pattern(200 * 1024 + i % goodPaths, static_cast<char>(i % goodPaths))) {
+        failures.push_back("a body of " + std::to_string(body.size()) + " bytes that differs");
+      } else {
+        ++good;
+      }
+      return;
+    }
+    // The others end early, each in its own way; how they end is not the point.
+    auto run = withTimeout(context::background(), std::chrono::milliseconds(30 + (i * 37) % 120));
+    const char* name = k == kind::cancelled ? "stalled" : k == kind::closed ? "closed" : k == kind::cut ? "cut" : "silent";
+    auto got = sharedHttpClient().get(run.ctx, base + name, opts.http);
+    if (got.err) return;
+    char buffer[16 * 1024];
+    if (k == kind::closed) {
+      got.value->body().read(buffer, sizeof buffer);
+      got.value->close();
+      return;
+    }
+    while (got.value->body().read(buffer, sizeof buffer).count > 0) {
+    }
+  };
+
+  constexpr int rounds = 10;
+  const kind mix[] = {kind::good, kind::cancelled, kind::good,   kind::closed, kind::good,
+                      kind::cut,  kind::good,      kind::silent, kind::good,   kind::cancelled};
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> threads;
+    int n = 0;
+    for (kind k : mix) threads.emplace_back(one, k, round * 10 + n++);
+    for (std::thread& t : threads) t.join();
+  }
+  std::string shown;
+  for (std::size_t i = 0; i < failures.size() && i < 10; ++i) shown += "\n  " + failures[i];
+  EXPECT_EQ(good, rounds * 5) << failures.size() << " failed, among them:" << shown;
 }
 
 #if !defined(_WIN32)

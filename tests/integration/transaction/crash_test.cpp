@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "text/paths.h"
 #include "language/messages.h"
 #include "support/child_process.h"

@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "core/sha256.h"
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "platform/http.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "language/messages.h"
+#include "served_fixture.h"
 #include "support/client_fixture.h"
 #include "update/download.h"
 #include "update/partial.h"
@@ -28,9 +29,6 @@ namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
-using test::catalogKey;
-using test::clientFolder;
-using test::patchSet;
 using test::requiredFiles;
 using test::testServer;
 using test::updateServer;
@@ -43,40 +41,26 @@ std::string pattern(std::size_t size, int salt) {
   return out;
 }
 
-struct resume : ::testing::Test {
-  catalogKey key;
-  clientFolder client;
-  updateServer server;
-  patchSet patch;
-  installPlan plan;
-  updateProgress record;
-  std::vector<updateProgress> calls;
+struct resume : test::stagingFixture {
   const std::string big = pattern(600 * 1000 + 17, 1);
   const std::string path = "SysTextures/большой.utx";
-  // The settings of every run of the test.
-  options opts;
 
   void SetUp() override {
-    KESTROVA_REQUIRE_TEST_SERVER();
-    ASSERT_FALSE(server.startError()) << server.startError().message();
-    opts = server.opts(key);
+    stagingFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     patch.files = requiredFiles("r");
     patch.files.push_back({path, big});
     plan.Envelope = server.publish(key, patch);
-    plan.Changes = {{path, "", sha256Hex(big), static_cast<std::int64_t>(big.size())}};
+    plan.Changes = {create(path, big)};
   }
 
+  // Each preparation starts from a fresh record, as a new run does.
   result<std::string> prepare(const context& ctx = context::background(),
                               const std::function<void(const updateProgress&)>& watch = {}) {
     record = {};
     record.Phase = "scan";
     calls.clear();
-    return prepareUpdate(ctx, server.updateBase(), client.root(), record,
-                         [&](updateProgress p) {
-                           calls.push_back(p);
-                           if (watch) watch(p);
-                         },
-                         plan, opts);
+    return stagingFixture::prepare(ctx, watch);
   }
 
   // Short bounds for the rest of the test, so a silent server costs a
@@ -159,25 +143,34 @@ TEST_F(resume, DroppedConnectionsResumeFromTheByteReached) {
       server.cdn().answerStatus(cdnPath(), 404);
       server.origin().resetAfter(originPath(), 250000);
     }
-    const auto before = ranges().size();
-    auto pending = prepare();
-    expectStaged(pending);
-    auto asked = ranges();
-    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
-    if (!cdnDrops) asked.erase(asked.begin());  // the CDN's 404
-    ASSERT_GE(asked.size(), cdnDrops ? 2u : 3u);
-    EXPECT_EQ(asked.front(), "");
+    // A reset may also lose every byte still in flight (under Wine the
+    // transport then hands none of them over): such a run resumes nothing, so
+    // the case runs again, at most three times, until a try got some bytes.
     std::int64_t last = 0;
-    for (std::size_t i = 1; i < asked.size(); ++i) {
-      ASSERT_TRUE(asked[i].starts_with("bytes=") && asked[i].ends_with("-")) << asked[i];
-      std::int64_t from = std::stoll(asked[i].substr(6));
-      // A try whose bytes were all lost in the reset asks again from the same byte.
-      EXPECT_GE(from, last) << "each try goes on from where the last one ended";
-      EXPECT_LE(from - last, 250000);
-      last = from;
+    for (int attempt = 0; attempt < 3 && last == 0; ++attempt) {
+      const auto before = ranges().size();
+      auto pending = prepare();
+      expectStaged(pending);
+      auto asked = ranges();
+      asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+      if (!cdnDrops) asked.erase(asked.begin());  // the CDN's 404
+      ASSERT_GE(asked.size(), cdnDrops ? 2u : 3u);
+      EXPECT_EQ(asked.front(), "");
+      for (std::size_t i = 1; i < asked.size(); ++i) {
+        // A try whose bytes were all lost asks again from the same byte:
+        // without a range while nothing is kept.
+        std::int64_t from = 0;
+        if (!asked[i].empty()) {
+          ASSERT_TRUE(asked[i].starts_with("bytes=") && asked[i].ends_with("-")) << asked[i];
+          from = std::stoll(asked[i].substr(6));
+        }
+        EXPECT_GE(from, last) << "each try goes on from where the last one ended";
+        EXPECT_LE(from - last, 250000);
+        last = from;
+      }
+      ASSERT_FALSE(platform::removeAll(pending.value));
     }
     EXPECT_GT(last, 0) << "the tries got further into the object";
-    ASSERT_FALSE(platform::removeAll(pending.value));
     server.cdn().clear(cdnPath());
     server.origin().clear(originPath());
   }

@@ -5,7 +5,8 @@
 
 #include <regex>
 
-#include "core/folder.h"
+#include "core/client_rules.h"
+#include "core/verify.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "language/messages.h"

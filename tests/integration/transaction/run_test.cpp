@@ -8,11 +8,14 @@
 #include <set>
 #include <thread>
 
-#include "core/folder.h"
+#include "core/client_rules.h"
+#include "core/folder_lock.h"
+#include "core/verify.h"
 #include "core/sha256.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "language/messages.h"
+#include "served_fixture.h"
 #include "support/client_fixture.h"
 #include "update/apply.h"
 #include "update/plan.h"
@@ -24,25 +27,13 @@
 namespace kestrova {
 namespace {
 
-using test::catalogKey;
-using test::clientFolder;
 using test::patchSet;
 using test::requiredFiles;
 using test::updateServer;
 
-struct updateRun : ::testing::Test {
-  catalogKey key;
-  clientFolder client;
-  updateServer server;
-  // Settings that reach the server and trust the key.
-  options opts = server.opts(key);
+struct updateRun : test::servedClient {
   std::vector<updateProgress> calls;
   std::string envelope;
-
-  void SetUp() override {
-    KESTROVA_REQUIRE_TEST_SERVER();
-    ASSERT_FALSE(server.startError()) << server.startError().message();
-  }
 
   error run(const context& ctx = context::background()) {
     calls.clear();
@@ -502,13 +493,13 @@ TEST_F(updateRun, SecondRunOnTheSameFolderFailsAtTheLock) {
 // run starts for its downloads, and nothing of the other run.
 TEST_F(updateRun, EachRunsFaultHookSeesItsOwnChangesOnly) {
   twoReleases r;
-  clientFolder other("Другой клиент");
+  test::clientFolder other("Другой клиент");
   client.install(r.v1);
   other.install(r.v1);
   server.publish(key, r.v2);
 
   struct watchedRun {
-    const clientFolder& folder;
+    const test::clientFolder& folder;
     options opts;
     std::mutex mu;
     std::vector<std::string> paths;
@@ -535,10 +526,8 @@ TEST_F(updateRun, EachRunsFaultHookSeesItsOwnChangesOnly) {
     ASSERT_FALSE(w.result) << errorText("en", w.result);
     EXPECT_FALSE(w.paths.empty());
     for (const std::string& path : w.paths) EXPECT_TRUE(path.starts_with(w.folder.root())) << path;
-    // Several objects download at once where requests may run side by side.
-    if (platform::concurrentRequestsReliable()) {
-      EXPECT_GT(w.threads.size(), 1u);
-    }
+    // Several objects download at once.
+    EXPECT_GT(w.threads.size(), 1u);
     for (const auto& f : r.v2.files) {
       if (f.policy == "required") {
         EXPECT_EQ(w.folder.get(f.path), f.content) << f.path;

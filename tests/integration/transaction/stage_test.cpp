@@ -2,11 +2,12 @@
 // against a real HTTPS origin and CDN stand-in.
 #include <gtest/gtest.h>
 
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "core/sha256.h"
 #include "platform/platform.h"
 #include "text/paths.h"
 #include "language/messages.h"
+#include "served_fixture.h"
 #include "support/client_fixture.h"
 #include "update/apply.h"
 #include "update/partial.h"
@@ -20,9 +21,6 @@
 namespace kestrova {
 namespace {
 
-using test::catalogKey;
-using test::clientFolder;
-using test::patchSet;
 using test::requiredFiles;
 using test::updateServer;
 
@@ -95,34 +93,12 @@ TEST(Staging, StagedFilesAreNumberedByPlanPosition) {
 }
 
 // A client with the old patch installed and a newer catalog on the server.
-struct staging : ::testing::Test {
-  catalogKey key;
-  clientFolder client;
-  updateServer server;
-  patchSet patch;
-  installPlan plan;
-  updateProgress record;
-  std::vector<updateProgress> calls;
-
-  void SetUp() override {
-    KESTROVA_REQUIRE_TEST_SERVER();
-    ASSERT_FALSE(server.startError()) << server.startError().message();
-  }
-
+struct staging : test::stagingFixture {
   // Plans the given changes against the published patch.
   void publish() {
     plan.Envelope = server.publish(key, patch);
     record = {};
     record.Phase = "scan";
-  }
-
-  result<std::string> prepare(const context& ctx = context::background()) {
-    return prepareUpdate(ctx, server.updateBase(), client.root(), record,
-                         [this](updateProgress p) { calls.push_back(p); }, plan, server.opts(key));
-  }
-
-  fileChange create(std::string path, const std::string& content) {
-    return {std::move(path), "", sha256Hex(content), static_cast<std::int64_t>(content.size())};
   }
 
   std::vector<std::string> transactionFolders() const {

@@ -13,6 +13,7 @@
 
 #include "platform/windows/wide.h"
 #include "support/ca_store.h"
+#include "support/process.h"
 #include "support/test_server_protocol.h"
 
 namespace kestrova::test {
@@ -191,17 +192,7 @@ struct testServer::impl {
     auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
     std::string command = quoted(dosPath(program)) + " --ready " + quoted(unixReady) + " --tls " + quoted(unixTls);
     if (!unixRoot.empty()) command += " --root " + quoted(unixRoot);
-    std::wstring line = wide(command);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      return systemError(static_cast<long>(GetLastError()), "start " + program);
-    }
-    // Wine hands the program over to Linux at once; its handle tells nothing.
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-
+    if (error e = startUnixProgram(command)) return newError("start " + program + ": " + e.message());
     std::optional<std::string> text;
     for (int i = 0; i < 1500 && !(text = readSmallFile(ready)); ++i) Sleep(20);
     if (!text) return newError("the test server did not start: no " + ready);

@@ -40,7 +40,7 @@ TEST(Sha256, StreamsAReaderInChunks) {
    private:
     std::size_t left_ = 1000000;
   } source;
-  result<std::string> d = sha256Of(source);
+  result<std::string> d = sha256Of(context::background(), source);
   ASSERT_FALSE(d.err);
   EXPECT_EQ(d.value, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
@@ -50,7 +50,7 @@ TEST(Sha256, PassesReadErrorsOn) {
    public:
     readResult read(char*, std::size_t) override { return {0, newError("disk gone")}; }
   } source;
-  result<std::string> d = sha256Of(source);
+  result<std::string> d = sha256Of(context::background(), source);
   ASSERT_TRUE(d.err);
   EXPECT_EQ(d.err.message(), "disk gone");
 }

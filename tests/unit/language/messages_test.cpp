@@ -4,14 +4,15 @@
 
 #include "language/context.h"
 #include "language/messages.h"
+#include "language/translations.h"
 
 namespace kestrova {
 namespace {
 
 TEST(Catalogue, HasAllPairsWithDistinctKeysAndMatchingVerbs) {
   const auto pairs = translationPairs();
-  ASSERT_EQ(pairs.size(), 117u);
-  EXPECT_EQ(translations.size(), pairs.size());
+  ASSERT_EQ(pairs.size(), 125u);
+  EXPECT_EQ(translations().size(), pairs.size());
   auto verbs = [](std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i + 1 < s.size(); ++i) {
@@ -22,7 +23,7 @@ TEST(Catalogue, HasAllPairsWithDistinctKeysAndMatchingVerbs) {
     return out;
   };
   for (const translationPair& p : pairs) {
-    EXPECT_EQ(translations.at(p.russian), p.english);
+    EXPECT_EQ(translations().at(p.russian), p.english);
     EXPECT_EQ(verbs(p.russian), verbs(p.english)) << p.russian;
   }
   EXPECT_STREQ(pairs.front().russian, "Tallowind - проверка патча и запуск игры");
@@ -32,11 +33,11 @@ TEST(Catalogue, HasAllPairsWithDistinctKeysAndMatchingVerbs) {
 }
 
 TEST(Catalogue, KeepsSpacingDotsAndQuotesByteForByte) {
-  EXPECT_EQ(translations.at("Duskmoore  \u00b7  Windows x64  \u00b7  Язык игры:"),
+  EXPECT_EQ(translations().at("Duskmoore  \u00b7  Windows x64  \u00b7  Язык игры:"),
             "Duskmoore  \u00b7  Windows x64  \u00b7  Language:");
-  EXPECT_EQ(translations.at("Получаем подписанный каталог патча\u2026"), "Fetching the signed patch catalog\u2026");
-  EXPECT_EQ(translations.at("\n\nНажми «Проверить и обновить»."), "\n\nSelect Check for updates.");
-  EXPECT_EQ(translations.at("Не удалось обновить клиент.\n"), "Could not update the client.\n");
+  EXPECT_EQ(translations().at("Получаем подписанный каталог патча\u2026"), "Fetching the signed patch catalog\u2026");
+  EXPECT_EQ(translations().at("\n\nНажми «Проверить и обновить»."), "\n\nSelect Check for updates.");
+  EXPECT_EQ(translations().at("Не удалось обновить клиент.\n"), "Could not update the client.\n");
 }
 
 TEST(Text, OnlyExactEnSelectsEnglish) {

@@ -2,7 +2,7 @@
 // the test is built for.
 #include <gtest/gtest.h>
 
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "text/paths.h"
 
 namespace kestrova {
