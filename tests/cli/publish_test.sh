@@ -177,12 +177,22 @@ if grep -q '^ *limit_rate ' "$state/nginx.conf"; then
 else
   sed -i 's/^http {/http {\n  limit_rate 3m;/' "$state/nginx.conf"
 fi
+# The reload is done once the workers of the old settings have left.
+old_workers=$(pgrep -P "$(cat "$state/nginx.pid")")
 nginx -p "$state" -c "$state/nginx.conf" -s reload 2>"$work/reload.txt" || fail "nginx reload: $(cat "$work/reload.txt")"
-sleep 0.5
+workers_gone() {
+  local w
+  for w in $old_workers; do kill -0 "$w" 2>/dev/null && return 1; done
+  return 0
+}
+retry_for 30 workers_gone || fail "nginx kept its old workers after the reload"
 before=$(cd "$client" && find . -type f -not -path './Kestrova-Updater-*' -not -path './.kestrova-updater/partial/*' -exec sha256sum {} + | sort)
 "${update[@]}" --lang en "$client" > "$work/cancelled.txt" 2>&1 &
 updater=$!
-sleep 1.5
+# Interrupted once the object's first bytes are on the disk (the catalog and
+# the scan before it take seconds on a loaded machine).
+download_started() { [ -n "$(find "$client/.kestrova-updater/partial" -type f -size +0 2>/dev/null)" ]; }
+retry_for 120 download_started || fail "the slow download did not start: $(cat "$work/cancelled.txt")"
 kill -INT "$updater"
 wait "$updater"
 code=$?

@@ -18,25 +18,7 @@ access_log=$E2E_STATE/nginx/access.log
 rm -rf "$cache"
 
 # ---------------------------------------------------------------- the newer build
-# The same sources with KESTROVA_LAUNCHER_VERSION=1.0.9.0 and every other
-# setting taken from the harness's Windows build.
-newer_build() {
-  local main dir log v value
-  main=$(cd "$(dirname "$UPDATER_EXE")/../.." && pwd)
-  dir=$KESTROVA_BUILD_ROOT/windows-launcher-1.0.9.0
-  log=$E2E_WORK/newer-build.log
-  local args=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_TOOLCHAIN_FILE=$KESTROVA_REPO/cmake/mingw-w64.cmake"
-    -DKESTROVA_TESTS=OFF -DKESTROVA_LAUNCHER_VERSION=1.0.9.0)
-  for v in KESTROVA_SITE_HOST KESTROVA_CDN_HOST KESTROVA_CLIENT_PAGE KESTROVA_UPDATER_KEY \
-    KESTROVA_COMPAT_LOCALIZATION_SHA256 KESTROVA_COMPAT_FILE_SHA256; do
-    value=$(sed -n "s/^$v:[A-Z]*=//p" "$main/CMakeCache.txt" | head -n1)
-    [[ -n $value ]] && args+=("-D$v=$value")
-  done
-  cmake -S "$KESTROVA_REPO" -B "$dir" "${args[@]}" >"$log" 2>&1 &&
-    ninja -C "$dir" -j "$KESTROVA_JOBS" Kestrova-Updater >>"$log" 2>&1 &&
-    echo "$dir/app/windows/Kestrova-Updater.exe"
-}
-newer=$(newer_build)
+newer=$(newer_launcher_build)
 if [[ -z $newer || ! -f $newer ]]; then
   fail "the 1.0.9.0 launcher builds" "$(grep -E 'error|FAILED' "$E2E_WORK/newer-build.log" | head -n 5)"
   return 0

@@ -322,10 +322,13 @@ TEST_F(hostileServer, stalledServerEndsPromptlyOnCancellation) {
   for (stallCase& c : cases) {
     SCOPED_TRACE(c.name);
     c.server->stallAfter(c.path, 0);
+    // The run that installed v1 asked for the catalog too: only a request of
+    // this run shows that it is under way (and has its Ctrl+C handler).
+    const int asked = c.server->count(c.path);
     bool interrupted = false;
     int afterInterrupt = 0;
     const toolRun r = update([&](pid_t pid) {
-      if (!interrupted && c.server->count(c.path) > 0) {
+      if (!interrupted && c.server->count(c.path) > asked) {
         ::usleep(200000);  // let the client sit in the stalled read
         ::kill(pid, SIGINT);
         interrupted = true;

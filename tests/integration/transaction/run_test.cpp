@@ -267,8 +267,12 @@ TEST_F(updateRun, ConnectionLostMidDownload) {
   ASSERT_FALSE(run());
   server.publish(key, r.v2);
   const std::string big = std::string(70000, 't');
+  // The CDN breaks off part way; the origin, which the rest is then asked
+  // from, after its headers every time. (Were it to send some bytes each
+  // time as well, the tries would add up to the whole object whenever the
+  // resets lose nothing in flight.)
   server.cdn().resetAfter(updateServer::cdnObject(big), 30000);
-  server.origin().resetAfter(updateServer::originObject(big), 30000);
+  server.origin().resetAfter(updateServer::originObject(big), 0);
 
   // The installed files are the previously verified ones: offline.
   error e = run();
