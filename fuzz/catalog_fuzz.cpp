@@ -5,7 +5,7 @@
 
 #include "core/catalog.h"
 #include "core/envelope.h"
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "links/settings.h"
 #include "support.h"
 #include "text/paths.h"

@@ -2,7 +2,7 @@
 // one file directly inside a managed folder, and walking up from any path
 // ends at a fixed point (the folder-link check walks exactly this way).
 #include "core/catalog.h"
-#include "core/folder.h"
+#include "core/client_rules.h"
 #include "text/paths.h"
 #include "support.h"
 

@@ -23,7 +23,8 @@ namespace {
 
 // Chunks handed from the receiving thread to the writing one, and how many
 // may be on their way at once: the memory of one download is bounded by
-// their product whatever the object's size.
+// their product whatever the object's size. An object smaller than a chunk
+// gets buffers of its own size instead.
 constexpr std::size_t chunkSize = 128 * 1024;
 constexpr std::size_t chunksInFlight = 4;
 // Bytes written between two hints to start writing them to the disk.
@@ -37,19 +38,23 @@ constexpr std::int64_t progressThatCounts = 64 * 1024;
 // so the hash always covers exactly what the file holds.
 class writerPipe {
  public:
-  writerPipe(platform::file& f, sha256Hasher& hasher, handOffBuffers& store, std::function<void(std::int64_t)> written)
-      : file_(f), hasher_(hasher), store_(store), written_(std::move(written)) {
+  // largest: the most that one chunk of this pipe is asked to hold.
+  writerPipe(platform::file& f, sha256Hasher& hasher, handOffBuffers& store, std::size_t largest,
+             std::function<void(std::int64_t)> written)
+      : file_(f), hasher_(hasher), store_(store), small_(largest < chunkSize), largest_(largest),
+        written_(std::move(written)) {
     thread_ = std::thread([this] { run(); });
   }
   ~writerPipe() {
     (void)finish();
+    if (small_) return;  // buffers of the object's size are not kept
     for (auto& b : free_) store_.giveBack(std::move(b));
   }
   writerPipe(const writerPipe&) = delete;
   writerPipe& operator=(const writerPipe&) = delete;
 
-  // A buffer to fill (waits while all are on their way); null once writing
-  // has failed.
+  // A buffer of the largest size to fill (waits while all are on their
+  // way); null once writing has failed.
   std::unique_ptr<char[]> take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return failed_ || !free_.empty() || made_ < chunksInFlight; });
@@ -60,7 +65,7 @@ class writerPipe {
       return b;
     }
     ++made_;
-    return store_.take();
+    return small_ ? std::make_unique_for_overwrite<char[]>(largest_) : store_.take();
   }
 
   void hand(std::unique_ptr<char[]> buffer, std::size_t count) {
@@ -130,6 +135,8 @@ class writerPipe {
   platform::file& file_;
   sha256Hasher& hasher_;
   handOffBuffers& store_;
+  const bool small_;
+  const std::size_t largest_;
   std::function<void(std::int64_t)> written_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -342,26 +349,31 @@ class resumable {
     error written;
     const std::int64_t start = kept_;
     {
-      handOffBuffers own;
-      writerPipe pipe(partial, *hasher_, object_.buffers != nullptr ? *object_.buffers : own, [this](std::int64_t n) {
-        kept_ += n;
-        advance(false);
-      });
-      networkReader network(ctx_, response->body());
       // One byte beyond the object lets an oversized body fail the digest.
-      limitReader limited(network, object_.size - start + 1);
+      std::int64_t left = object_.size - start + 1;
+      const auto largest = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, left));
+      handOffBuffers own;
+      writerPipe pipe(partial, *hasher_, object_.buffers != nullptr ? *object_.buffers : own, largest,
+                      [this](std::int64_t n) {
+                        kept_ += n;
+                        advance(false);
+                      });
+      networkReader network(ctx_, response->body());
+      limitReader limited(network, left);
       progressReader cancellable(ctx_, limited);
       for (;;) {
         std::unique_ptr<char[]> buffer = pipe.take();
         if (!buffer) break;
         // A chunk is filled before it goes: fewer, larger hand-offs between
-        // the two threads.
+        // the two threads. It is never asked for more than can still come.
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, left));
         std::size_t filled = 0;
         readResult r;
         do {
-          r = cancellable.read(buffer.get() + filled, chunkSize - filled);
+          r = cancellable.read(buffer.get() + filled, want - filled);
           filled += r.count;
-        } while (!r.err && r.count > 0 && filled < chunkSize);
+        } while (!r.err && r.count > 0 && filled < want);
+        left -= static_cast<std::int64_t>(filled);
         if (filled > 0) {
           pipe.hand(std::move(buffer), filled);
         } else {

@@ -12,10 +12,29 @@
 
 #include "platform/http.h"
 
+// Debian's libcurl links librtmp, which links GnuTLS; GnuTLS then
+// initializes itself as it is loaded (its configuration, its algorithm
+// tables, p11-kit), although no request of ours ever uses it: requests are
+// https only, over OpenSSL. The hook GnuTLS documents for programs that do
+// not want that implicit start (its GNUTLS_SKIP_GLOBAL_INIT): a program
+// that defines it and returns 1. Whatever would use GnuTLS calls its
+// gnutls_global_init first, as RTMP over TLS does. The symbol has to be
+// exported from the executable, which the linker does on its own: GnuTLS,
+// among the libraries of the link, refers to it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the name is GnuTLS's
+extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() { return 1; }
+
 namespace kestrova {
 namespace {
 
-// Above this much unread data the transfer pauses until the reader catches up.
+// curl's receive buffer. Over TLS each delivery is at most one record
+// (16 KiB), so a larger buffer would only be memory nobody fills.
+constexpr long receiveBuffer = 16 * 1024;
+// Above this much unread data the transfer pauses until the reader catches
+// up. Body data goes straight into the reader's buffer while a read waits;
+// this holds only what arrives beside it, which is seldom more than a
+// record. A lower limit would pause the transfer at every read, and each
+// pause costs curl a copy of the held data and a round of its own.
 constexpr std::size_t handOffLimit = 128 * 1024;
 // The longest single wait; the context also wakes it early.
 constexpr long pollStepMs = 250;
@@ -113,7 +132,7 @@ class curlResponse final : public httpResponse, public reader {
     curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &curlResponse::onProgress);
     curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 128L * 1024L);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, receiveBuffer);
     if (CURLSH* share = sharedConnections(); share != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, share);
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return newError("curl: cannot start a request");
     added_ = true;
@@ -170,39 +189,70 @@ class curlResponse final : public httpResponse, public reader {
     if (broken_) return {0, timedOut("the body stopped")};
     if (size == 0) return {};
     clock::time_point waitStart = clock::now();
+    std::size_t n = takePending(buffer, size);
     for (;;) {
       if (error e = ctx_.err()) return {0, e};
-      if (pending_.size() > offset_) {
-        std::size_t n = std::min(size, pending_.size() - offset_);
-        std::memcpy(buffer, pending_.data() + offset_, n);
-        offset_ += n;
-        if (offset_ == pending_.size()) {
-          pending_.clear();
-          offset_ = 0;
-        }
+      error e;
+      if (n < size && !finished_) n += receiveInto(buffer + n, size - n, n == 0, e);
+      if (n > 0) {
         if (!floor_.add(clock::now() - waitStart, static_cast<std::int64_t>(n))) return {0, tooSlow()};
         return {n, {}};
       }
+      if (e) return {0, e};
       if (auto now = clock::now(); now - waitStart >= floor_.left()) {
         if (!floor_.add(now - waitStart, 0)) return {0, tooSlow()};
         waitStart = now;
       }
       if (finished_) return {0, result_ == CURLE_OK ? error() : failure()};
-      if (paused_) {
-        paused_ = false;
-        // Unpausing may deliver held data at once, from inside this call.
-        curl_easy_pause(easy_, CURLPAUSE_CONT);
-        continue;
-      }
-      if (error e = pump(false)) return {0, e};
     }
   }
 
  private:
+  // Copies out what curl delivered while nobody was reading.
+  std::size_t takePending(char* buffer, std::size_t size) {
+    std::size_t n = std::min(size, pending_.size() - offset_);
+    if (n == 0) return 0;
+    std::memcpy(buffer, pending_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == pending_.size()) {
+      pending_.clear();
+      offset_ = 0;
+    }
+    return n;
+  }
+
+  // Lets curl write the body straight into the caller's buffer (what does
+  // not fit waits in pending_) for as long as data is there without waiting
+  // and the buffer has room; waits for the network only when mayWait and
+  // nothing came yet. Returns the bytes written into the buffer.
+  std::size_t receiveInto(char* buffer, std::size_t size, bool mayWait, error& err) {
+    target_ = buffer;
+    room_ = size;
+    filled_ = 0;
+    if (paused_) {
+      paused_ = false;
+      // Unpausing delivers the held data at once, from inside this call.
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    while (!finished_ && !paused_ && room_ > 0) {
+      const std::size_t before = filled_;
+      if (error e = pump(false, mayWait && filled_ == 0)) {
+        err = e;
+        break;
+      }
+      if (filled_ == before) break;
+    }
+    const std::size_t got = filled_;
+    target_ = nullptr;
+    room_ = 0;
+    filled_ = 0;
+    return got;
+  }
+
   // One round of the transfer: let curl work, then, unless that brought what
-  // the caller waits for (the headers, or body data), wait for the socket, a
-  // wake-up from the context, or the next step.
-  error pump(bool forHeaders) {
+  // the caller waits for (the headers, or body data) or the caller may not
+  // wait, wait for the socket, a wake-up from the context, or the next step.
+  error pump(bool forHeaders, bool wait = true) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) return newError(std::string("curl: ") + curl_multi_strerror(mc));
@@ -213,14 +263,16 @@ class curlResponse final : public httpResponse, public reader {
         result_ = msg->data.result;
       }
     }
-    if (finished_ || paused_ || pending_.size() > offset_ || (forHeaders && headersDone_)) return ctx_.err();
+    if (finished_ || paused_ || filled_ > 0 || pending_.size() > offset_ || (forHeaders && headersDone_) || !wait) {
+      return ctx_.err();
+    }
     if (error e = ctx_.err()) return e;
-    long wait = pollStepMs;
+    long waitMs = pollStepMs;
     if (auto d = ctx_.deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - clock::now()).count();
-      wait = std::clamp<long>(static_cast<long>(left), 0, pollStepMs);
+      waitMs = std::clamp<long>(static_cast<long>(left), 0, pollStepMs);
     }
-    mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+    mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
     if (mc != CURLM_OK) return newError(std::string("curl: ") + curl_multi_strerror(mc));
     return ctx_.err();
   }
@@ -281,6 +333,15 @@ class curlResponse final : public httpResponse, public reader {
   static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self) {
     auto* r = static_cast<curlResponse*>(self);
     std::size_t n = size * count;
+    if (r->room_ > 0) {
+      // A read is waiting: straight into its buffer, the rest kept.
+      std::size_t k = std::min(n, r->room_);
+      std::memcpy(r->target_ + r->filled_, data, k);
+      r->filled_ += k;
+      r->room_ -= k;
+      if (k < n) r->pending_.append(data + k, n - k);
+      return n;
+    }
     if (r->pending_.size() - r->offset_ >= handOffLimit) {
       r->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -316,6 +377,10 @@ class curlResponse final : public httpResponse, public reader {
   CURLcode result_ = CURLE_OK;
   std::string pending_;
   std::size_t offset_ = 0;
+  // The buffer of the read under way, while curl may write into it.
+  char* target_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t filled_ = 0;
 };
 
 class curlClient final : public httpClient {

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include "fixture.h"
 
 namespace kestrova::servertest {
@@ -314,6 +318,20 @@ TEST_F(servedTree, AbandonedRequestsLeaveTheirNeighboursAlone) {
   for (std::size_t i = 0; i < failures.size() && i < 10; ++i) shown += "\n  " + failures[i];
   EXPECT_EQ(good, rounds * 5) << failures.size() << " failed, among them:" << shown;
 }
+
+#if !defined(_WIN32)
+// libcurl brings GnuTLS along (through librtmp) without ever using it; the
+// program tells GnuTLS not to start itself as it is loaded.
+TEST(NativeTransport, GnuTlsIsToldNotToStartItself) {
+  void* gnutls = dlopen("libgnutls.so.30", RTLD_NOW | RTLD_NOLOAD);
+  if (gnutls == nullptr) GTEST_SKIP() << "GnuTLS is not loaded into this process";
+  dlclose(gnutls);
+  using skipHook = int (*)();
+  auto skip = reinterpret_cast<skipHook>(dlsym(RTLD_DEFAULT, "_gnutls_global_init_skip"));
+  ASSERT_NE(skip, nullptr);
+  EXPECT_EQ(skip(), 1) << "GnuTLS's own hook, not the program's, is found first";
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova::servertest
