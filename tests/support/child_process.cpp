@@ -48,7 +48,10 @@ childOutcome runChild(const std::string& program, const std::vector<std::string>
   std::wstring line = wide(quoted);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return out;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    out.startError = GetLastError();
+    return out;
+  }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -59,6 +62,7 @@ childOutcome runChild(const std::string& program, const std::vector<std::string>
   PROCESS_INFORMATION pi{};
   std::wstring exe = wide(program);
   BOOL ok = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  if (!ok) out.startError = GetLastError();
   CloseHandle(writeEnd);
   if (!ok) {
     CloseHandle(readEnd);
@@ -85,7 +89,10 @@ childOutcome runChild(const std::string& program, const std::vector<std::string>
 childOutcome runChild(const std::string& program, const std::vector<std::string>& args) {
   childOutcome out;
   int fds[2];
-  if (pipe(fds) != 0) return out;
+  if (pipe(fds) != 0) {
+    out.startError = static_cast<unsigned long>(errno);
+    return out;
+  }
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -93,6 +100,7 @@ childOutcome runChild(const std::string& program, const std::vector<std::string>
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
+    out.startError = static_cast<unsigned long>(errno);
     close(fds[0]);
     close(fds[1]);
     return out;

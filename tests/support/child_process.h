@@ -9,6 +9,7 @@ namespace kestrova::test {
 
 struct childOutcome {
   bool started = false;
+  unsigned long startError = 0;  // when not started: GetLastError() or errno
   bool killed = false;   // ended by a signal, or by TerminateProcess with code 77
   int exitCode = -1;     // when not killed
   std::string output;    // standard output, "\r" removed

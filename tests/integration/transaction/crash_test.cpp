@@ -90,6 +90,15 @@ struct step {
   std::string path;
 };
 
+// What CreateProcess reports under Wine when the new process was ended
+// before its start-up completed (ERROR_INTERNAL_ERROR); natively no start
+// fails that way, and every failed start fails the test.
+#ifdef _WIN32
+constexpr unsigned long startCutShort = 1359;
+#else
+constexpr unsigned long startCutShort = 0;
+#endif
+
 struct crashHarness : ::testing::Test {
   catalogKey key;
   updateServer server;
@@ -111,16 +120,32 @@ struct crashHarness : ::testing::Test {
     }
   }
 
+  // A child whose start-up was cut short ran none of the update, so the
+  // folder is as it was. Under Wine a stray SIGKILL meant for an ended
+  // process can do that (docs/testing.md, "The crash harness under Wine"),
+  // and only that run is made once more, saying so. Any other failed start,
+  // and any child that started, counts as it ended.
   childOutcome runChild(const clientFolder& client, long killAt) {
-    return test::runChild(test::helperProgram("crash_child"),
-                          {client.root(), server.updateBase(), server.cdn().url(), key.keyText(),
-                           server.origin().caFile(), std::to_string(killAt)});
+    auto once = [&] {
+      return test::runChild(test::helperProgram("crash_child"),
+                            {client.root(), server.updateBase(), server.cdn().url(), key.keyText(),
+                             server.origin().caFile(), std::to_string(killAt)});
+    };
+    childOutcome out = once();
+    if (!out.started && out.startError == startCutShort) {
+      std::printf("[ crash    ] crash_child for step %ld could not be started (error %lu), starting it once more\n",
+                  killAt, out.startError);
+      std::fflush(stdout);
+      out = once();
+    }
+    return out;
   }
 
   // How a child ended, and whether the test servers still answer: a child
   // that could not reach a server that is gone says nothing about crashes.
   std::string report(const childOutcome& out) {
-    std::string text = "exit " + std::to_string(out.exitCode) + ":\n" + out.output;
+    std::string text = out.started ? "exit " + std::to_string(out.exitCode) + ":\n" + out.output
+                                   : "not started (error " + std::to_string(out.startError) + ")\n";
     for (auto [name, s] : {std::pair<const char*, test::testServer*>{"origin", &server.origin()},
                            {"CDN", &server.cdn()}}) {
       const int served = s->totalCount();
