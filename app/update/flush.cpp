@@ -41,12 +41,7 @@ void flushQueue::hand(entry e) {
     } catch (const std::system_error&) {
       // No thread to be had: this file is flushed here and now, with the
       // outcome a thread would have recorded, so finish still sees it.
-      ++busy_;
-      lock.unlock();
-      error failed = flush(e);
-      lock.lock();
-      --busy_;
-      settle(e, failed);
+      flushUnlocked(lock, e);
       return;
     }
   }
@@ -61,7 +56,12 @@ error flushQueue::flush(entry& e) {
   return failed ? failed : closed;
 }
 
-void flushQueue::settle(const entry& e, const error& failed) {
+void flushQueue::flushUnlocked(std::unique_lock<std::mutex>& lock, entry& e) {
+  ++busy_;
+  lock.unlock();
+  error failed = flush(e);
+  lock.lock();
+  --busy_;
   if (failed && (!first_ || e.order < firstOrder_)) {
     first_ = localizedError(e.format, e.shown, failed);
     firstOrder_ = e.order;
@@ -78,12 +78,7 @@ void flushQueue::run() {
     if (queue_.empty()) return;
     entry e = std::move(queue_.front());
     queue_.pop_front();
-    ++busy_;
-    lock.unlock();
-    error failed = flush(e);
-    lock.lock();
-    --busy_;
-    settle(e, failed);
+    flushUnlocked(lock, e);
   }
 }
 

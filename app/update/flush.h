@@ -67,8 +67,9 @@ class flushQueue {
   void hand(entry e);
   void run();
   static error flush(entry& e);
-  // Records the outcome of one flush; called with mu_ held.
-  void settle(const entry& e, const error& failed);
+  // Flushes `e` with `lock` (on mu_) let go meanwhile, and records the
+  // outcome: the first failure in hand-over order is kept.
+  void flushUnlocked(std::unique_lock<std::mutex>& lock, entry& e);
 
   const std::size_t most_;
   const threadStarter start_;
