@@ -45,8 +45,12 @@ launcherWindow* currentWindow() { return theWindow; }
 // ---- buttons -------------------------------------------------------------------------
 
 error launcherWindow::createButtons(HINSTANCE instance) {
+  // Each button starts in the state syncButtons gives it: Play enabled for a
+  // moment before the first check would take a click that play() then drops.
+  const ui::windowFlags flags{ready, running, playing, !client.empty()};
   for (const ui::buttonRow& row : ui::buttonTable) {
-    HWND b = CreateWindowExW(0, L"BUTTON", ui::wide(text(language, row.label)).get(), buttonStyle, 0, 0, 0, 0, hwnd,
+    const DWORD style = buttonStyle | (ui::buttonEnabled(row.id, flags) ? 0 : WS_DISABLED);
+    HWND b = CreateWindowExW(0, L"BUTTON", ui::wide(text(language, row.label)).get(), style, 0, 0, 0, 0, hwnd,
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.id)), instance, nullptr);
     if (b == nullptr) return lastWindowsError();
     buttons[row.id] = b;

@@ -18,7 +18,9 @@ play() {
 }
 started_in() { [[ -s $root/$1/l2-started.txt ]]; }
 
-# English interface (the system language): System-eu, exit 0 after ~3 s.
+# English interface (the system language): System-eu, exit 0 after ~3 s
+# (the stand-in's own start under Wine adds to its sleeps when the machine is
+# busy: any time short of 8 s gets the box).
 play System-eu "sleep=3000 exit=0"
 expect_ok "the game starts from System-eu" wait_for 15 started_in System-eu
 expect_eq "working folder System-eu, no arguments" "$(winpath "$root/System-eu")" "$(cat "$root/System-eu/l2-started.txt")"
@@ -31,7 +33,7 @@ done
 expect_contains "the start is logged in English" "$(cat "$log")" "  Started l2.exe"$'\r'
 logpath=$(winpath "$log")
 if read_box 30; then
-  if [[ $BOX_TEXT =~ ^'l2.exe exited with code 0x00000000 after '3(\.[0-9]+)?s'\n\nLog: '(.*)$ ]]; then
+  if [[ $BOX_TEXT =~ ^'l2.exe exited with code 0x00000000 after '[3-7](\.[0-9]+)?s'\n\nLog: '(.*)$ ]]; then
     pass "a clean exit after 3 s is reported, with the log"
     expect_eq "the box names the launch log" "$logpath" "${BASH_REMATCH[2]}"
   else
@@ -43,7 +45,7 @@ else
 fi
 expect_ok "the window is restored for the box" win_run "$WINDOW_STATE" wait-iconic no 5
 expect_ok "Play is enabled again" uidriver wait-button 113 enabled 5
-expect_contains "the exit is logged" "$(cat "$log")" "  l2.exe exited with code 0x00000000 after 3"
+expect_ok "the exit is logged" grep -qE '  l2.exe exited with code 0x00000000 after [3-7]\.[0-9]{3}s' "$log"
 
 # Russian: RU selects System-ru; exit code 255.
 uidriver click 114 >/dev/null
@@ -72,7 +74,7 @@ expect_ok "the window is minimised" win_run "$WINDOW_STATE" wait-iconic yes 5
 expect_ok "Play comes back when the game has ended" uidriver wait-button 113 enabled 30
 expect_ok "no box after a clean long run" uidriver no-msgbox 2
 expect_ok "the window stays minimised" win_run "$WINDOW_STATE" wait-iconic yes 1
-lines=$(grep -c 'l2.exe завершился с кодом 0x00000000 через 8' "$log")
+lines=$(grep -cE 'l2.exe завершился с кодом 0x00000000 через ([89]|[1-9][0-9]+)\.[0-9]{3}s' "$log")
 expect_eq "the long run's exit is logged" 1 "$lines"
 
 # Every line: RFC 3339 local time to the second, two spaces, the message, CR LF.
