@@ -42,10 +42,14 @@ result<picture> decodeBackground(HINSTANCE instance) {
   if (hr = factory->CreateStream(stream.out()); FAILED(hr)) return {{}, hresultError(hr)};
   hr = stream->InitializeFromMemory(static_cast<BYTE*>(const_cast<void*>(bytes)), size);
   if (FAILED(hr)) return {{}, hresultError(hr)};
-  // The picture is a JPEG: its decoder is asked for by name, which spares
-  // the start the search through every installed decoder.
+  // The picture is a JPEG: the system's JPEG decoder is made by its class.
+  // Asking the factory for a decoder of the JPEG container format would walk
+  // the registry entries of every installed decoder to find that same class
+  // (under Wine some 260 server round trips, the largest single cost of the
+  // start after the window itself).
   comPtr<IWICBitmapDecoder> decoder;
-  hr = factory->CreateDecoder(GUID_ContainerFormatJpeg, nullptr, decoder.out());
+  hr = CoCreateInstance(CLSID_WICJpegDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                        reinterpret_cast<void**>(decoder.out()));
   if (SUCCEEDED(hr)) hr = decoder->Initialize(stream.p, WICDecodeMetadataCacheOnDemand);
   if (FAILED(hr)) return {{}, hresultError(hr)};
   comPtr<IWICBitmapFrameDecode> frame;
