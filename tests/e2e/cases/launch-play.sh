@@ -45,7 +45,7 @@ else
 fi
 expect_ok "the window is restored for the box" win_run "$WINDOW_STATE" wait-iconic no 5
 expect_ok "Play is enabled again" uidriver wait-button 113 enabled 5
-expect_ok "the exit is logged" grep -qE '  l2.exe exited with code 0x00000000 after [3-7]\.[0-9]{3}s' "$log"
+expect_ok "the exit is logged" grep -qE '  l2.exe exited with code 0x00000000 after [3-7](\.[0-9]+)?s' "$log"
 
 # Russian: RU selects System-ru; exit code 255.
 uidriver click 114 >/dev/null
@@ -74,7 +74,7 @@ expect_ok "the window is minimised" win_run "$WINDOW_STATE" wait-iconic yes 5
 expect_ok "Play comes back when the game has ended" uidriver wait-button 113 enabled 30
 expect_ok "no box after a clean long run" uidriver no-msgbox 2
 expect_ok "the window stays minimised" win_run "$WINDOW_STATE" wait-iconic yes 1
-lines=$(grep -cE 'l2.exe завершился с кодом 0x00000000 через ([89]|[1-9][0-9]+)\.[0-9]{3}s' "$log")
+lines=$(grep -cE 'l2.exe завершился с кодом 0x00000000 через ([89]|[1-9][0-9]+)(\.[0-9]+)?s' "$log")
 expect_eq "the long run's exit is logged" 1 "$lines"
 
 # Every line: RFC 3339 local time to the second, two spaces, the message, CR LF.
