@@ -1,9 +1,9 @@
 // The background picture as the window gets it. The launcher decodes it with
 // its own steps (the JPEG decoder by class, the colour pixels widened in
 // place); WIC's format converter is the independent way to the same pixels.
-#ifdef _WIN32
-
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
 
 #include <windows.h>
 
@@ -96,4 +96,6 @@ TEST(background, aModuleWithoutThePictureIsAnError) {
 }  // namespace
 }  // namespace kestrova
 
+#else
+TEST(background, DecodedOnWindowsOnly) { GTEST_SKIP() << "the background is decoded with WIC"; }
 #endif
