@@ -120,6 +120,14 @@ class file {
   // (natively sync_file_range; nothing on Windows), so that a later sync()
   // of a large file has little left to do. Only a hint: never fails.
   void startWriteback();
+  // Writes the first `bytes` bytes to the disk and waits until they are
+  // there (natively sync_file_range over that range; on Windows
+  // FlushFileBuffers, the whole file). Makes a later sync() shorter; only
+  // sync() makes the file durable.
+  error writeOut(std::int64_t bytes);
+  // A second handle on the same open file, which can be used and closed on
+  // another thread (dup / DuplicateHandle).
+  result<file> duplicate();
   result<entryInfo> stat();
   // Whether the whole content is in the system's cache, so reading it needs
   // no drive access; false when that cannot be told (see tellsInMemory).

@@ -29,6 +29,8 @@ constexpr std::size_t chunkSize = 128 * 1024;
 constexpr std::size_t chunksInFlight = 4;
 // Bytes written between two hints to start writing them to the disk.
 constexpr std::size_t writebackStep = 8 * 1024 * 1024;
+// Bytes written between two parts handed over to be written out.
+constexpr std::size_t writeOutStep = 32 * 1024 * 1024;
 // New bytes in one try that make a failed try count as progress.
 constexpr std::int64_t progressThatCounts = 64 * 1024;
 
@@ -38,11 +40,13 @@ constexpr std::int64_t progressThatCounts = 64 * 1024;
 // so the hash always covers exactly what the file holds.
 class writerPipe {
  public:
-  // largest: the most that one chunk of this pipe is asked to hold.
+  // largest: the most that one chunk of this pipe is asked to hold; held:
+  // the bytes the file holds already; writeOut: see resumableObject.
   writerPipe(platform::file& f, sha256Hasher& hasher, handOffBuffers& store, std::size_t largest,
-             std::function<void(std::int64_t)> written)
+             std::function<void(std::int64_t)> written, std::int64_t held,
+             const std::function<void(platform::file&, std::int64_t)>& writeOut)
       : file_(f), hasher_(hasher), store_(store), small_(largest < chunkSize), largest_(largest),
-        written_(std::move(written)) {
+        written_(std::move(written)), held_(held), writeOut_(writeOut) {
     thread_ = std::thread([this] { run(); });
   }
   ~writerPipe() {
@@ -113,10 +117,15 @@ class writerPipe {
         if (!e) {
           hasher_.update(c.data.get(), c.count);
           written_(static_cast<std::int64_t>(c.count));
+          held_ += static_cast<std::int64_t>(c.count);
           // The disk starts on a large object while it still arrives, so
-          // the flush at the end waits for little.
+          // the flush at the end waits for little. Written out by the
+          // caller's threads, this costs the writing thread nothing.
           sinceWriteback_ += c.count;
-          if (sinceWriteback_ >= writebackStep) {
+          if (writeOut_ && sinceWriteback_ >= writeOutStep) {
+            writeOut_(file_, held_);
+            sinceWriteback_ = 0;
+          } else if (!writeOut_ && sinceWriteback_ >= writebackStep) {
             file_.startWriteback();
             sinceWriteback_ = 0;
           }
@@ -138,6 +147,8 @@ class writerPipe {
   const bool small_;
   const std::size_t largest_;
   std::function<void(std::int64_t)> written_;
+  std::int64_t held_;
+  const std::function<void(platform::file&, std::int64_t)>& writeOut_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<chunk> queue_;
@@ -357,7 +368,8 @@ class resumable {
                       [this](std::int64_t n) {
                         kept_ += n;
                         advance(false);
-                      });
+                      },
+                      start, object_.writeOutPart);
       networkReader network(ctx_, response->body());
       limitReader limited(network, left);
       progressReader cancellable(ctx_, limited);

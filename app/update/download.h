@@ -13,6 +13,7 @@
 
 #include "core/options.h"
 #include "language/context.h"
+#include "platform/platform.h"
 #include "language/error.h"
 
 namespace kestrova {
@@ -62,6 +63,12 @@ struct resumableObject {
   // stable storage before anything relies on it (an incomplete one is
   // flushed as always, for the next try or run).
   bool flushLater = false;
+  // When set, called on the writing thread each time another few tens of
+  // MiB of the partial have been written, with the partial and the bytes it
+  // holds, so that the caller can have that part written out to the disk
+  // while the rest arrives (file::writeOut). Unset: the disk is only told to
+  // start writing (file::startWriteback).
+  std::function<void(platform::file& partial, std::int64_t bytes)> writeOutPart;
   // Buffers to reuse (none: the download makes its own).
   handOffBuffers* buffers = nullptr;
 };

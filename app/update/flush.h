@@ -8,8 +8,11 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +22,16 @@
 
 namespace kestrova {
 
+// Starts a thread running the function it is given; may throw
+// std::system_error as std::thread does when the system has no thread to give.
+using threadStarter = std::function<std::thread(std::function<void()>)>;
+
 class flushQueue {
  public:
   // At most `threads` flushes at once (at least one); threads are started
-  // only as files wait for them.
-  explicit flushQueue(std::size_t threads);
+  // only as files wait for them, by `start` (empty: std::thread). When no
+  // thread can be started, the file is flushed on the caller's thread.
+  explicit flushQueue(std::size_t threads, threadStarter start = {});
   // Drops what has not been started and waits for the rest.
   ~flushQueue();
   flushQueue(const flushQueue&) = delete;
@@ -33,6 +41,12 @@ class flushQueue {
   // or stop has returned. A failure is reported as `format` (a message with
   // a %s and a %w) with `shown` and the system's error.
   void add(const platform::folder& in, std::string name, const char* format, std::string shown);
+  // Writes the first `bytes` bytes of a file still being written out to the
+  // disk and waits for them (file::writeOut), through `handle`, a handle of
+  // its own on that file, which the queue closes when done. Only makes the
+  // final flush of a large file shorter: the file is durable once add has
+  // flushed it. A failure is reported as for add.
+  void addPart(platform::file handle, std::int64_t bytes, const char* format, std::string shown);
   // Waits until every file handed over is flushed; the first failure in
   // the order the files were handed over, if any.
   error finish();
@@ -41,15 +55,24 @@ class flushQueue {
 
  private:
   struct entry {
+    // A file by name in a folder, or one held open (part flushes).
     const platform::folder* in = nullptr;
     std::string name;
+    std::optional<platform::file> part;
+    std::int64_t bytes = 0;
     const char* format = nullptr;
     std::string shown;
     std::size_t order = 0;
   };
+  void hand(entry e);
   void run();
+  static error flush(entry& e);
+  // Flushes `e` with `lock` (on mu_) let go meanwhile, and records the
+  // outcome: the first failure in hand-over order is kept.
+  void flushUnlocked(std::unique_lock<std::mutex>& lock, entry& e);
 
   const std::size_t most_;
+  const threadStarter start_;
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable done_;

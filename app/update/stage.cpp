@@ -58,7 +58,7 @@ std::string stageFile(const std::string& work, std::size_t position) {
 
 error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase,
                      const std::string& partials, const std::string& destination, const byteReport& onBytes,
-                     const fileChange& change, const options& opts, handOffBuffers* buffers) {
+                     const fileChange& change, const options& opts, handOffBuffers* buffers, flushQueue* parts) {
   resumableObject object;
   object.url = updateBase + "objects/" + change.After;
   object.mirror = cdnURL(object.url, opts);
@@ -68,6 +68,13 @@ error downloadObject(const context& ctx, downloadRoute& route, const std::string
   object.name = baseName(destination);
   object.flushLater = true;
   object.buffers = buffers;
+  if (parts != nullptr) {
+    object.writeOutPart = [parts, &change](platform::file& partial, std::int64_t bytes) {
+      // Without a second handle the part is left to the final flush.
+      auto handle = partial.duplicate();
+      if (!handle.err) parts->addPart(std::move(handle.value), bytes, "%s: %w", change.Path);
+    };
+  }
   if (error e = fetchResumable(ctx, route, object, onBytes, opts)) return e;
   // The complete object becomes the staged file; the caller flushes it and
   // makes the folder durable before it publishes it.
@@ -206,7 +213,7 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
                                          if (fromDisk) record.Resumed += n;
                                          if (progress) progress(record);
                                        },
-                                       c, opts, &buffers);
+                                       c, opts, &buffers, &flushes);
         std::lock_guard lock(mu);
         if (!fetched) {
           staged[j] = 1;

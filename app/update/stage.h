@@ -37,14 +37,19 @@ error writeSynced(const std::string& path, reader& source, std::string_view expe
 // The staged file of the change at `position`: <work>/new/%06d.
 std::string stageFile(const std::string& work, std::size_t position);
 
+class flushQueue;
+
 // Fetches objects/<After> (CDN first, resuming what the partial store in
 // `partials` holds of it) and moves the complete, verified object to
 // `destination`, not yet flushed: the caller flushes it before it publishes
 // the folder. `onBytes` receives the bytes as they reach the disk; `buffers`
-// (may be null) are reused from one object to the next.
+// (may be null) are reused from one object to the next. With `parts`, a
+// large object is written out to the disk on that queue's threads part by
+// part while it arrives, failures reported under the change's path.
 error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase,
                      const std::string& partials, const std::string& destination, const byteReport& onBytes,
-                     const fileChange& change, const options& opts, handOffBuffers* buffers = nullptr);
+                     const fileChange& change, const options& opts, handOffBuffers* buffers = nullptr,
+                     flushQueue* parts = nullptr);
 
 // Checks room, the game and the targets, writes the journal and stages every
 // new object in a fresh work folder, then publishes it as the pending

@@ -416,6 +416,25 @@ void file::startWriteback() {
   if (isOpen()) (void)::sync_file_range(impl_->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+error file::writeOut(std::int64_t bytes) {
+  if (!isOpen()) return errnoError(EBADF);
+  if (bytes <= 0) return {};
+  constexpr unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  int r;
+  do {
+    r = ::sync_file_range(impl_->fd, 0, bytes, flags);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return errnoError();
+  return {};
+}
+
+result<file> file::duplicate() {
+  if (!isOpen()) return {{}, errnoError(EBADF)};
+  int fd = ::fcntl(impl_->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return {{}, errnoError()};
+  return {file(std::make_unique<impl>(fd)), {}};
+}
+
 result<entryInfo> file::stat() {
   if (!isOpen()) return {{}, errnoError(EBADF)};
   struct stat st {};

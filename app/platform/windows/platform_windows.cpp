@@ -351,6 +351,24 @@ void file::startWriteback() {
   // Windows' lazy writer starts on its own; FlushFileBuffers does the rest.
 }
 
+error file::writeOut(std::int64_t bytes) {
+  if (!isOpen()) return windowsError(ERROR_INVALID_HANDLE);
+  if (bytes <= 0) return {};
+  // Windows flushes a file only as a whole.
+  if (!FlushFileBuffers(impl_->h.get())) return lastWindowsError();
+  return {};
+}
+
+result<file> file::duplicate() {
+  if (!isOpen()) return {{}, windowsError(ERROR_INVALID_HANDLE)};
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), impl_->h.get(), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return {{}, lastWindowsError()};
+  }
+  return {file(std::make_unique<impl>(scopedHandle(copy))), {}};
+}
+
 result<entryInfo> file::stat() {
   if (!isOpen()) return {{}, windowsError(ERROR_INVALID_HANDLE)};
   HANDLE h = impl_->h.get();

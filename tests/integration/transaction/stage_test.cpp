@@ -146,6 +146,20 @@ TEST_F(staging, SharedContentIsDownloadedOnceAndCopiedForTheRest) {
   }
 }
 
+TEST_F(staging, ALargeObjectIsWrittenOutInPartsAndStagedWhole) {
+  // Beyond the first part the writing thread hands to the flush queue.
+  std::string large(40 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  patch.files = requiredFiles("l");
+  patch.files.push_back({"SysTextures/большой.utx", large});
+  publish();
+  plan.Changes = {create("SysTextures/большой.utx", large)};
+  auto pending = prepare();
+  ASSERT_FALSE(pending.err) << pending.err.message();
+  EXPECT_EQ(sha256Hex(test::readFile(stageFile(pending.value, 0))), sha256Hex(large));
+  EXPECT_EQ(record.Received, static_cast<std::int64_t>(large.size()));
+}
+
 TEST_F(staging, RemovalsOnlyPublishAnEmptyNewFolder) {
   patch.files = requiredFiles("r");
   patch.obsolete = {{"System-ru/l2eguard.dll", "guard"}};
