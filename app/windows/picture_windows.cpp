@@ -42,10 +42,14 @@ result<picture> decodeBackground(HINSTANCE instance) {
   if (hr = factory->CreateStream(stream.out()); FAILED(hr)) return {{}, hresultError(hr)};
   hr = stream->InitializeFromMemory(static_cast<BYTE*>(const_cast<void*>(bytes)), size);
   if (FAILED(hr)) return {{}, hresultError(hr)};
-  // The picture is a JPEG: its decoder is asked for by name, which spares
-  // the start the search through every installed decoder.
+  // The picture is a JPEG: the system's JPEG decoder is made by its class.
+  // Asking the factory for a decoder of the JPEG container format would walk
+  // the registry entries of every installed decoder to find that same class
+  // (under Wine some 260 server round trips, the largest single cost of the
+  // start after the window itself).
   comPtr<IWICBitmapDecoder> decoder;
-  hr = factory->CreateDecoder(GUID_ContainerFormatJpeg, nullptr, decoder.out());
+  hr = CoCreateInstance(CLSID_WICJpegDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                        reinterpret_cast<void**>(decoder.out()));
   if (SUCCEEDED(hr)) hr = decoder->Initialize(stream.p, WICDecodeMetadataCacheOnDemand);
   if (FAILED(hr)) return {{}, hresultError(hr)};
   comPtr<IWICBitmapFrameDecode> frame;
@@ -62,15 +66,21 @@ result<picture> decodeBackground(HINSTANCE instance) {
   if (IsEqualGUID(format, GUID_WICPixelFormat24bppBGR)) {
     // Colour JPEG pixels come as blue, green, red: each gets its fourth
     // byte here, without a format converter (which the start would pay for).
+    // They are decoded into the front of the buffer itself and spread out
+    // from the last pixel to the first: pixel i moves from 3i to 4i, above
+    // every pixel still to be moved, so no second buffer is needed.
     const std::size_t count = static_cast<std::size_t>(width) * height;
-    std::vector<std::uint8_t> rows(count * 3);
-    hr = frame->CopyPixels(nullptr, width * 3, static_cast<UINT>(rows.size()), rows.data());
+    std::uint8_t* p = out.pixels.data();
+    hr = frame->CopyPixels(nullptr, width * 3, static_cast<UINT>(count * 3), p);
     if (FAILED(hr)) return {{}, hresultError(hr)};
-    for (std::size_t i = 0; i < count; ++i) {
-      out.pixels[i * 4] = rows[i * 3];
-      out.pixels[i * 4 + 1] = rows[i * 3 + 1];
-      out.pixels[i * 4 + 2] = rows[i * 3 + 2];
-      out.pixels[i * 4 + 3] = 0;
+    for (std::size_t i = count; i-- > 0;) {
+      const std::uint8_t blue = p[i * 3];
+      const std::uint8_t green = p[i * 3 + 1];
+      const std::uint8_t red = p[i * 3 + 2];
+      p[i * 4] = blue;
+      p[i * 4 + 1] = green;
+      p[i * 4 + 2] = red;
+      p[i * 4 + 3] = 0;
     }
     return {std::move(out), {}};
   }

@@ -187,7 +187,11 @@ TEST(ServerAccess, MalformedURLsFailWithTheRequestBuildersError) {
 
 // A body cut by a reset: a network failure, unless the player cancelled.
 TEST_F(servedTree, ResetInTheMiddleOfAnObject) {
+  // Both hosts cut the object. Under Wine a reset can overtake data not yet
+  // read, headers included; the CDN's request then fails and the object is
+  // asked of the origin, as it should be, and the cut must be met there too.
   cdn->resetAfter(cdnObject(), 100 * 1024);
+  origin->resetAfter(originObject(), 100 * 1024);
   auto got = getUpdate(context::background(), objectURL(), opts);
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.value->contentLength(), static_cast<std::int64_t>(tree->object.size()));
