@@ -16,5 +16,6 @@ check 0 '[==========] 1 test from 1 test suite ran. (0 ms total)\r\n' 0   # CRLF
 check 1 '[ RUN      ] a.b\n' 0                                            # ended part way
 check 1 '' 0                                                              # ended before any output
 check 3 "$closing" 3                                                      # a failure keeps its code
+check 1 '[==========] 0 tests from 0 test suites ran. (0 ms total)\n[  PASSED  ] 0 tests.\n' 0  # a filter that matched nothing
 [ "$failures" = 0 ] && echo "whole_run.sh: all checks passed"
 [ "$failures" = 0 ]

@@ -82,6 +82,17 @@ kestrova_key_usable() {
   return "$rc"
 }
 
+# renice_tree NICE PID: gives a process we started and everything it started
+# the niceness NICE (what they start from then on inherits it). Raising the
+# priority needs root; without it they keep theirs.
+renice_tree() {
+  local nice=$1 pid=$2 child
+  renice -n "$nice" -p "$pid" >/dev/null 2>&1 || true
+  for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do
+    renice_tree "$nice" "$child"
+  done
+}
+
 # kill_tree PID: stops a process we started and everything it started, by
 # their ids, children first.
 kill_tree() {

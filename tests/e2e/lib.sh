@@ -283,23 +283,11 @@ launcher_install() {
 
 # newer_launcher_build: the launcher's sources built as 1.0.9.0, with every
 # other setting taken from the harness's Windows build, in one folder that
-# serves every case that needs the newer build; prints the exe's path, or
-# nothing when the build fails (the log: $E2E_WORK/newer-build.log).
+# serves every case that needs the newer build (tests/e2e/newer-launcher);
+# prints the exe's path, or nothing when the build fails (the log:
+# $E2E_WORK/newer-build.log).
 newer_launcher_build() {
-  local main dir log v value
-  main=$(cd "$(dirname "$UPDATER_EXE")/../.." && pwd)
-  dir=$KESTROVA_BUILD_ROOT/windows-launcher-1.0.9.0
-  log=$E2E_WORK/newer-build.log
-  local args=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_TOOLCHAIN_FILE=$KESTROVA_REPO/cmake/mingw-w64.cmake"
-    -DKESTROVA_TESTS=OFF -DKESTROVA_LAUNCHER_VERSION=1.0.9.0)
-  for v in KESTROVA_SITE_HOST KESTROVA_CDN_HOST KESTROVA_CLIENT_PAGE KESTROVA_UPDATER_KEY \
-    KESTROVA_COMPAT_LOCALIZATION_SHA256 KESTROVA_COMPAT_FILE_SHA256; do
-    value=$(sed -n "s/^$v:[A-Z]*=//p" "$main/CMakeCache.txt" | head -n1)
-    [[ -n $value ]] && args+=("-D$v=$value")
-  done
-  cmake -S "$KESTROVA_REPO" -B "$dir" "${args[@]}" >"$log" 2>&1 &&
-    ninja -C "$dir" -j "$KESTROVA_JOBS" Kestrova-Updater >>"$log" 2>&1 &&
-    echo "$dir/app/windows/Kestrova-Updater.exe"
+  "$KESTROVA_REPO/tests/e2e/newer-launcher" "$(cd "$(dirname "$UPDATER_EXE")/../.." && pwd)" "$E2E_WORK/newer-build.log"
 }
 
 # launcher_start EXE [ARGS...]: starts the launcher; LAUNCHER_PID.

@@ -2,6 +2,7 @@
 // and key, exactly as the launcher makes it, with its progress.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -154,6 +155,18 @@ int update(const parsedArgs& args) {
   options opts;
   opts.verificationKey = key.value;
   if (args.has("--ca")) opts.http.caFile = args.value("--ca");
+  if (args.has("--connect-limit")) {
+    // Whole seconds, within the overall limit of a request.
+    const std::string text = args.value("--connect-limit");
+    long seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    const long most = std::chrono::duration_cast<std::chrono::seconds>(requestLimit).count();
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > most) {
+      return usageError(args.command(), "--connect-limit takes whole seconds from 1 to " + std::to_string(most) +
+                                            ", not \"" + text + "\"");
+    }
+    opts.http.limits.connect = std::chrono::seconds(seconds);
+  }
 
   // --base is the website (the catalog lies below downloads/duskmoore-update/),
   // or that update folder itself.
@@ -258,7 +271,8 @@ const std::string& cdnHelp() {
 commandSpec updateCommand() {
   return {.name = "update",
           .summary = "one update run of a game folder, exactly as the launcher makes it",
-          .synopsis = {"--pub KEY --base URL [--cdn URL|none] [--ca FILE] [--progress json|none] GAME_ROOT"},
+          .synopsis = {"--pub KEY --base URL [--cdn URL|none] [--ca FILE] [--connect-limit SECONDS] "
+                       "[--progress json|none] GAME_ROOT"},
           .description =
               "Runs one update of GAME_ROOT (the client folder, or its L2.exe; a relative path is taken from the "
               "current folder) as the launcher's \"Check and update\" does: recovery of an interrupted update, the "
@@ -278,6 +292,11 @@ commandSpec updateCommand() {
                       {.name = "--ca",
                        .valueName = "FILE",
                        .help = "trust the CA certificates in FILE (PEM) instead of the system's"},
+                      {.name = "--connect-limit",
+                       .valueName = "SECONDS",
+                       .help = "the time each connection and its TLS handshake may take, 1 to 600 seconds. "
+                               "Default: the launcher's 15; more for a machine too slow or busy for that, such as "
+                               "one running the tool under valgrind"},
                       {.name = "--progress",
                        .valueName = "FORMAT",
                        .help = "json: one JSON object per progress record on standard output (phase, path, checked, "

@@ -95,7 +95,7 @@ struct bigClient : guardtest::installedClient {
   }
 };
 
-using report = std::tuple<std::string, std::string, int, int, int, std::int64_t>;
+using reportRow = std::tuple<std::string, std::string, int, int, int, std::int64_t>;
 
 // Everything a scan and a verification tell about a folder in one mode.
 struct outcome {
@@ -103,7 +103,7 @@ struct outcome {
   std::string scanned;
   std::vector<std::string> visited;
   std::vector<fileChange> changes;
-  std::vector<report> reports;
+  std::vector<reportRow> reports;
 };
 
 outcome lookAt(const bigClient& c, const mode& m) {

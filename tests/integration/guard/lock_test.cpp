@@ -171,7 +171,7 @@ TEST(checkSpace, mebibytesRoundedUpWithUnsignedArithmetic) {
   EXPECT_EQ(as<updaterError>(missing), nullptr);
 }
 
-const char* const closeGameRu = "закройте игру и проверьте доступ к файлу ";
+const char* const closeGameAndCheckRu = "закройте игру и проверьте доступ к файлу ";
 
 void setReadOnly(const std::string& path) {
 #ifdef _WIN32
@@ -189,12 +189,12 @@ TEST(checkWritableTarget, passesOnlyForFilesNobodyHolds) {
   EXPECT_EQ(dir.read("System-ru/Interface.u"), "интерфейс");
 
   error missing = checkWritableTarget(dir.at("System-ru/нет.u"));
-  EXPECT_EQ(ru(missing).rfind(closeGameRu + dir.at("System-ru/нет.u") + ": ", 0), 0u) << ru(missing);
+  EXPECT_EQ(ru(missing).rfind(closeGameAndCheckRu + dir.at("System-ru/нет.u") + ": ", 0), 0u) << ru(missing);
   EXPECT_EQ(en(missing).rfind("close the game and check access to " + dir.at("System-ru/нет.u") + ": ", 0), 0u);
   EXPECT_TRUE(platform::isNotFound(missing));
 
   error folder = checkWritableTarget(dir.at("System-ru"));
-  EXPECT_EQ(ru(folder).rfind(closeGameRu, 0), 0u) << ru(folder);
+  EXPECT_EQ(ru(folder).rfind(closeGameAndCheckRu, 0), 0u) << ru(folder);
 
   // Through a link: the links message, before any open.
   if (dir.link("ссылка", dir.at("System-ru"))) {
@@ -211,7 +211,7 @@ TEST(checkWritableTarget, readOnlyFileFails) {
   dir.write("L2.ini", "[Engine]");
   setReadOnly(dir.at("L2.ini"));
   error e = checkWritableTarget(dir.at("L2.ini"));
-  EXPECT_EQ(ru(e).rfind(closeGameRu + dir.at("L2.ini") + ": ", 0), 0u) << ru(e);
+  EXPECT_EQ(ru(e).rfind(closeGameAndCheckRu + dir.at("L2.ini") + ": ", 0), 0u) << ru(e);
   EXPECT_EQ(dir.read("L2.ini"), "[Engine]");
 }
 
@@ -227,7 +227,7 @@ TEST(checkWritableTarget, fileHeldOpenByAnotherProcessFails) {
   ASSERT_FALSE(holder.err);
   ASSERT_EQ(waitForReport(dir.at("готов")), "ok");
   error e = checkWritableTarget(file);
-  EXPECT_EQ(ru(e).rfind(closeGameRu + file + ": ", 0), 0u) << ru(e);
+  EXPECT_EQ(ru(e).rfind(closeGameAndCheckRu + file + ": ", 0), 0u) << ru(e);
   EXPECT_TRUE(hasSystemCode(e, 32)) << e.message();  // sharing violation
   holder.value.kill();
   holder.value.wait();
@@ -252,7 +252,7 @@ TEST(checkWritableTarget, inaccessibleFileFailsForAnotherUser) {
                          test::shellQuote(dir.at("Engine.dll")) + " " + test::shellQuote(dir.at("готов")));
   EXPECT_EQ(rc, 1);
   std::string report = dir.read("готов");
-  EXPECT_EQ(report.rfind(std::string("error: ") + closeGameRu + dir.at("Engine.dll") + ": ", 0), 0u) << report;
+  EXPECT_EQ(report.rfind(std::string("error: ") + closeGameAndCheckRu + dir.at("Engine.dll") + ": ", 0), 0u) << report;
   EXPECT_EQ(dir.read("Engine.dll"), "движок");
 }
 #endif

@@ -459,6 +459,22 @@ TEST_F(hostileServer, linksPlantedInThePendingFolderAreRefused) {
   expectIntact(v2);
 }
 
+// --connect-limit takes whole seconds within the overall limit of a request;
+// anything else is a usage error that changes nothing.
+TEST_F(hostileServer, connectLimitOutsideItsRangeIsAUsageError) {
+  for (const char* bad : {"0", "601", "1.5", "15s", "-3", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    const toolRun r = runTool({"update", "--lang", "en", "--connect-limit", bad, "--pub", key.keyText(), "--base",
+                               server.origin().url(), "--ca", server.origin().caFile(), root},
+                              sandbox.at("scratch"));
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("--connect-limit takes whole seconds from 1 to 600, not \"") + bad + "\""),
+              std::string::npos)
+        << r.err;
+  }
+  expectIntact(v1);
+}
+
 // The headless update under valgrind's memcheck: a first install, an
 // update, and a run refused for a bad object. Any invalid access, use of
 // uninitialised memory or definite leak fails the run.
@@ -472,7 +488,9 @@ TEST_F(hostileServer, updateIsCleanUnderMemcheck) {
                                              "--quiet", KESTROVA_TOOL};
   auto underValgrind = [&] {
     std::vector<std::string> args = memcheck;
-    for (const char* a : {"update", "--lang", "ru", "--pub"}) args.emplace_back(a);
+    // Under memcheck, on a busy machine, a TLS handshake can take longer than
+    // the launcher's 15 s: this run allows two minutes for it.
+    for (const char* a : {"update", "--lang", "ru", "--connect-limit", "120", "--pub"}) args.emplace_back(a);
     for (const std::string& a : {key.keyText(), std::string("--base"), server.origin().url(), std::string("--cdn"),
                                  server.cdn().url(), std::string("--ca"), server.origin().caFile(), root}) {
       args.push_back(a);

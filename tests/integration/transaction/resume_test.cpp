@@ -108,6 +108,10 @@ struct resume : test::stagingFixture {
 // request, and the bytes already on disk count as received at once.
 TEST_F(resume, CancelHalfWayThenAgainFetchesTheRest) {
   server.cdn().dripAfter(cdnPath(), 300000, 50);
+  // The bytes of the dripping chunk are reported once the speed floor gives
+  // up on it (progress counts whole chunks): a short floor window makes that
+  // seconds, not a minute.
+  opts.http.limits.lowSpeedTime = 1500ms;
   auto run = withCancel(context::background());
   auto first = prepare(run.ctx, [&](const updateProgress& p) {
     if (p.Received >= 300000) run.cancel();

@@ -286,7 +286,10 @@ TEST_F(staging, CancellationMidDownloadLeavesNeitherFolder) {
   patch.files.push_back({"Sounds/долгий.uax", content});
   publish();
   plan.Changes = {create("Sounds/долгий.uax", content)};
-  server.cdn().stallAfter(updateServer::cdnObject(content), 100000);
+  // Progress is reported as whole chunks reach the disk: the CDN stalls a
+  // few chunks in, so the first report, and with it the cancel, comes while
+  // the download waits on the stalled server.
+  server.cdn().stallAfter(updateServer::cdnObject(content), 400000);
   auto run = withCancel(context::background());
   auto pending = prepareUpdate(run.ctx, server.updateBase(), client.root(), record,
                                [&](updateProgress p) {

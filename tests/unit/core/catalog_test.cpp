@@ -9,39 +9,37 @@
 #include "core/envelope.h"
 #include "language/messages.h"
 #include "links/settings.h"
+#include "support/support.h"
 #include "text/hex.h"
 
 namespace kestrova {
 namespace {
 
-// The reader's own error texts: malformed syntax, or a member of the wrong type.
-bool readerError(std::string_view text) {
-  return text.starts_with("malformed JSON: ") || text.starts_with("JSON value: ") || text.starts_with("JSON member ");
-}
+using test::readerError;
 
-using doc = nlohmann::ordered_json;
+using catalogJson = nlohmann::ordered_json;
 
 std::string digest(char c) { return std::string(64, c); }
 
-doc entry(const std::string& path, std::int64_t size = 10, const std::string& policy = "required",
+catalogJson entry(const std::string& path, std::int64_t size = 10, const std::string& policy = "required",
           const std::string& sha = digest('a')) {
-  return doc{{"path", path}, {"sha256", sha}, {"size", size}, {"policy", policy}};
+  return catalogJson{{"path", path}, {"sha256", sha}, {"size", size}, {"policy", policy}};
 }
 
 // The smallest valid catalog: the twelve base files, written with the
 // letter case the client uses.
-doc validCatalog() {
-  doc files = doc::array();
+catalogJson validCatalog() {
+  catalogJson files = catalogJson::array();
   for (const char* folder : {"System-ru", "System-eu"}) {
     for (const char* name : {"L2.exe", "Engine.dll", "Interface.u", "Interface.xdat", "L2.ini", "plugins.ini"}) {
       files.push_back(entry(std::string(folder) + "/" + name));
     }
   }
-  return doc{{"version", 1}, {"family", "duskmoore"}, {"release", "2026.12-r1"}, {"min_updater", 1},
-             {"files", files}, {"obsolete", doc::array()}};
+  return catalogJson{{"version", 1}, {"family", "duskmoore"}, {"release", "2026.12-r1"}, {"min_updater", 1},
+             {"files", files}, {"obsolete", catalogJson::array()}};
 }
 
-result<updateManifest> decodeAndValidate(const doc& d) {
+result<updateManifest> decodeAndValidate(const catalogJson& d) {
   result<updateManifest> m = decodeCatalogJSON(d.dump());
   if (m.err) return m;
   if (error e = validateManifest(m.value)) return {{}, e};
@@ -53,14 +51,14 @@ const char* const unsupportedEn = "unsupported Duskmoore catalog. Download the l
 
 struct caseRow {
   const char* name;
-  std::function<void(doc&)> change;
+  std::function<void(catalogJson&)> change;
   std::string russian;  // empty: valid
   std::string english;
 };
 
 void runCases(const std::vector<caseRow>& rows) {
   for (const caseRow& r : rows) {
-    doc d = validCatalog();
+    catalogJson d = validCatalog();
     r.change(d);
     result<updateManifest> m = decodeAndValidate(d);
     if (r.russian.empty()) {
@@ -73,51 +71,51 @@ void runCases(const std::vector<caseRow>& rows) {
   }
 }
 
-doc manyFiles(std::size_t extra) {
-  doc d = validCatalog();
+catalogJson manyFiles(std::size_t extra) {
+  catalogJson d = validCatalog();
   for (std::size_t i = 0; i < extra; ++i) d["files"].push_back(entry("SysTextures/t" + std::to_string(i) + ".utx"));
   return d;
 }
 
 TEST(Catalog, HeaderLimits) {
   runCases({
-      {"valid", [](doc&) {}, "", ""},
-      {"version 2", [](doc& d) { d["version"] = 2; }, unsupported, unsupportedEn},
-      {"version 0", [](doc& d) { d.erase("version"); }, unsupported, unsupportedEn},
-      {"min_updater 0", [](doc& d) { d["min_updater"] = 0; }, unsupported, unsupportedEn},
-      {"min_updater 2", [](doc& d) { d["min_updater"] = 2; }, unsupported, unsupportedEn},
-      {"capital family", [](doc& d) { d["family"] = "Duskmoore"; }, unsupported, unsupportedEn},
-      {"empty release", [](doc& d) { d["release"] = ""; }, unsupported, unsupportedEn},
-      {"release 80", [](doc& d) { d["release"] = std::string(80, 'r'); }, "", ""},
-      {"release 81", [](doc& d) { d["release"] = std::string(81, 'r'); }, unsupported, unsupportedEn},
-      {"release 40 Cyrillic letters is 80 bytes", [](doc& d) { d["release"] = [] {
+      {"valid", [](catalogJson&) {}, "", ""},
+      {"version 2", [](catalogJson& d) { d["version"] = 2; }, unsupported, unsupportedEn},
+      {"version 0", [](catalogJson& d) { d.erase("version"); }, unsupported, unsupportedEn},
+      {"min_updater 0", [](catalogJson& d) { d["min_updater"] = 0; }, unsupported, unsupportedEn},
+      {"min_updater 2", [](catalogJson& d) { d["min_updater"] = 2; }, unsupported, unsupportedEn},
+      {"capital family", [](catalogJson& d) { d["family"] = "Duskmoore"; }, unsupported, unsupportedEn},
+      {"empty release", [](catalogJson& d) { d["release"] = ""; }, unsupported, unsupportedEn},
+      {"release 80", [](catalogJson& d) { d["release"] = std::string(80, 'r'); }, "", ""},
+      {"release 81", [](catalogJson& d) { d["release"] = std::string(81, 'r'); }, unsupported, unsupportedEn},
+      {"release 40 Cyrillic letters is 80 bytes", [](catalogJson& d) { d["release"] = [] {
          std::string s;
          for (int i = 0; i < 40; ++i) s += "я";
          return s;
        }(); }, "", ""},
-      {"no files", [](doc& d) { d["files"] = doc::array(); }, unsupported, unsupportedEn},
-      {"files missing", [](doc& d) { d.erase("files"); }, unsupported, unsupportedEn},
-      {"files null", [](doc& d) { d["files"] = nullptr; }, unsupported, unsupportedEn},
-      {"512 files", [](doc& d) { d = manyFiles(500); }, "", ""},
-      {"513 files", [](doc& d) { d = manyFiles(501); }, unsupported, unsupportedEn},
-      {"17 obsolete", [](doc& d) {
+      {"no files", [](catalogJson& d) { d["files"] = catalogJson::array(); }, unsupported, unsupportedEn},
+      {"files missing", [](catalogJson& d) { d.erase("files"); }, unsupported, unsupportedEn},
+      {"files null", [](catalogJson& d) { d["files"] = nullptr; }, unsupported, unsupportedEn},
+      {"512 files", [](catalogJson& d) { d = manyFiles(500); }, "", ""},
+      {"513 files", [](catalogJson& d) { d = manyFiles(501); }, unsupported, unsupportedEn},
+      {"17 obsolete", [](catalogJson& d) {
          for (int i = 0; i < 17; ++i) d["obsolete"].push_back(entry("System-ru/l2eguard.dll"));
        }, unsupported, unsupportedEn},
-      {"upper-case member names", [](doc& d) {
-         doc u;
+      {"upper-case member names", [](catalogJson& d) {
+         catalogJson u;
          for (auto& [k, v] : d.items()) u[k == "files" ? "Files" : k == "min_updater" ? "MIN_UPDATER" : k] = v;
          d = u;
        }, "", ""},
-      {"extra members", [](doc& d) { d["signed_by"] = "ops"; d["files"][0]["comment"] = {1, 2}; }, "", ""},
+      {"extra members", [](catalogJson& d) { d["signed_by"] = "ops"; d["files"][0]["comment"] = {1, 2}; }, "", ""},
   });
 }
 
 std::string invalidEntry(const std::string& path) { return "неверная запись каталога: " + quote(path); }
 std::string invalidEntryEn(const std::string& path) { return "invalid catalog entry: " + quote(path); }
 
-caseRow addFile(const char* name, doc e, bool valid) {
+caseRow addFile(const char* name, catalogJson e, bool valid) {
   const std::string path = e["path"].get<std::string>();
-  return {name, [e](doc& d) { d["files"].push_back(e); }, valid ? "" : invalidEntry(path),
+  return {name, [e](catalogJson& d) { d["files"].push_back(e); }, valid ? "" : invalidEntry(path),
           valid ? "" : invalidEntryEn(path)};
 }
 
@@ -177,16 +175,16 @@ TEST(Catalog, FileEntries) {
       addFile("personal file, upper case", entry("System-eu/WINDOWSINFO.INI"), false),
       addFile("policy with capital", entry("Sounds/a.wav", 1, "Required"), false),
       addFile("unknown policy", entry("Sounds/a.wav", 1, "optional"), false),
-      {"no policy", [](doc& d) { d["files"].push_back(entry("Sounds/a.wav")); d["files"].back().erase("policy"); },
+      {"no policy", [](catalogJson& d) { d["files"].push_back(entry("Sounds/a.wav")); d["files"].back().erase("policy"); },
        invalidEntry("Sounds/a.wav"), invalidEntryEn("Sounds/a.wav")},
-      {"SHA256 and Path spelled differently", [](doc& d) {
-         d["files"].push_back(doc{{"Path", "Sounds/b.wav"}, {"SHA256", digest('b')}, {"SIZE", 3}, {"Policy", "required"}});
+      {"SHA256 and Path spelled differently", [](catalogJson& d) {
+         d["files"].push_back(catalogJson{{"Path", "Sounds/b.wav"}, {"SHA256", digest('b')}, {"SIZE", 3}, {"Policy", "required"}});
        }, "", ""},
   };
   runCases(rows);
 
   // Control characters and bad bytes are quoted in the message.
-  doc d = validCatalog();
+  catalogJson d = validCatalog();
   d["files"][3]["path"] = "System-ru/a\nb";
   result<updateManifest> m = decodeAndValidate(d);
   ASSERT_TRUE(m.err);
@@ -211,26 +209,26 @@ TEST(Catalog, NamesWithUndecodableBytesAreAllowed) {
 TEST(Catalog, PoliciesSizesAndCompleteness) {
   runCases({
       {"preserve_existing on the interface file",
-       [](doc& d) { d["files"].push_back(entry("System-eu/Vorhaven_InterfaceUI.ini", 5, "preserve_existing")); }, "", ""},
+       [](catalogJson& d) { d["files"].push_back(entry("System-eu/Vorhaven_InterfaceUI.ini", 5, "preserve_existing")); }, "", ""},
       {"preserve_existing on the target icons",
-       [](doc& d) { d["files"].push_back(entry("System-ru/VorhavenTargetIcons.ini", 5, "preserve_existing")); }, "", ""},
+       [](catalogJson& d) { d["files"].push_back(entry("System-ru/VorhavenTargetIcons.ini", 5, "preserve_existing")); }, "", ""},
       {"preserve_existing elsewhere",
-       [](doc& d) { d["files"].push_back(entry("System-eu/Other.ini", 5, "preserve_existing")); },
+       [](catalogJson& d) { d["files"].push_back(entry("System-eu/Other.ini", 5, "preserve_existing")); },
        "недопустимая политика файла: System-eu/Other.ini", "unsupported file policy: System-eu/Other.ini"},
-      {"exactly 2 GiB", [](doc& d) {
+      {"exactly 2 GiB", [](catalogJson& d) {
          for (int i = 0; i < 4; ++i) d["files"].push_back(entry("Sounds/big" + std::to_string(i), 536870912));
          for (auto& f : d["files"]) if (f["size"] == 10) f["size"] = 0;
        }, "", ""},
-      {"2 GiB and a byte", [](doc& d) {
+      {"2 GiB and a byte", [](catalogJson& d) {
          for (int i = 0; i < 4; ++i) d["files"].push_back(entry("Sounds/big" + std::to_string(i), 536870912));
          for (auto& f : d["files"]) if (f["size"] == 10) f["size"] = 0;
          d["files"][0]["size"] = 1;
        }, "слишком большой патч", "patch exceeds the size limit"},
-      {"missing plugins.ini of the English folder", [](doc& d) { d["files"].erase(11); },
+      {"missing plugins.ini of the English folder", [](catalogJson& d) { d["files"].erase(11); },
        "неполный каталог: system-eu/plugins.ini", "incomplete catalog: system-eu/plugins.ini"},
-      {"first missing one is reported", [](doc& d) { d["files"].erase(7); d["files"].erase(0); },
+      {"first missing one is reported", [](catalogJson& d) { d["files"].erase(7); d["files"].erase(0); },
        "неполный каталог: system-ru/l2.exe", "incomplete catalog: system-ru/l2.exe"},
-      {"entry errors come before the size and completeness checks", [](doc& d) {
+      {"entry errors come before the size and completeness checks", [](catalogJson& d) {
          d["files"].erase(0);
          d["files"].push_back(entry("Sounds/huge", 536870913));
        }, invalidEntry("Sounds/huge"), invalidEntryEn("Sounds/huge")},
@@ -239,7 +237,7 @@ TEST(Catalog, PoliciesSizesAndCompleteness) {
 
 TEST(Catalog, ObsoleteEntries) {
   auto obsolete = [](std::vector<std::string> paths) {
-    return [paths](doc& d) {
+    return [paths](catalogJson& d) {
       for (const std::string& p : paths) d["obsolete"].push_back(entry(p, -5, "whatever", digest('d')));
     };
   };
@@ -250,11 +248,11 @@ TEST(Catalog, ObsoleteEntries) {
        "неверный устаревший путь: System-ru/L2EGUARD.dll", "invalid obsolete file path: System-ru/L2EGUARD.dll"},
       {"not one of the four", obsolete({"System-ru/Other.dll"}), "неверный устаревший путь: System-ru/Other.dll",
        "invalid obsolete file path: System-ru/Other.dll"},
-      {"also a file", [](doc& d) {
+      {"also a file", [](catalogJson& d) {
          d["files"].push_back(entry("System-ru/l2eguard.dll"));
          d["obsolete"].push_back(entry("System-ru/l2eguard.dll"));
        }, "неверный устаревший путь: System-ru/l2eguard.dll", "invalid obsolete file path: System-ru/l2eguard.dll"},
-      {"bad digest", [](doc& d) { d["obsolete"].push_back(entry("System-eu/l2eguard.dll", 1, "", "")); },
+      {"bad digest", [](catalogJson& d) { d["obsolete"].push_back(entry("System-eu/l2eguard.dll", 1, "", "")); },
        "неверный устаревший путь: System-eu/l2eguard.dll", "invalid obsolete file path: System-eu/l2eguard.dll"},
       {"unmanaged folder", obsolete({"system-ru/l2eguard.dll"}), "неверный устаревший путь: system-ru/l2eguard.dll",
        "invalid obsolete file path: system-ru/l2eguard.dll"},
@@ -303,12 +301,12 @@ TEST(Catalog, PersonalPaths) {
 struct keyedSigner {
   ed25519KeyPair pair = ed25519Generate().value;
   std::string keyText() const { return encodeHex(pair.publicKey) + "\n"; }
-  std::string sign(const doc& d) const { return signEnvelope(d.dump(), pair.seed).value; }
+  std::string sign(const catalogJson& d) const { return signEnvelope(d.dump(), pair.seed).value; }
 };
 
-doc withCompatibilityFiles(const std::string& localizationDigest, const std::string& compatDigest,
+catalogJson withCompatibilityFiles(const std::string& localizationDigest, const std::string& compatDigest,
                            std::int64_t size = 10865) {
-  doc d = validCatalog();
+  catalogJson d = validCatalog();
   d["files"].push_back(entry("System-ru/Localization.ini", size, "required", localizationDigest));
   d["files"].push_back(entry("System-ru/Kestrova-RU-Compat.ini", size, "required", compatDigest));
   return d;
@@ -326,7 +324,7 @@ TEST(Catalog, CompatibilitySubstitution) {
   const std::string compat = digest('2');
   struct row {
     const char* name;
-    doc catalog;
+    catalogJson catalog;
     std::string want;
   } rows[] = {
       {"both present", withCompatibilityFiles(standard, compat), compat},
@@ -334,12 +332,12 @@ TEST(Catalog, CompatibilitySubstitution) {
       {"other compatibility file", withCompatibilityFiles(standard, digest('3')), standard},
       {"other size", withCompatibilityFiles(standard, compat, 10866), standard},
       {"compatibility file missing", [&] {
-         doc d = withCompatibilityFiles(standard, compat);
+         catalogJson d = withCompatibilityFiles(standard, compat);
          d["files"].erase(d["files"].size() - 1);
          return d;
        }(), standard},
       {"preserve policy", [&] {
-         doc d = withCompatibilityFiles(standard, compat);
+         catalogJson d = withCompatibilityFiles(standard, compat);
          d["files"][d["files"].size() - 2]["policy"] = "preserve_existing";
          return d;
        }(), standard},
@@ -364,7 +362,7 @@ TEST(Catalog, CompatibilitySubstitution) {
 
 TEST(Catalog, DecodeVerifiesValidatesAndAppliesTheProfile) {
   keyedSigner s;
-  const doc catalog = withCompatibilityFiles(settings::compatLocalizationSha256, settings::compatFileSha256);
+  const catalogJson catalog = withCompatibilityFiles(settings::compatLocalizationSha256, settings::compatFileSha256);
   const std::string envelope = s.sign(catalog);
 
   result<updateManifest> published = decodeForProfile(envelope, false, s.keyText());
@@ -399,7 +397,7 @@ TEST(Catalog, DecodeVerifiesValidatesAndAppliesTheProfile) {
   EXPECT_EQ(wrongKey.err.message(), "подпись каталога не прошла проверку");
   EXPECT_EQ(decodeManifest(envelope, options{}).err.message(), "подпись каталога не прошла проверку");
 
-  doc bad = validCatalog();
+  catalogJson bad = validCatalog();
   bad["family"] = "other";
   EXPECT_EQ(decodeForProfile(s.sign(bad), false, s.keyText()).err.message(), unsupported);
   result<updateManifest> notJson =

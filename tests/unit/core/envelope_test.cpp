@@ -8,15 +8,13 @@
 #include "core/json.h"
 #include "core/options.h"
 #include "language/messages.h"
+#include "support/support.h"
 #include "text/hex.h"
 
 namespace kestrova {
 namespace {
 
-// The reader's own error texts: malformed syntax, or a member of the wrong type.
-bool readerError(std::string_view text) {
-  return text.starts_with("malformed JSON: ") || text.starts_with("JSON value: ") || text.starts_with("JSON member ");
-}
+using test::readerError;
 
 TEST(Base64, DecodesStandardTextWithLineBreaks) {
   struct row {
