@@ -85,7 +85,10 @@ TEST_F(Staging, FailuresLeaveTheStagedFileAsItWas) {
          s.serveBody(p, exact.substr(0, exact.size() / 2), static_cast<std::int64_t>(exact.size()));
        },
        ""},
-      {"connection reset inside the body", [](test::testServer& s, const std::string& p) { s.resetAfter(p, 1000); },
+      // Each try resumes where the last one was cut: 100 bytes a try, from
+      // either host, cannot make up the 5000 of the build within the tries
+      // (1000 could, whenever no reset lost bytes in flight).
+      {"connection reset inside the body", [](test::testServer& s, const std::string& p) { s.resetAfter(p, 100); },
        ""},
       {"not found", [](test::testServer& s, const std::string& p) { s.answerStatus(p, 404); },
        "сервер обновлений недоступен: HTTP 404"},

@@ -32,7 +32,13 @@ TEST(Context, CancelReachesChildrenNotParents) {
 
 TEST(Context, DeadlineExpiresAndWakesWaiters) {
   auto c = withTimeout(context::background(), 50ms);
-  EXPECT_FALSE(c.ctx.err());
+  ASSERT_TRUE(c.ctx.deadline());
+  // Done only once the deadline has passed (a busy machine can take the
+  // 50 ms between two lines, so the check is against the clock).
+  const error early = c.ctx.err();
+  if (early) {
+    EXPECT_GE(clock::now(), *c.ctx.deadline());
+  }
   std::atomic<bool> called{false};
   auto token = c.ctx.onDone([&] { called = true; });
   EXPECT_TRUE(c.ctx.waitFor(5s));
