@@ -47,9 +47,8 @@ launcherWindow* currentWindow() { return theWindow; }
 error launcherWindow::createButtons(HINSTANCE instance) {
   // Each button starts in the state syncButtons gives it: Play enabled for a
   // moment before the first check would take a click that play() then drops.
-  const ui::windowFlags flags{ready, running, playing, !client.empty()};
   for (const ui::buttonRow& row : ui::buttonTable) {
-    const DWORD style = buttonStyle | (ui::buttonEnabled(row.id, flags) ? 0 : WS_DISABLED);
+    const DWORD style = buttonStyle | (ui::buttonEnabled(row.id, flags()) ? 0 : WS_DISABLED);
     HWND b = CreateWindowExW(0, L"BUTTON", ui::wide(text(language, row.label)).get(), style, 0, 0, 0, 0, hwnd,
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.id)), instance, nullptr);
     if (b == nullptr) return lastWindowsError();
@@ -70,10 +69,11 @@ void launcherWindow::layout() {
   InvalidateRect(hwnd, nullptr, FALSE);
 }
 
+ui::windowFlags launcherWindow::flags() const { return {ready, running, playing, !client.empty()}; }
+
 void launcherWindow::syncButtons() {
-  const ui::windowFlags flags{ready, running, playing, !client.empty()};
   for (int id : {ui::idPlay, ui::idSelectFolder, ui::idCheck, ui::idRussian, ui::idEnglish}) {
-    if (HWND b = button(*this, id)) EnableWindow(b, ui::buttonEnabled(id, flags) ? TRUE : FALSE);
+    if (HWND b = button(*this, id)) EnableWindow(b, ui::buttonEnabled(id, flags()) ? TRUE : FALSE);
   }
   for (const ui::buttonRow& row : ui::buttonTable) {
     HWND b = button(*this, row.id);

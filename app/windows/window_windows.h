@@ -106,6 +106,8 @@ struct launcherWindow {
   // The texts of the progress panel.
   ui::progressView progressText() const;
   std::string bytesText(std::int64_t n) const;
+  // What the buttons' states follow.
+  ui::windowFlags flags() const;
   ui::panelState panelView() const;
 };
 
