@@ -143,6 +143,10 @@ struct outcome {
   std::string name;
 };
 
+long wholeSeconds(std::chrono::milliseconds limit) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
 int update(const parsedArgs& args) {
   const std::string& lang = args.language();
   const bool json = args.value("--progress") == "json";
@@ -160,7 +164,7 @@ int update(const parsedArgs& args) {
     const std::string text = args.value("--connect-limit");
     long seconds = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    const long most = std::chrono::duration_cast<std::chrono::seconds>(requestLimit).count();
+    const long most = wholeSeconds(requestLimit);
     if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > most) {
       return usageError(args.command(), "--connect-limit takes whole seconds from 1 to " + std::to_string(most) +
                                             ", not \"" + text + "\"");
@@ -266,6 +270,15 @@ const std::string& cdnHelp() {
   return help;
 }
 
+const std::string& connectLimitHelp() {
+  static const std::string help = "the time each connection and its TLS handshake may take, 1 to " +
+                                  std::to_string(wholeSeconds(requestLimit)) + " seconds. Default: the launcher's " +
+                                  std::to_string(wholeSeconds(httpTimeLimits{}.connect)) +
+                                  "; more for a machine too slow or busy for that, such as one running the tool "
+                                  "under valgrind";
+  return help;
+}
+
 }  // namespace
 
 commandSpec updateCommand() {
@@ -294,9 +307,7 @@ commandSpec updateCommand() {
                        .help = "trust the CA certificates in FILE (PEM) instead of the system's"},
                       {.name = "--connect-limit",
                        .valueName = "SECONDS",
-                       .help = "the time each connection and its TLS handshake may take, 1 to 600 seconds. "
-                               "Default: the launcher's 15; more for a machine too slow or busy for that, such as "
-                               "one running the tool under valgrind"},
+                       .help = connectLimitHelp()},
                       {.name = "--progress",
                        .valueName = "FORMAT",
                        .help = "json: one JSON object per progress record on standard output (phase, path, checked, "
