@@ -44,9 +44,9 @@ class writerPipe {
   // the bytes the file holds already; writeOut: see resumableObject.
   writerPipe(platform::file& f, sha256Hasher& hasher, handOffBuffers& store, std::size_t largest,
              std::function<void(std::int64_t)> written, std::int64_t held,
-             const std::function<void(platform::file&, std::int64_t)>& writeOut)
+             std::function<void(platform::file&, std::int64_t)> writeOut)
       : file_(f), hasher_(hasher), store_(store), small_(largest < chunkSize), largest_(largest),
-        written_(std::move(written)), held_(held), writeOut_(writeOut) {
+        written_(std::move(written)), held_(held), writeOut_(std::move(writeOut)) {
     thread_ = std::thread([this] { run(); });
   }
   ~writerPipe() {
@@ -122,11 +122,12 @@ class writerPipe {
           // the flush at the end waits for little. Written out by the
           // caller's threads, this costs the writing thread nothing.
           sinceWriteback_ += c.count;
-          if (writeOut_ && sinceWriteback_ >= writeOutStep) {
-            writeOut_(file_, held_);
-            sinceWriteback_ = 0;
-          } else if (!writeOut_ && sinceWriteback_ >= writebackStep) {
-            file_.startWriteback();
+          if (sinceWriteback_ >= (writeOut_ ? writeOutStep : writebackStep)) {
+            if (writeOut_) {
+              writeOut_(file_, held_);
+            } else {
+              file_.startWriteback();
+            }
             sinceWriteback_ = 0;
           }
         }
@@ -148,7 +149,7 @@ class writerPipe {
   const std::size_t largest_;
   std::function<void(std::int64_t)> written_;
   std::int64_t held_;
-  const std::function<void(platform::file&, std::int64_t)>& writeOut_;
+  std::function<void(platform::file&, std::int64_t)> writeOut_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<chunk> queue_;
