@@ -1,8 +1,8 @@
 # Updates that fetch compressed objects and deltas (scripts/bench forms),
 # over loopback HTTPS from an nginx of our own as origin and CDN. Each data
-# set is published twice (scripts/lib/forms_make.py): the earlier release
-# whole, the new one with its compressed forms and deltas against the
-# earlier one (scripts/lib/add_forms.py). A client on the earlier release is
+# set is made in two releases (scripts/lib/forms_make.py) and published
+# with `kestrova publish` into one site: the new release gets compressed
+# objects and deltas against the earlier one. A client on the earlier release is
 # updated to the new one; measured: the object bytes nginx sent against the
 # changed files, the private memory (RssAnon, sampled) and the peak RSS of
 # the run. Source after common.sh, tls.sh and nginx.sh; call forms_bench TOOL.
@@ -21,8 +21,10 @@ fb_line() {
   (($5)) || missed=$((missed + 1))
 }
 
-# fb_data TOOL SET: $DATA/forms/SET with old/, new/, tree-old/, tree-new/
-# (with forms) and tree-raw/ (the new release without them); kept.
+# fb_data TOOL SET: $DATA/forms/SET with old/, new/, tree-old/ (the old
+# release published), tree-new/ (the new one published into the same site,
+# with its compressed objects and deltas from the old one) and tree-raw/ (the
+# new one alone, whole objects only); kept.
 fb_data() {
   local tool=$1 set=$2 dir=$DATA/forms/$2
   if [[ -f $dir/complete ]]; then return 0; fi
@@ -32,11 +34,13 @@ fb_data() {
   python3 "$here/lib/forms_make.py" "$set" "$dir/old" "$dir/new" || die "forms_make failed"
   [[ -f $DATA/forms/bench.key ]] || "$tool" keygen --no-passphrase --out "$DATA/forms/bench.key" >"$DATA/forms/bench.pub" ||
     die "keygen failed"
-  "$tool" publish --key "$DATA/forms/bench.key" --release "$set old" "$dir/old" "$dir/tree-old" >/dev/null || die "publish failed"
-  "$tool" publish --key "$DATA/forms/bench.key" --release "$set new" "$dir/new" "$dir/tree-raw" >/dev/null || die "publish failed"
-  cp -a "$dir/tree-raw" "$dir/tree-new"
-  python3 "$here/lib/add_forms.py" "$tool" "$DATA/forms/bench.key" "$dir/tree-new" "$dir/new" "$dir/old" >"$dir/sizes" ||
-    die "add_forms failed"
+  local key=$DATA/forms/bench.key
+  "$tool" publish --key "$key" --release "$set old" "$dir/old" "$dir/site" >/dev/null || die "publish failed"
+  cp -a "$dir/site" "$dir/tree-old"
+  "$tool" publish --key "$key" --release "$set new" "$dir/new" "$dir/site" >"$dir/publish.out" || die "publish failed"
+  mv "$dir/site" "$dir/tree-new"
+  "$tool" publish --key "$key" --release "$set new" --no-compress --no-deltas "$dir/new" "$dir/tree-raw" >/dev/null ||
+    die "publish failed"
   chmod -R a+rX "$dir"
   touch "$dir/complete"
 }
