@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "core/client_rules.h"
 #include "core/folder.h"
@@ -64,6 +65,33 @@ error decodeInto(const context& ctx, const std::string& partial, const std::stri
     if (error e = folder.value.removeFile(name); e && !platform::isNotFound(e)) return join({written, closed, e});
     return written && closed ? join({written, closed}) : (written ? written : closed);
   }
+  return {};
+}
+
+// Whether the installed file still has the delta's base digest, hashed as
+// it is read (nothing of it kept).
+error baseStillThere(const context& ctx, const std::string& root, const fetchForm& form) {
+  const std::string file = full(root, form.basePath);
+  if (error e = safePath(file)) return e;
+  auto info = platform::lstatEntry(file);
+  if (info.err) return info.err;
+  if (info.value.kind != platform::entryKind::regular || info.value.reparsePoint || info.value.size > deltaFileLimit) {
+    return localizedError(decodeFailed, form.basePath);
+  }
+  auto opened = platform::openRead(file);
+  if (opened.err) return opened.err;
+  platform::fileReader source(opened.value);
+  progressReader cancellable(ctx, source);
+  hashingReader hashed(cancellable);
+  auto buffer = std::make_unique_for_overwrite<char[]>(sha256ReadSize);
+  readResult r;
+  do {
+    r = hashed.read(buffer.get(), sha256ReadSize);
+  } while (!r.err && r.count > 0);
+  error closed = opened.value.close();
+  if (r.err) return r.err;
+  if (closed) return closed;
+  if (hashed.hexDigest() != form.base) return localizedError("неверный SHA-256: %s", form.basePath);
   return {};
 }
 
@@ -170,19 +198,25 @@ error fetchContent(const context& ctx, downloadRoute& route, const std::string& 
     if (form.type == fetchForm::kind::whole) {
       last = downloadObject(ctx, route, updateBase, partials, destination, counted, change, opts, buffers, parts);
     } else {
-      // A delta's base is read (and verified) before its object is asked
-      // for: a file the player changed costs no download.
-      std::string base;
-      if (form.type == fetchForm::kind::delta) {
-        auto read = readBase(ctx, root, form.basePath, form.base, deltaFileLimit);
-        last = read.err;
-        base = std::move(read.value);
-      }
+      const bool delta = form.type == fetchForm::kind::delta;
+      // A delta's base is checked before its object is asked for: a file the
+      // player changed costs no download.
+      if (delta) last = baseStillThere(ctx, root, form);
       if (!last) last = fetchFormObject(ctx, route, updateBase, partials, destination, counted, form, opts, buffers);
       if (!last) {
-        const int windowLog = form.type == fetchForm::kind::delta ? deltaWindowLog : compressedWindowLog;
         const std::string partial = partialPath(partials, form.digest);
-        last = decodeInto(ctx, partial, destination, change, windowLog, base);
+        if (delta) {
+          // Deltas are decoded one at a time: an update holds at most one
+          // base and one window of a delta, however many run at once. The
+          // base is read again here, and what is used is what this read
+          // verified.
+          static std::mutex oneDelta;
+          std::lock_guard lock(oneDelta);
+          auto base = readBase(ctx, root, form.basePath, form.base, deltaFileLimit);
+          last = base.err ? base.err : decodeInto(ctx, partial, destination, change, deltaWindowLog, base.value);
+        } else {
+          last = decodeInto(ctx, partial, destination, change, compressedWindowLog, {});
+        }
         // Decoded or not, the form's object has served: the staged file
         // stands for the content from here on.
         if (!safePath(partial)) (void)platform::removeFile(partial);

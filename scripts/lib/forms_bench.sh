@@ -51,10 +51,15 @@ fb_serve() {
   rm -rf "$dir/served"
   cp -a "$dir/$tree" "$dir/served"
   fb_state=$dir/nginx
-  fb_origin=$(free_port $((30000 + RANDOM % 10000)))
-  fb_cdn=$(free_port $((fb_origin + 1)))
   mkdir -p "$fb_state"
-  nginx_start "$fb_state" "$dir/served" "$DATA/forms/tls" "$fb_origin" "$fb_cdn" || die "nginx did not start"
+  # Ports other programs of the machine may take meanwhile: a few tries.
+  local try
+  for try in 1 2 3 4 5; do
+    fb_origin=$(free_port $((30000 + RANDOM % 10000)))
+    fb_cdn=$(free_port $((fb_origin + 1)))
+    nginx_start "$fb_state" "$dir/served" "$DATA/forms/tls" "$fb_origin" "$fb_cdn" 2>/dev/null && break
+    ((try < 5)) || die "nginx did not start (see $fb_state/error.log)"
+  done
   : >"$fb_state/access.log"
 }
 
