@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "command.h"
 #include "console.h"
 #include "core/catalog.h"
@@ -156,13 +157,14 @@ int checkTree(const parsedArgs& args, const std::string& tree, const std::string
 
 int check(const parsedArgs& args) {
   const std::string& target = args.operands()[0];
-  result<std::string> key = readPublicKeyArg(args.value("--pub"));
-  if (key.err) return fail(args, "--pub", key.err);
+  std::string problem;
+  const std::string key = publicKeyArg(args, problem);
+  if (!problem.empty()) return usageError(args.command(), problem);
 
   result<platform::entryInfo> info = platform::statEntry(target);
   if (!info.err && info.value.kind == platform::entryKind::directory) {
     if (args.has("--kind")) return usageError(args.command(), "--kind is for a single file, not a tree");
-    return checkTree(args, target, key.value);
+    return checkTree(args, target, key);
   }
 
   std::string kind = args.value("--kind");
@@ -178,13 +180,13 @@ int check(const parsedArgs& args) {
   }
   if (kind == "launcher") {
     launcherRelease record;
-    if (judged j = readLauncherRecord(target, key.value, record); j.err) return fail(args, j.read ? "" : target, j.err);
+    if (judged j = readLauncherRecord(target, key, record); j.err) return fail(args, j.read ? "" : target, j.err);
     printLine(stdout, "ok " + launcherSummary(record));
     return exitOk;
   }
   const bool compat = compatibilityFor(args);
   updateManifest catalog;
-  if (judged j = readCatalog(target, key.value, compat, catalog); j.err) return fail(args, j.read ? "" : target, j.err);
+  if (judged j = readCatalog(target, key, compat, catalog); j.err) return fail(args, j.read ? "" : target, j.err);
   printLine(stdout, "ok " + catalogSummary(catalog, compat));
   return exitOk;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "command.h"
 #include "console.h"
 #include "core/ed25519.h"
@@ -36,7 +37,7 @@ int keygen(const parsedArgs& args) {
   secretBytes passphrase;
   if (!plain) {
     result<secretBytes> given = newPassphrase(source, out);
-    if (given.err) return fail(args, "", given.err);
+    if (given.err) return failKey(args, "", given.err);
     passphrase = std::move(given.value);
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "command.h"
 #include "core/catalog.h"
 #include "core/ed25519.h"
@@ -196,7 +197,7 @@ int publish(const parsedArgs& args) {
   if (std::string problem = takeOptions(args, o); !problem.empty()) return usageError(args.command(), problem);
 
   auto seed = readPrivateKey(o.keyFile, o.passphrase);
-  if (seed.err) return fail(args, "cannot read the signing key", seed.err);
+  if (seed.err) return failKey(args, "cannot read the signing key", seed.err);
   auto publicKey = ed25519PublicFromSeed(seed.value);
   if (publicKey.err) return fail(args, "cannot use the signing key", publicKey.err);
 

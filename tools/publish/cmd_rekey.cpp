@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "command.h"
 #include "console.h"
 #include "core/ed25519.h"
@@ -33,7 +34,7 @@ int rekey(const parsedArgs& args) {
   if (!platform::lstatEntry(out).err) return fail(args, out + ": exists already");
 
   result<secretBytes> seed = readPrivateKey(keyPath, current);
-  if (seed.err) return fail(args, "", seed.err);
+  if (seed.err) return failKey(args, "", seed.err);
   result<std::string> publicKey = ed25519PublicFromSeed(seed.value);
   if (publicKey.err) return fail(args, keyPath, publicKey.err);
 
@@ -42,7 +43,7 @@ int rekey(const parsedArgs& args) {
     written = writePrivateKey(out, seed.value);
   } else {
     result<secretBytes> passphrase = newPassphrase(next, out);
-    if (passphrase.err) return fail(args, "", passphrase.err);
+    if (passphrase.err) return failKey(args, "", passphrase.err);
     written = writeSealedPrivateKey(out, seed.value, passphrase.value);
   }
   if (written) return fail(args, out, written);

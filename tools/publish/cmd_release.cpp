@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "authenticode.h"
+#include "arguments.h"
 #include "command.h"
 #include "console.h"
 #include "core/ed25519.h"
@@ -47,7 +48,7 @@ int release(const parsedArgs& args) {
 
   const std::string keyPath = args.value("--key");
   auto seed = readPrivateKey(keyPath, {args.value("--passphrase-file")});
-  if (seed.err) return fail(args, keyPath, seed.err);
+  if (seed.err) return failKey(args, "", seed.err);
   auto publicKey = ed25519PublicFromSeed(seed.value);
   if (publicKey.err) return fail(args, keyPath, publicKey.err);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "arguments.h"
 #include "client.h"
 #include "command.h"
 #include "console.h"
@@ -154,11 +155,16 @@ int update(const parsedArgs& args) {
   // callback comes with every chunk of a download).
   const bool drawn = !json && args.value("--progress") != "none";
 
-  auto key = readPublicKeyArg(args.value("--pub"));
-  if (key.err) return fail(args, "--pub", key.err);
+  // Every option is checked before the first request.
+  std::string problem;
   options opts;
-  opts.verificationKey = key.value;
-  if (args.has("--ca")) opts.http.caFile = args.value("--ca");
+  opts.verificationKey = publicKeyArg(args, problem);
+  if (!problem.empty()) return usageError(args.command(), problem);
+  if (args.has("--ca")) {
+    opts.http.caFile = args.value("--ca");
+    problem = caFileProblem("--ca", opts.http.caFile, lang);
+    if (!problem.empty()) return usageError(args.command(), problem);
+  }
   if (args.has("--connect-limit")) {
     // Whole seconds, within the overall limit of a request.
     const std::string text = args.value("--connect-limit");
@@ -176,10 +182,16 @@ int update(const parsedArgs& args) {
   // or that update folder itself.
   constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
   std::string site = withSlash(args.value("--base"));
+  problem = httpsProblem("--base", args.value("--base"), lang);
+  if (!problem.empty()) return usageError(args.command(), problem);
   if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
   // "none": objects come from the origin alone (a CDN that is the origin's
   // own downloads folder is no mirror).
   const std::string cdn = args.value("--cdn");
+  if (!cdn.empty() && cdn != "none") {
+    problem = httpsProblem("--cdn", cdn, lang);
+    if (!problem.empty()) return usageError(args.command(), problem);
+  }
   setEndpoints(opts, site, cdn == "none" ? site + "downloads/" : cdn);
   const std::string updateBase = site + std::string(updateFolder);
 

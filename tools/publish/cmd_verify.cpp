@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "arguments.h"
 #include "client.h"
 #include "command.h"
 #include "console.h"
@@ -20,15 +21,16 @@ namespace kestrova::tool {
 namespace {
 
 int verify(const parsedArgs& args) {
-  result<std::string> key = readPublicKeyArg(args.value("--pub"));
-  if (key.err) return fail(args, "--pub", key.err);
+  std::string problem;
+  const std::string key = publicKeyArg(args, problem);
+  if (!problem.empty()) return usageError(args.command(), problem);
   result<std::string> exe = clientExecutable(args.operands()[0]);
   if (exe.err) return fail(args, args.operands()[0], exe.err);
   const std::string root = clientRootOf(exe.value);
 
   // The folder's verified catalog, when no other is given, is checked against KEY.
   options opts;
-  opts.verificationKey = key.value;
+  opts.verificationKey = key;
   updateManifest catalog;
   const bool given = args.has("--catalog");
   if (given) {
@@ -36,7 +38,7 @@ int verify(const parsedArgs& args) {
     result<std::string> envelope = readFileUpTo(file, envelopeLimit);
     if (envelope.err) return fail(args, file, envelope.err);
     result<updateManifest> decoded =
-        decodeForProfile(envelope.value, compatibilityProfile(options{}), key.value);
+        decodeForProfile(envelope.value, compatibilityProfile(options{}), key);
     if (decoded.err) return fail(args, file, decoded.err);
     catalog = std::move(decoded.value);
   }

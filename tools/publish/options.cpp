@@ -79,7 +79,10 @@ std::string exitMeaning(int code) {
   switch (code) {
     case exitOk: return "success";
     case exitFailure: return "failure; the message on standard error says why";
-    case exitUsage: return "wrong usage: an unknown option, a missing or extra operand, a bad value";
+    case exitUsage:
+      return "wrong usage, found before anything is requested or written: an unknown option, a missing or extra "
+             "operand, a value its option cannot take (a key, address or file that is not what it names; a sealed "
+             "key with no terminal to ask for its passphrase on)";
     case exitOfflineReady:
       return "the server could not be reached (the cause is printed), but the folder matches its last verified "
              "catalog: the game can start offline";
