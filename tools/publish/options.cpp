@@ -5,8 +5,6 @@
 
 #include "console.h"
 #include "launcher/release.h"
-#include "links/settings.h"
-#include "text/unicode.h"
 
 namespace kestrova::tool {
 
@@ -271,7 +269,9 @@ std::string helpText(const commandSpec& c, bool inManual) {
     std::string label = "  " + optionLabel(*o);
     std::string help(o->help);
     if (o->repeatable) help += " (may be given more than once)";
-    if (label.size() >= 26) {
+    // Two spaces at least between an option and its help: help2man and
+    // readers take one space for part of the option.
+    if (label.size() > 24) {
       out += label + "\n" + std::string(26, ' ');
     } else {
       out += label + std::string(26 - label.size(), ' ');
@@ -287,14 +287,9 @@ std::string helpText(const commandSpec& c, bool inManual) {
   return out;
 }
 
-std::string versionText() {
-  return std::string("kestrova (Kestrova Duskmoore operators' tool) ") +
-         std::string(trimSpace(settings::launcherVersion)) + "\n";
-}
-
 std::string toolHelpText(bool everything) {
   std::string out = "usage: kestrova COMMAND [OPTIONS] [OPERANDS]\n";
-  out += "   or: kestrova help COMMAND | kestrova COMMAND --help | kestrova --version\n\n";
+  out += "   or: kestrova help COMMAND | kestrova COMMAND --help | kestrova -V | kestrova --version\n\n";
   out += wrap(
              "The operators' tool of the Kestrova Duskmoore launcher: signing keys, signed patch catalogs with "
              "their content store, launcher releases, and checks of published trees and game folders exactly as "
@@ -307,7 +302,7 @@ std::string toolHelpText(bool everything) {
   }
   out += "\nOptions:\n";
   out += "  -h, --help              show this help and exit\n";
-  out += "  --version               show the version and exit\n";
+  out += "  -V, --version           show the version and the commit it was built from, and exit\n";
   out += "\nExit status:\n";
   for (int code : {exitOk, exitFailure, exitUsage, exitOfflineReady, exitCancelled}) {
     std::string label = "  " + std::to_string(code);
@@ -337,7 +332,7 @@ int runTool(const std::vector<std::string>& args) {
     printText(stdout, toolHelpText(true));
     return exitOk;
   }
-  if (first == "--version") {
+  if (first == "--version" || first == "-V") {
     printText(stdout, versionText());
     return exitOk;
   }
