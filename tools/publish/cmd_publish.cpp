@@ -21,6 +21,7 @@
 #include "core/sha256.h"
 #include "text/unicode.h"
 #include "keyfile.h"
+#include "report.h"
 #include "served.h"
 #include "language/messages.h"
 #include "console.h"
@@ -45,16 +46,24 @@ struct patchFile {
   std::string digest;
 };
 
+// One thing that keeps the patch from being published, and what it is about.
+struct patchProblem {
+  std::string message;
+  std::string path;
+};
+
 // Walks the patch folder: only the managed folders at its top, only regular
-// files directly inside them, nothing personal.
-error collectFiles(const std::string& patchDir, std::vector<patchFile>& out, std::string& problem) {
+// files directly inside them, nothing personal. Every entry against the
+// rules is a problem, and the walk goes on, so that one run names them all;
+// an error is a folder that cannot be read at all.
+error collectFiles(const std::string& patchDir, std::vector<patchFile>& out, std::vector<patchProblem>& problems) {
   auto top = platform::listDir(patchDir);
   if (top.err) return top.err;
   std::sort(top.value.begin(), top.value.end());
   for (const std::string& name : top.value) {
     if (std::find(managedFolders.begin(), managedFolders.end(), name) == managedFolders.end()) {
-      problem = "not a managed folder (only System-ru, System-eu, SysTextures and Sounds can be published): " + name;
-      return newError(problem);
+      problems.push_back(
+          {"not a managed folder (only System-ru, System-eu, SysTextures and Sounds can be published): " + name, name});
     }
   }
   // The files are listed folder by folder, in the order of managedFolders.
@@ -66,8 +75,8 @@ error collectFiles(const std::string& patchDir, std::vector<patchFile>& out, std
       return st.err;
     }
     if (st.value.kind != platform::entryKind::directory || st.value.reparsePoint) {
-      problem = std::string("not a plain folder: ") + folder;
-      return newError(problem);
+      problems.push_back({std::string("not a plain folder: ") + folder, folder});
+      continue;
     }
     auto names = platform::listDir(dir);
     if (names.err) return names.err;
@@ -78,21 +87,34 @@ error collectFiles(const std::string& patchDir, std::vector<patchFile>& out, std
       auto entry = platform::lstatEntry(source);
       if (entry.err) return entry.err;
       if (entry.value.kind != platform::entryKind::regular || entry.value.reparsePoint) {
-        problem = "only regular files directly inside the managed folders can be published: " + managed;
-        return newError(problem);
+        problems.push_back({"only regular files directly inside the managed folders can be published: " + managed, managed});
+      } else if (personalPath(managed)) {
+        problems.push_back({"personal settings files are never published: " + managed, managed});
+      } else if (!validManagedPath(managed)) {
+        problems.push_back({"not a valid managed path: " + managed, managed});
+      } else {
+        out.push_back({managed, source, entry.value.size, {}});
       }
-      if (personalPath(managed)) {
-        problem = "personal settings files are never published: " + managed;
-        return newError(problem);
-      }
-      if (!validManagedPath(managed)) {
-        problem = "not a valid managed path: " + managed;
-        return newError(problem);
-      }
-      out.push_back({managed, source, entry.value.size, {}});
     }
   }
   return {};
+}
+
+// The problem with publishing over the catalog the tree holds now, when
+// that catalog does not verify with the key given: every launcher that
+// carries the key it was signed with would refuse the new one. Empty when
+// the catalog verifies, or there is none.
+std::string keyProblem(const std::string& catalogPath, const std::string& keyText, const std::string& language) {
+  result<platform::entryInfo> there = platform::lstatEntry(catalogPath);
+  if (there.err && platform::isNotFound(there.err)) return {};
+  result<std::string> current = readFileUpTo(catalogPath, envelopeLimit);
+  error refused = current.err;
+  if (!refused) refused = verifyEnvelope(current.value, keyText).err;
+  if (!refused) return {};
+  return catalogPath + " (the catalog launchers get now) does not verify with key " + keyText + " (" +
+         errorText(language, refused) +
+         "): launchers that carry the key it was signed with would refuse the new catalog. Sign with that key, or "
+         "give --new-key when the launchers players run carry this one";
 }
 
 // Hashes one file, showing progress on a terminal.
@@ -200,15 +222,30 @@ int publish(const parsedArgs& args) {
   auto publicKey = ed25519PublicFromSeed(seed.value);
   if (publicKey.err) return fail(args, "cannot use the signing key", publicKey.err);
 
+  // Every problem of the patch and the tree at once; nothing is hashed or
+  // written while there is one.
   std::vector<patchFile> files;
-  std::string problem;
-  if (error e = collectFiles(o.patchDir, files, problem)) {
-    return problem.empty() ? fail(args, "cannot read " + o.patchDir, e) : fail(args, problem);
-  }
+  std::vector<patchProblem> problems;
+  if (error e = collectFiles(o.patchDir, files, problems)) return fail(args, "cannot read " + o.patchDir, e);
   if (std::vector<std::string> missing = missingRequired(files); !missing.empty()) {
     std::string names;
     for (const std::string& m : missing) names += "\n  " + m;
-    return fail(args, o.patchDir + " lacks files that every catalog must list (names match in any case):" + names);
+    problems.push_back(
+        {o.patchDir + " lacks files that every catalog must list (names match in any case):" + names, o.patchDir});
+  }
+  const std::string keyText = encodeHex(publicKey.value);
+  const std::string folder = joinPath(o.outDir, "downloads", "duskmoore-update");
+  const std::string catalogPath = joinPath(folder, "client-manifest.json");
+  const std::string otherKey = keyProblem(catalogPath, keyText, args.language());
+  if (!otherKey.empty() && !args.has("--new-key")) problems.push_back({otherKey, catalogPath});
+  for (const patchProblem& p : problems) failAt(args, p.message, p.path);
+  if (problems.size() > 1 && !runReport::current().active()) {
+    fail(args, formatf("%s: %d problems; nothing was published", o.patchDir, static_cast<long long>(problems.size())));
+  }
+  if (!problems.empty()) return exitFailure;
+  if (!otherKey.empty()) {
+    warn(args, "replacing a catalog signed with another key (--new-key): launchers that carry only that key refuse "
+               "the new catalog");
   }
   {
     progressLine line(stderr);
@@ -224,13 +261,11 @@ int publish(const parsedArgs& args) {
   const std::string payload = encodeCatalogJSON(catalogOf(o, files));
   auto signedCatalog = signEnvelope(payload, seed.value);
   if (signedCatalog.err) return fail(args, "cannot sign the catalog", signedCatalog.err);
-  const std::string keyText = encodeHex(publicKey.value);
   for (bool compatibility : {false, true}) {
     auto checked = decodeForProfile(signedCatalog.value, compatibility, keyText);
     if (checked.err) return fail(args, "the catalog is not valid", checked.err);
   }
 
-  const std::string folder = joinPath(o.outDir, "downloads", "duskmoore-update");
   const std::string objects = joinPath(folder, "objects");
   if (error e = platform::makeDirAll(objects, 0755)) return fail(args, "cannot create " + objects, e);
   // Objects first: a published catalog never names a missing object.
@@ -239,13 +274,23 @@ int publish(const parsedArgs& args) {
   }
   {
     stringReader catalog(signedCatalog.value);
-    if (error e = publishFile(joinPath(folder, "client-manifest.json"), catalog, "")) {
+    if (error e = publishFile(catalogPath, catalog, "")) {
       return fail(args, "cannot write the catalog", e);
     }
   }
 
   std::int64_t total = 0;
   for (const patchFile& f : files) total += f.size;
+  if (runReport::current().active()) {
+    runReport::current()
+        .text("release", o.release)
+        .integer("files", static_cast<std::int64_t>(files.size()))
+        .integer("bytes", total)
+        .integer("obsolete", static_cast<std::int64_t>(o.obsolete.size()))
+        .text("key", keyText)
+        .text("catalog", catalogPath);
+    return exitOk;
+  }
   std::printf("published %s: %zu files, %s, %zu obsolete, key %s\n", o.release.c_str(), files.size(),
               byteText(total).c_str(), o.obsolete.size(), keyText.c_str());
   return exitOk;
@@ -275,7 +320,11 @@ commandSpec publishCommand() {
                        .help = "a file launchers remove while it still holds that content; only "
                                "System-ru/interface.guard, System-eu/interface.guard, System-ru/l2eguard.dll and "
                                "System-eu/l2eguard.dll",
-                       .repeatable = true}},
+                       .repeatable = true},
+                      {.name = "--new-key",
+                       .help = "publish even when the tree's current catalog does not verify with this key: only "
+                               "once the launchers players run carry the new key (said on standard error)"},
+                      jsonOption},
           .minOperands = 2,
           .maxOperands = 2,
           .exitCodes = {exitOk, exitFailure, exitUsage},

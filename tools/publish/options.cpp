@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "console.h"
+#include "report.h"
 #include "launcher/release.h"
 
 namespace kestrova::tool {
@@ -369,7 +370,10 @@ int runTool(const std::vector<std::string>& args) {
     case parseOutcome::kind::usage: return usageError(*c, parsed.problem);
     case parseOutcome::kind::run: break;
   }
-  return c->run(parsed.args);
+  if (parsed.args.has("--json")) runReport::current().begin(c->name);
+  const int code = c->run(parsed.args);
+  if (runReport::current().active() && code != exitUsage) printLine(stdout, runReport::current().str(code));
+  return code;
 }
 
 int usageError(const commandSpec& c, const std::string& problem) {
