@@ -310,7 +310,7 @@ result<updateManifest> decodeManifest(std::string_view envelope, const options& 
   return decodeForProfile(envelope, compatibilityProfile(opts), opts.verificationKey);
 }
 
-bool compatibilityProfileFor(std::uint16_t langId) { return (langId & 0x3FF) != 0x19; }
+bool compatibilityProfileFor(std::uint16_t langId) { return !isRussian(languageOfSystemId(langId)); }
 
 bool compatibilityProfile(const options& opts) { return compatibilityProfileFor(opts.systemLanguage()); }
 

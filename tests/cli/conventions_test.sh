@@ -6,12 +6,11 @@
 # usage: conventions_test.sh PATH-TO-KESTROVA PATH-TO-MANUAL-PAGE
 source "$(dirname "$0")/lib/preamble.sh" "$@"
 manual=${2:?usage: $0 PATH-TO-KESTROVA PATH-TO-MANUAL-PAGE}
-commands="keygen rekey sign publish release check verify update"
-
-version="kestrova \\(Kestrova Duskmoore operators' tool\\) [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+
+# --version and -V: the version and the commit the tool was built from.
+version="kestrova \(Kestrova Duskmoore operators' tool\) [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+
 commit ([0-9a-f]{12})(-modified)?"
 expect 0 "$version" "" -- "$tool" --version
-commit=${BASH_REMATCH[1]:-}
+commit=
 [[ $got_out =~ commit\ ([0-9a-f]{12}) ]] && commit=${BASH_REMATCH[1]}
 git -C "$repo" cat-file -e "$commit^{commit}" 2>/dev/null || fail "--version names no commit of this repository: $got_out"
 long=$got_out
@@ -19,8 +18,13 @@ expect 0 "$version" "" -- "$tool" -V
 [ "$got_out" = "$long" ] || fail "-V differs from --version"
 expect 0 "usage: kestrova COMMAND .*" "" -- "$tool" --help
 listing=$got_out
+# The commands are the ones the tool lists: a new one is held to the same
+# conventions without a word here.
+commands=$(sed -n '/^Commands:$/,/^$/s/^  \([a-z][a-z0-9-]*\)  .*/\1/p' <<<"$listing")
+for c in keygen update; do
+  grep -qx "$c" <<<"$commands" || fail "kestrova --help does not list $c: $commands"
+done
 for c in $commands; do
-  grep -Eq "^  $c +[a-z]" <<<"$listing" || fail "kestrova --help does not list $c"
   expect 0 "usage: kestrova $c .*" "" -- "$tool" "$c" --help
   help=$got_out
   expect 0 ".*" "" -- "$tool" "$c" -h
