@@ -53,6 +53,28 @@ grep -q "Kestrova Duskmoore Operators" "$work/verify.txt" || fail "the signer is
 record_matches "$published" "$record" || fail "the release record does not describe the signed build"
 [ "$(stat -c %a "$published")" = 644 ] || fail "the signed build is not world-readable"
 
+# The same build released again: without its signature the published build
+# is this one, so nothing is signed or written (no password needed even).
+before=$(find "$site" -type f -exec sha256sum {} + | sort)
+for password in "--authenticode-password-file=$pki/пароль.txt" ""; do
+  expect 0 "launcher 1.0.9.0 is published already with these bytes \(signed before; without its signature it is this build\): nothing to do" "" -- \
+    "$tool" release --key "$key" --version 1.0.9.0 --authenticode "$pki/подпись.p12" ${password:+"$password"} \
+    --authenticode-ca "$pki/ca.pem" "$exe" "$site"
+done
+[ "$(find "$site" -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "releasing the same signed build again changed the site"
+# Its signature is checked again: against another CA it is refused.
+expect 1 "" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe: the signed build does not verify:(
+.*)+" -- "$tool" release --key "$key" --version 1.0.9.0 --authenticode "$pki/подпись.p12" \
+  --authenticode-ca "$pki/other-ca.pem" "$exe" "$site"
+# Another build under the same version is still refused, signed or not.
+make_exe "$dir/other-1.0.9.0.exe" 1.0.9.0 --size 4096
+expect 1 "" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe is published already with other bytes .*" -- \
+  "$tool" release --key "$key" --version 1.0.9.0 --authenticode "$pki/подпись.p12" \
+  --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" "$dir/other-1.0.9.0.exe" "$site"
+expect 1 "" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe is published already with other bytes .*" -- \
+  "$tool" release --key "$key" --version 1.0.9.0 "$exe" "$site"
+[ "$(find "$site" -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "a refused release changed the site"
+
 # ---- with a time stamp from a service on loopback --------------------------------
 cat >"$work/tsa.py" <<'PY'
 # A minimal RFC 3161 time-stamping service over HTTP: openssl ts answers.
@@ -95,6 +117,13 @@ grep -q "Timestamp Server Signature verification: ok" "$work/verify.txt" || fail
 record_matches "$stamped" "$record" || fail "the record does not describe the time-stamped build"
 stop_pid "$tsa_pid" 2
 tsa_pid=
+# Released again with the time-stamping service gone: nothing is signed, so
+# nothing asks it; the record that named 1.0.10.0 stays as it was.
+expect 0 "launcher 1.0.10.0 is published already with these bytes \(signed before; .*\): nothing to do" "" -- \
+  "$tool" release --key "$key" --version 1.0.10.0 --authenticode "$pki/подпись.p12" \
+  --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" --timestamp "$tsa_url" \
+  "$dir/Kestrova-Updater-1.0.10.0.exe" "$site"
+record_matches "$stamped" "$record" || fail "the record changed on a release that had nothing to do"
 
 # ---- refusals: nothing is published ------------------------------------------------
 refused() {
