@@ -151,11 +151,20 @@ refused "time stamp unreachable" "kestrova release: .*osslsigncode could not sig
 .*)+" \
   --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" \
   --timestamp "http://127.0.0.1:$(free_port 39000)/" "$exe" "$site"
-refused "no password source" "kestrova release: .*no terminal to ask for the password of .* on: give --authenticode-password-file FILE" \
-  --authenticode "$pki/подпись.p12" "$exe" "$site"
-refused "not an address" "kestrova release: .*--timestamp needs an http:// or https:// address: file:///etc/passwd" \
-  --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" --timestamp file:///etc/passwd \
-  "$exe" "$site"
+# What the command line can fix is a usage error, found before anything is signed.
+before=$(find "$site" -type f -exec sha256sum {} + | sort)
+while IFS='|' read -r options message; do
+  eval "set -- $options"
+  expect 2 "" "kestrova release: ${message# }
+usage: kestrova release .*" -- "$tool" release --key "$key" --version 1.0.11.0 "$@" "$exe" "$site"
+done <<CASES
+--authenticode "$pki/подпись.p12" | .*no terminal to ask for the password of .* on: give --authenticode-password-file FILE
+--authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" --timestamp file:///etc/passwd | --timestamp needs an http:// or https:// address: file:///etc/passwd
+--authenticode "$pki/нет.p12" --authenticode-password-file "$pki/пароль.txt" | --authenticode: .*нет.p12: No such file or directory
+--authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/нет.txt" | --authenticode-password-file: .*нет.txt: No such file or directory
+--authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki" | --authenticode-ca: .*: Is a directory
+CASES
+[ "$(find "$site" -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "a usage error changed the site"
 echo "not a program" >"$dir/text.exe"
 refused "not an executable" "kestrova release: .*text.exe: not a launcher build: not a Windows program \\(no PE image\\)" \
   --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" "$dir/text.exe" "$site"

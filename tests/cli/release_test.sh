@@ -62,7 +62,8 @@ grep -q '"payload"' "$record" || fail "no record after the second release"
 # ---- refusals: nothing is written ------------------------------------------
 bad="$dir/отказ"
 for version in 1.0.9 1.0.9.0.0 01.0.9.0 1.0.9.65536 0.0.0.0 ../1.0.9.0 "1.0.9.0 " +1.0.9.0; do
-  expect 1 "" "kestrova release: invalid version .*" -- "$tool" release --key "$key" --version "$version" "$exe" "$bad"
+  expect 2 "" "kestrova release: invalid version .*
+usage: .*" -- "$tool" release --key "$key" --version "$version" "$exe" "$bad"
 done
 : >"$dir/empty.exe"
 expect 1 "" "kestrova release: .*empty.exe: a launcher build has 1 to 33554432 bytes" -- \

@@ -55,6 +55,12 @@ std::string caFileProblem(std::string_view option, const std::string& path, cons
   return {};
 }
 
+std::string readableFileProblem(std::string_view option, const std::string& path, const std::string& language) {
+  result<std::string> head = readFileUpTo(path, 0);
+  if (head.err) return std::string(option) + ": " + path + ": " + errorText(language, head.err);
+  return {};
+}
+
 bool isKeyUsageError(const error& err) {
   return is(err, noTerminalError()) || is(err, notPrivateKeyError()) || platform::isNotFound(err);
 }

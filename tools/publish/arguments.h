@@ -26,6 +26,10 @@ std::string httpsProblem(std::string_view option, const std::string& url, const 
 // unreadable, or without a PEM certificate; empty when it holds one.
 std::string caFileProblem(std::string_view option, const std::string& path, const std::string& language);
 
+// The problem with a file given as `option` that must be there to be read:
+// missing, unreadable or a folder; empty when it can be read.
+std::string readableFileProblem(std::string_view option, const std::string& path, const std::string& language);
+
 // Whether reading a private key (or its passphrase) failed for a reason
 // the command line can fix: the file missing or not a private key file,
 // the passphrase file missing, or a sealed key with no way to ask for its

@@ -89,8 +89,9 @@ result<std::string> authenticodeSign(const authenticodeOptions& options, const s
     if (fromFile.err) return {{}, fromFile.err};
     password = std::move(fromFile.value);
   } else if (!canAskPassphrase()) {
-    return {{}, newError("no terminal to ask for the password of " + options.pkcs12 +
-                         " on: give --authenticode-password-file FILE")};
+    return {{}, wrapError("no terminal to ask for the password of " + options.pkcs12 +
+                              " on: give --authenticode-password-file FILE",
+                          noTerminalError())};
   } else {
     result<secretBytes> typed = askPassphrase("password of " + options.pkcs12 + ": ", true);
     if (typed.err) return {{}, typed.err};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "authenticode.h"
 #include "arguments.h"
 #include "command.h"
@@ -43,7 +44,17 @@ int release(const parsedArgs& args) {
 
   // The version names the download, so only a valid version text passes.
   if (versionNumber(version) == 0) {
-    return fail(args, "invalid version " + version + " (four parts 0-65535 without leading zeros, not 0.0.0.0)");
+    return usageError(args.command(),
+                      "invalid version " + version + " (four parts 0-65535 without leading zeros, not 0.0.0.0)");
+  }
+  const std::string& url = authenticode.timestampURL;
+  if (!url.empty() && !url.starts_with("http://") && !url.starts_with("https://")) {
+    return usageError(args.command(), "--timestamp needs an http:// or https:// address: " + url);
+  }
+  for (const char* option : {"--authenticode", "--authenticode-password-file", "--authenticode-ca"}) {
+    if (!args.has(option)) continue;
+    const std::string problem = readableFileProblem(option, args.value(option), args.language());
+    if (!problem.empty()) return usageError(args.command(), problem);
   }
 
   const std::string keyPath = args.value("--key");
@@ -79,7 +90,7 @@ int release(const parsedArgs& args) {
     }
   }
   if (!signedBefore) exe = authenticode.pkcs12.empty() ? std::move(input) : authenticodeSign(authenticode, exePath, limit);
-  if (exe.err) return fail(args, exePath, exe.err);
+  if (exe.err) return failKey(args, exePath, exe.err);
   if (static_cast<std::int64_t>(exe.value.size()) > launcherSizeLimit) {
     return fail(args, exePath + ": signed, the build has more than " + std::to_string(launcherSizeLimit) + " bytes");
   }

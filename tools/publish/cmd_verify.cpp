@@ -40,6 +40,9 @@ int verify(const parsedArgs& args) {
   const bool given = args.has("--catalog");
   if (given) {
     const std::string file = args.value("--catalog");
+    if (std::string missing = readableFileProblem("--catalog", file, args.language()); !missing.empty()) {
+      return usageError(args.command(), missing);
+    }
     result<std::string> envelope = readFileUpTo(file, envelopeLimit);
     if (envelope.err) return fail(args, file, envelope.err);
     result<updateManifest> decoded =
