@@ -187,7 +187,7 @@ void launcherWindow::play() {
     ready = false;
     status = "Перед запуском нужна проверка клиента";
     syncButtons();
-    show(text(language, "Не удалось подтвердить целостность патча.\n") + errorText(language, err) +
+    show(failureText(language, "Не удалось подтвердить целостность патча.\n", err) +
              text(language, "\n\nНажми «Проверить и обновить»."),
          boxError);
     return;
@@ -201,8 +201,8 @@ void launcherWindow::play() {
       InvalidateRect(hwnd, nullptr, FALSE);
       return;
     }
-    logGameStart(client, text(language, "Не удалось создать процесс l2.exe: ") + errorText(language, started.err));
-    show(text(language, "Не удалось запустить игру.\n") + errorText(language, started.err), boxError);
+    logGameStart(client, failureText(language, "Не удалось создать процесс l2.exe: ", started.err));
+    show(failureText(language, "Не удалось запустить игру.\n", started.err), boxError);
     return;
   }
   status = "Клиент готов к запуску";
@@ -268,9 +268,7 @@ void launcherWindow::setLanguage(const std::string& choice) {
     if (err) {
       // The window, still working under the box, speaks the new language already.
       syncButtons();
-      show(text(choice, "Язык выбран, но не удалось сохранить его для следующего запуска.\n") +
-               errorText(choice, err),
-           boxWarning);
+      show(failureText(choice, "Язык выбран, но не удалось сохранить его для следующего запуска.\n", err), boxWarning);
     }
   }
   syncButtons();

@@ -75,16 +75,18 @@ expect 1 "" "(kestrova publish: .*
 )+kestrova publish: .*does not verify with key $next .*
 kestrova publish: .*: 7 problems; nothing was published" -- "$tool" publish --key "$keys/b.key" --release r2 --lang en "$bad" "$site"
 [ "$(sha256sum <"$catalog")" = "$before" ] || fail "a refused key change replaced the catalog"
-expect 0 "published r2: .*key $next" "kestrova publish: warning: replacing a catalog signed with another key \(--new-key\): .*" -- \
+expect 0 "published r2: .*key $next.*" "kestrova publish: warning: replacing a catalog signed with another key \(--new-key\): .*" -- \
   "$tool" publish --key "$keys/b.key" --release r2 --new-key "$patch" "$site"
 expect 0 "ok catalog .*" "" -- "$tool" check --pub "$next" "$catalog"
-# The same key again needs nothing more.
-expect 0 "published r3: .*" "" -- "$tool" publish --key "$keys/b.key" --release r3 "$patch" "$site"
+# The same key again needs nothing more (the releases signed with the old
+# key make no deltas, and that is said).
+expect 0 "published r3: .*" "(kestrova publish: .*left out of the deltas.*)?" -- "$tool" publish --key "$keys/b.key" --release r3 "$patch" "$site"
 
 # ---- check --json ------------------------------------------------------------------
 expect 0 '\{.*\}' "" -- "$tool" check --pub "$next" --profile standard --json "$site"
 json_is "$got_out" 'j["command"] == "check" and j["result"] == "ok" and j["kind"] == "tree"' \
-  'j["catalog"] == {"release": "r3", "files": 13, "bytes": '"$(cat "$patch"/*/* | wc -c)"', "profile": "standard", "objects": 13}' \
+  '{k: j["catalog"][k] for k in ("release", "files", "bytes", "profile", "objects")} == {"release": "r3", "files": 13, "bytes": '"$(cat "$patch"/*/* | wc -c)"', "profile": "standard", "objects": 13}' \
+  'all(isinstance(j["catalog"][k], int) for k in ("compressed", "deltas"))' \
   '"launcher" not in j and j["problems"] == []' || fail "check --json of a good tree"
 objects="$site/downloads/duskmoore-update/objects"
 gone=$(sha256sum <"$patch/Sounds/Гром.uax" | cut -c1-64)

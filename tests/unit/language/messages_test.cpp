@@ -293,6 +293,21 @@ TEST(LocalizedError, NoArgumentsGivesThePlainText) {
   EXPECT_EQ(errorText("en", localizedError("unknown key")), "unknown key");
 }
 
+TEST(FailureText, PrefixAndCauseInOneLanguage) {
+  // A localized cause under a localized heading: never the Russian cause
+  // under an English heading.
+  const error cause = localizedError("%w\nНе найден базовый файл %s", errNotClientRoot, "System-eu/L2.exe");
+  const char* heading = "Не удалось открыть окно апдейтера.\n";
+  EXPECT_EQ(failureText("en", heading, cause),
+            "Could not open the updater window.\nselect the extracted Vorhaven Duskmoore folder containing System-ru and "
+            "System-eu. Download the full client separately\nMissing base client file: System-eu/L2.exe");
+  EXPECT_EQ(failureText("ru", heading, cause), std::string(heading) + cause.message());
+  // A system error keeps the system's words in either language.
+  const error sys = systemError(5, "Access is denied.");
+  EXPECT_EQ(failureText("en", "Не удалось открыть апдейтер.\n", sys), "Could not open the updater.\nAccess is denied.");
+  EXPECT_EQ(failureText("ru", "Не удалось открыть апдейтер.\n", error()), "Не удалось открыть апдейтер.\n");
+}
+
 TEST(ErrorText, EmptyAndJoined) {
   EXPECT_EQ(errorText("en", error()), "");
   EXPECT_EQ(errorText("ru", error()), "");
