@@ -267,6 +267,7 @@ int publish(const parsedArgs& args) {
       line.show("encoding", formatf("%d/%d %s", static_cast<long long>(done), static_cast<long long>(all), path));
     };
     std::vector<std::string> sources;
+    sources.reserve(files.size());
     for (const patchFile& f : files) sources.push_back(f.source);
     auto made = addForms(catalog, sources, kept.value, objects, o.forms);
     if (made.err) return fail(args, "cannot make the compressed objects and deltas", made.err);
