@@ -55,4 +55,8 @@ error localizedError(std::string_view russianFormat, A&&... args) {
 // The text of `err` in `language`; empty for no error.
 std::string errorText(std::string_view language, const error& err);
 
+// A text that reports an error: the prefix (a catalogue key ending in a line
+// feed or in ": ") and the error, both in `language`.
+std::string failureText(std::string_view language, std::string_view prefix, const error& err);
+
 }  // namespace kestrova
