@@ -145,10 +145,15 @@ e=$(entry "SysTextures/atlas.utx")
 expect 0 "ok tree; .* objects=16 compressed=3 deltas=2" "" -- "$tool" check --pub "$pub" "$site"
 
 # ---- switches and the history ---------------------------------------------------
-# The same patch again: the same catalog, nothing new kept or stored.
+# The same patch again: the same catalog, nothing new kept or stored, and
+# nothing for a player on v2 to fetch (as JSON).
 before=$(ls "$objects" | wc -l)
 served=$(digest "$tree/client-manifest.json")
-publish --release v2 "$patch" "$site" >/dev/null || fail "publish v2 again: $(cat "$work/stderr")"
+out=$(publish --release v2 --json "$patch" "$site") || fail "publish v2 again: $(cat "$work/stderr")"
+python3 -c 'import json,sys
+j = json.loads(sys.argv[1])
+sys.exit(0 if (j["compressed"], j["deltas"], j["previous_release"], j["changed_files"], j["changed_bytes"],
+               j["fetched_bytes"]) == (3, 2, "v2", 0, 0, 0) else 1)' "$out" || fail "publish v2 again, --json: $out"
 [ "$(digest "$tree/client-manifest.json")" = "$served" ] || fail "publishing the same patch again changed the catalog"
 [ "$(ls "$objects" | wc -l)" = "$before" ] || fail "publishing the same patch again stored new objects"
 [ "$(ls "$site/history")" = "$(printf '000001.json\n000002.json')" ] || fail "history after a repeat: $(ls "$site/history")"
