@@ -177,6 +177,17 @@ bases=$(field "$(entry System-ru/l2.ini)" '" ".join(d["base"] for d in e["deltas
 publish --release v5 --history 1 "$patch" "$site" >/dev/null || fail "publish v5: $(cat "$work/stderr")"
 [ "$(ls "$site/history")" = "000005.json" ] || fail "--history 1 keeps one catalog: $(ls "$site/history")"
 
+# After a change of key the earlier catalogs no longer verify: no deltas
+# from them, with a note; the new catalog is kept beside the old one.
+"$tool" keygen --no-passphrase --out "$keys/new.key" >/dev/null 2>&1 || fail "keygen"
+echo "v6" >> "$patch/System-ru/l2.ini"
+out=$("$tool" publish --key "$keys/new.key" --new-key --release v6 "$patch" "$site" 2>"$work/stderr") ||
+  fail "publish v6 with a new key: $(cat "$work/stderr")"
+grep -q "client-manifest.json is left out of the deltas: catalog signature verification failed" "$work/stderr" ||
+  fail "no note for the catalog of the other key: $(cat "$work/stderr")"
+[[ $out == *", 0 deltas, "*"; no earlier release here" ]] || fail "v6 with a new key: $out"
+[ "$(ls "$site/history")" = "$(printf '000005.json\n000006.json')" ] || fail "history after the new key: $(ls "$site/history")"
+
 expect 2 "" ".*--history takes a number of releases from 0 to 100.*" -- \
   "$tool" publish --key "$keys/k.key" --release x --history lots "$patch" "$site"
 expect 2 "" ".*--jobs takes a number of threads from 1 to 1024.*" -- \

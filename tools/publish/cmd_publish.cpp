@@ -289,7 +289,7 @@ int publish(const parsedArgs& args) {
   // The optional forms, from the releases published here before.
   updateManifest catalog = catalogOf(o, files);
   std::vector<std::string> notes;
-  auto kept = keptReleases(o.outDir, o.history, keyText, notes);
+  auto kept = keptReleases(o.outDir, o.history, keyText, args.language(), notes);
   if (kept.err) return fail(args, "cannot read the earlier releases of " + o.outDir, kept.err);
   if (!formsAvailable() && (o.forms.compress || o.forms.deltas)) {
     notes.emplace_back("this build has no zstd encoder: whole objects only");
