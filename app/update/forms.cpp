@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "core/client_rules.h"
@@ -46,6 +47,21 @@ error fetchFormObject(const context& ctx, downloadRoute& route, const std::strin
   return fetchResumable(ctx, route, object, onBytes, opts);
 }
 
+// A turn of one of the decoders a process runs at once.
+class decoderTurn {
+ public:
+  decoderTurn() { decoders().acquire(); }
+  ~decoderTurn() { decoders().release(); }
+  decoderTurn(const decoderTurn&) = delete;
+  decoderTurn& operator=(const decoderTurn&) = delete;
+
+ private:
+  static std::counting_semaphore<2>& decoders() {
+    static std::counting_semaphore<2> turns(2);
+    return turns;
+  }
+};
+
 // Reads `source` on a thread of its own, a few chunks ahead of the reader:
 // the decoder runs while the bytes it made before are hashed and written.
 class aheadReader final : public reader {
@@ -82,7 +98,7 @@ class aheadReader final : public reader {
   }
 
  private:
-  static constexpr std::size_t chunkBytes = 128 * 1024;
+  static constexpr std::size_t chunkBytes = 64 * 1024;
   struct chunk {
     std::unique_ptr<char[]> data;
     std::size_t count = 0;
@@ -309,14 +325,15 @@ error fetchContent(const context& ctx, downloadRoute& route, const std::string& 
       if (!last) last = fetchFormObject(ctx, route, updateBase, partials, destination, counted, form, opts, buffers);
       if (!last) {
         const std::string partial = partialPath(partials, form.digest);
-        // Forms are decoded one at a time, while the other objects go on
-        // arriving: an update holds at most one decoder's window (and one
-        // delta's base), however many objects are in flight. Decoding runs
-        // at several times the speed of any connection, so this costs no
-        // time. A delta's base is read again here, and what is used is what
-        // this read verified.
-        static std::mutex oneDecoder;
-        std::lock_guard lock(oneDecoder);
+        // At most two forms are decoded at once, and one delta: an update
+        // holds at most two decoder windows and one delta's base, however
+        // many objects are in flight. Two decoders outrun any connection.
+        // A delta's base is read again here, and what is used is what this
+        // read verified.
+        static std::mutex oneDelta;
+        std::unique_lock deltaTurn(oneDelta, std::defer_lock);
+        if (delta) deltaTurn.lock();
+        decoderTurn turn;
         if (delta) {
           auto base = readBase(ctx, root, form.basePath, form.base, deltaFileLimit);
           last = base.err ? base.err : decodeInto(ctx, partial, destination, change, deltaWindowLog, base.value);
