@@ -324,6 +324,8 @@ error fetchContent(const context& ctx, downloadRoute& route, const std::string& 
       if (delta) last = baseStillThere(ctx, root, form);
       if (!last) last = fetchFormObject(ctx, route, updateBase, partials, destination, counted, form, opts, buffers);
       if (!last) {
+        // The worker's download buffers are not needed while it decodes.
+        if (buffers != nullptr) buffers->release();
         const std::string partial = partialPath(partials, form.digest);
         // At most two forms are decoded at once, and one delta: an update
         // holds at most two decoder windows and one delta's base, however
