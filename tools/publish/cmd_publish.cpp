@@ -248,7 +248,7 @@ int publish(const parsedArgs& args) {
 
   const std::string folder = joinPath(o.outDir, "downloads", "duskmoore-update");
   const std::string objects = joinPath(folder, "objects");
-  if (error e = platform::makeDirAll(objects, 0755)) return fail(args, "cannot create " + objects, e);
+  if (error e = platform::makeDirAllSynced(objects, 0755)) return fail(args, "cannot create " + objects, e);
   const std::string keyText = encodeHex(publicKey.value);
 
   // The optional forms, from the releases published here before.
