@@ -126,7 +126,7 @@ def bash(script, *args):
 class Mount:
     """One forgetfs process over BACKING, mounted at BACKING/mnt."""
 
-    def __init__(self, fs, backing, stop_at=0, skip_flush=None, trace=False):
+    def __init__(self, fs, backing, stop_at=0, skip_flush=None, trace=False, fail_at=0):
         self.point = os.path.join(backing, "mnt")
         os.makedirs(self.point, exist_ok=True)
         cmd = [fs]
@@ -136,6 +136,8 @@ class Mount:
             cmd += ["--skip-flush", skip_flush]
         if trace:
             cmd += ["--trace"]
+        if fail_at:
+            cmd += ["--fail-at", str(fail_at)]
         self.proc = subprocess.Popen(cmd + [backing, self.point], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, encoding="utf-8", errors="replace")
         self.lines = queue.Queue()
@@ -219,8 +221,10 @@ class Sweep:
         self.nginx = os.path.join(self.work, "nginx")
         self.golden = os.path.join(self.work, "golden")
         self.fresh = os.path.join(self.work, "fresh")
+        self.matching = os.path.join(self.work, "matching")
         self.lock = threading.Lock()
         self.failures = []
+        self.flushes = {}
 
     # ---- setting up: keys, two releases, a launcher build, nginx, a v1 client
 
@@ -270,13 +274,16 @@ class Sweep:
 
         # A full client with nothing of ours yet (the first check), and the
         # same with v1 installed.
-        for golden in (self.fresh, self.golden):
+        for golden in (self.fresh, self.golden, self.matching):
             tree = os.path.join(golden, "tree")
             client = os.path.join(tree, CLIENT)
             for folder in MANAGED + ["Maps", "Animations"]:
                 os.makedirs(os.path.join(client, folder), exist_ok=True)
             os.makedirs(os.path.join(tree, APPDATA))
             write_tree(client, PLAYER)
+        # A client that holds v2 already (unpacked with the patch in it),
+        # never checked: its first run only records it as verified.
+        write_tree(os.path.join(self.matching, "tree", CLIENT), release_files("v2"))
         r = run(self.update_cmd(os.path.join(self.golden, "tree", CLIENT)))
         if r.returncode != 0:
             raise RuntimeError(f"installing v1: {r.stdout.decode()} {r.stderr.decode()}")
@@ -302,7 +309,7 @@ class Sweep:
 
     def op_command(self, kind, point_root):
         client = os.path.join(point_root, CLIENT)
-        if kind in ("update", "install"):
+        if kind in ("update", "install", "record"):
             return self.update_cmd(client)
         if kind == "language":
             return [self.a.probe, "language", client, "en"]
@@ -323,7 +330,7 @@ class Sweep:
             elif got != data:
                 problems.append(f"player file {rel} is {got!r}")
         record = read(os.path.join(client, RECORD))
-        if kind in ("update", "install"):
+        if kind in ("update", "install", "record"):
             before = self.envelope["v1"] if kind == "update" else None
             if record not in (before, self.envelope["v2"]):
                 problems.append(f"verified record is neither catalog whole ({'missing' if record is None else len(record)} bytes)")
@@ -351,7 +358,7 @@ class Sweep:
         client = os.path.join(tree, CLIENT)
         if code != 0:
             problems.append(f"the run after the loss exited {code}: {err.strip()}")
-        if kind in ("update", "install"):
+        if kind in ("update", "install", "record"):
             r = run(self.verify_cmd(client))
             if r.returncode != 0:
                 problems.append("not verified after the next run: " + r.stderr.decode().strip())
@@ -393,13 +400,13 @@ class Sweep:
 
     # ---- one crash point, one pattern
 
-    def case(self, slot, kind, point, pattern, seed):
+    def case(self, slot, kind, point, stop, pattern, seed):
         backing = os.path.join(self.work, f"slot-{slot}")
         if os.path.lexists(backing):
             shutil.rmtree(backing)
-        shutil.copytree(self.fresh if kind == "install" else self.golden, backing, symlinks=True)
+        shutil.copytree(self.golden_of(kind), backing, symlinks=True)
         tree = os.path.join(backing, "tree")
-        mount = Mount(self.a.fs, backing, stop_at=point, skip_flush=self.a.skip_flush)
+        mount = Mount(self.a.fs, backing, stop_at=stop, skip_flush=self.a.skip_flush)
         try:
             stopped, code = cut(mount, self.op_command(kind, mount.point))
             report = mount.lose(pattern, seed)
@@ -424,10 +431,13 @@ class Sweep:
                 self.failures.append(f"{kind} point {point} ({where}), {pattern} {seed}: " + "; ".join(problems) +
                                      f" [{report}]")
 
+    def golden_of(self, kind):
+        return {"install": self.fresh, "record": self.matching}.get(kind, self.golden)
+
     def calls_of(self, kind):
         backing = os.path.join(self.work, f"count-{kind}")
-        shutil.copytree(self.fresh if kind == "install" else self.golden, backing, symlinks=True)
-        mount = Mount(self.a.fs, backing, trace=self.a.trace)
+        shutil.copytree(self.golden_of(kind), backing, symlinks=True)
+        mount = Mount(self.a.fs, backing, trace=True)
         try:
             r = run(self.op_command(kind, mount.point))
             if r.returncode != 0:
@@ -436,10 +446,41 @@ class Sweep:
             mount.lose("keep", 0)
         finally:
             mount.close()
+        trace = mount.proc.stderr.read()
         if self.a.trace:
-            print(mount.proc.stderr.read(), end="")
+            print(trace, end="")
         shutil.rmtree(backing)
+        self.flushes[kind] = [int(line.split()[0]) for line in trace.splitlines()
+                              if line.split()[1:2] in (["fsync"], ["fsyncdir"])]
         return n
+
+    def refused(self, slot, kind, call):
+        """The flush at `call` fails: the operation must say so, and the next
+        one must still end well."""
+        backing = os.path.join(self.work, f"slot-{slot}")
+        if os.path.lexists(backing):
+            shutil.rmtree(backing)
+        shutil.copytree(self.golden_of(kind), backing, symlinks=True)
+        tree = os.path.join(backing, "tree")
+        problems = []
+        mount = Mount(self.a.fs, backing, fail_at=call)
+        try:
+            r = run(self.op_command(kind, mount.point))
+            mount.lose("keep", 0)
+        finally:
+            mount.close()
+        if r.returncode == 0:
+            problems.append("a refused flush was reported as success")
+        mount = Mount(self.a.fs, backing)
+        try:
+            again = run(self.op_command(kind, mount.point))
+            mount.lose("keep", 0)
+        finally:
+            mount.close()
+        problems += self.check_after_rerun(kind, tree, again.returncode, again.stderr.decode("utf-8", "replace"))
+        if problems:
+            with self.lock:
+                self.failures.append(f"{kind} flush at call {call} refused: " + "; ".join(problems))
 
     def sweep(self, kinds, seeds):
         patterns = [("keep", 0), ("drop", 0)]
@@ -457,7 +498,10 @@ class Sweep:
                 stop = point if point <= calls else 0
                 for pattern, s in patterns:
                     seed = s if pattern in ("keep", "drop") else 1000 * point + s
-                    cases.append((kind, stop, pattern, seed))
+                    cases.append((kind, point, stop, pattern, seed))
+        # Every flush refused in turn, where the operation has a result to
+        # report (the launcher's cache writes are silent by design).
+        refusals = [(kind, call) for kind in kinds if kind != "launcher" for call in self.flushes[kind]]
         slots = queue.Queue()
         for i in range(self.a.jobs):
             slots.put(i)
@@ -465,15 +509,20 @@ class Sweep:
         def one(c):
             slot = slots.get()
             try:
-                self.case(slot, *c)
+                if c[0] == "refuse":
+                    self.refused(slot, c[1], c[2])
+                else:
+                    self.case(slot, *c)
             except Exception as e:  # a harness failure is a failure of that case
                 with self.lock:
-                    self.failures.append(f"{c[0]} point {c[1]}, {c[2]} {c[3]}: {e}")
+                    self.failures.append(f"{c[0]} {c[1:]}: {e}")
             finally:
                 slots.put(slot)
 
+        if refusals:
+            print(f"refused flushes: {len(refusals)}, one at a time", flush=True)
         with ThreadPoolExecutor(self.a.jobs) as pool:
-            list(pool.map(one, cases))
+            list(pool.map(one, cases + [("refuse", k, c) for k, c in refusals]))
         return points, len(patterns)
 
 
@@ -505,7 +554,7 @@ def main():
     p.add_argument("--jobs", type=int, default=min(4, max(1, (os.cpu_count() or 2) // 3)))
     p.add_argument("--keep-work", action="store_true")
     p.add_argument("--trace", action="store_true", help="list the calls of each operation")
-    p.add_argument("--kinds", default="update,install,language,launcher", help="the operations swept")
+    p.add_argument("--kinds", default="update,install,record,language,launcher", help="the operations swept")
     a = p.parse_args()
     a.skip_flush = ".manifest-" if a.seeded_fault else None
 
