@@ -117,7 +117,8 @@ error makeDirAllSynced(const std::string& path, unsigned mode) {
   if (!existing.err) return existing.value.kind == entryKind::directory ? error{} : makeDir(path, mode);
   const std::string clean = cleanPath(path);
   const std::string parent = parentDir(clean);
-  if (parent != clean && parent != ".") {
+  // Volume roots (C:\, \\host\share\, /) are never created.
+  if (parent != clean && parent != "." && parentDir(parent) != parent) {
     if (error e = makeDirAllSynced(parent, mode)) return e;
   }
   error made = makeDir(clean, mode);
