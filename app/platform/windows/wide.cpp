@@ -73,4 +73,9 @@ error windowsError(unsigned long code, std::string_view insert) {
 
 error lastWindowsError() { return windowsError(GetLastError()); }
 
+error lastWindowsError(std::string_view path) {
+  const DWORD code = GetLastError();
+  return withFilePath(windowsError(code), std::string(path));
+}
+
 }  // namespace kestrova

@@ -52,6 +52,36 @@ void writeNew(const std::string& path, std::string_view content) {
   ASSERT_FALSE(f.value.close());
 }
 
+TEST(platformErrors, carryThePathTheyConcern) {
+  tempDir dir("ошибки");
+  const std::string missing = dir.at("нет такого");
+  result<pf::folder> held = pf::openFolder(dir.path());
+  ASSERT_FALSE(held.err) << held.err.message();
+  const struct {
+    const char* what;
+    error err;
+    std::string path;
+  } cases[] = {
+      {"lstatEntry", pf::lstatEntry(missing).err, missing},
+      {"openRead", pf::openRead(missing).err, missing},
+      {"removeFile", pf::removeFile(missing), missing},
+      {"listDir", pf::listDir(missing).err, missing},
+      {"openFolder", pf::openFolder(missing).err, missing},
+      {"makeDir below a missing folder", pf::makeDir(joinPath(missing, "папка")), joinPath(missing, "папка")},
+      {"a held folder's openFolder", held.value.openFolder("нет такого").err, held.value.at("нет такого")},
+      {"a held folder's openFile", held.value.openFile("нет такого").err, held.value.at("нет такого")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err) << c.what;
+    EXPECT_EQ(errorPath(c.err), c.path) << c.what;
+    // The system's number and text stay as they were.
+    EXPECT_TRUE(pf::isNotFound(c.err)) << c.what << ": " << c.err.message();
+    EXPECT_EQ(c.err.message(), c.err.get()->unwrap().message()) << c.what;
+  }
+  EXPECT_EQ(errorPath(newError("x")), "");
+  EXPECT_FALSE(withFilePath(error(), "x"));
+}
+
 TEST(platformFiles, createWriteRenameRemove) {
   tempDir dir("файлы");
   std::string a = dir.at("первый.txt");
