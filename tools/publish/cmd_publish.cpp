@@ -285,7 +285,7 @@ int publish(const parsedArgs& args) {
   }
 
   const std::string objects = joinPath(folder, "objects");
-  if (error e = platform::makeDirAll(objects, 0755)) return fail(args, "cannot create " + objects, e);
+  if (error e = platform::makeDirAllSynced(objects, 0755)) return fail(args, "cannot create " + objects, e);
   // The optional forms, from the releases published here before.
   updateManifest catalog = catalogOf(o, files);
   std::vector<std::string> notes;

@@ -76,7 +76,7 @@ result<std::vector<keptRelease>> keptReleases(const std::string& site, std::size
 
 error keepRelease(const std::string& site, const std::string& envelope, std::size_t count) {
   const std::string dir = historyDir(site);
-  if (error e = platform::makeDirAll(dir, 0755)) return e;
+  if (error e = platform::makeDirAllSynced(dir, 0755)) return e;
   auto numbered = numberedFiles(dir);
   if (numbered.err) return numbered.err;
   std::vector<std::string> names = numbered.value;

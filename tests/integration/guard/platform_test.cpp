@@ -212,6 +212,36 @@ TEST(platformFolders, makeListAndRemoveTrees) {
   EXPECT_FALSE(pf::removeAll(dir.at("а")));  // already gone
 }
 
+TEST(platformFolders, durableFoldersAndMoves) {
+  tempDir dir("прочно");
+  // Missing parents are made from the top down; what exists stays.
+  std::vector<std::string> made;
+  const pf::faultHook record = [&](const char* op, const std::string& path) {
+    if (std::string(op) == "mkdir") made.push_back(baseName(path));
+  };
+  {
+    pf::faultScope scope(record);
+    ASSERT_FALSE(pf::makeDirAllSynced(dir.at("а/б/в")));
+    ASSERT_FALSE(pf::makeDirAllSynced(dir.at("а/б/в")));
+  }
+  EXPECT_EQ(made, (std::vector<std::string>{"а", "б", "в"}));
+  dir.write("а/файл", "ф");
+  EXPECT_TRUE(pf::isAlreadyExists(pf::makeDirAllSynced(dir.at("а/файл"))));
+  EXPECT_TRUE(pf::makeDirAllSynced(dir.at("а/файл/г")));
+
+  // A held move, made durable; a taken name refuses it and changes nothing.
+  auto from = pf::openFolder(dir.at("а"));
+  auto to = pf::openFolder(dir.at("а/б/в"));
+  ASSERT_FALSE(from.err || to.err);
+  ASSERT_FALSE(pf::renameAtSynced(from.value, "файл", to.value, "перенесён"));
+  EXPECT_EQ(dir.read("а/б/в/перенесён"), "ф");
+  dir.write("а/второй", "2");
+  EXPECT_TRUE(pf::isAlreadyExists(pf::renameAtSynced(from.value, "второй", to.value, "перенесён")));
+  EXPECT_EQ(dir.read("а/второй"), "2");
+  ASSERT_FALSE(pf::renameAtSynced(from.value, "второй", from.value, "третий"));
+  EXPECT_EQ(dir.read("а/третий"), "2");
+}
+
 TEST(platformFolders, temporaryNamesAreFreshAndInside) {
   tempDir dir("временные");
   std::set<std::string> seen;
