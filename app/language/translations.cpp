@@ -117,6 +117,7 @@ constexpr catalogueRow catalogueTable[] = {
     {"неизвестная версия прежнего файла %s; сохраните его вне клиента перед повтором",
      "unrecognized version of obsolete file %s. Back it up outside the client folder before retrying"},
     {"размер скачанного файла не совпал", "downloaded file size mismatch"},
+    {"не удалось распаковать объект: %s", "could not decode the object: %s"},
     {"сначала восстановите незавершённое обновление", "recover the interrupted update first"},
     {"неверный журнал обновления", "invalid update journal"},
     {"неверная запись журнала восстановления", "invalid recovery journal entry"},

@@ -115,7 +115,7 @@ download_bench() {
 dl_nginx() {
   local data=$1 rate=${2:-0}
   dl_state=$data/nginx
-  dl_origin=$(free_port $((30000 + RANDOM % 10000)))
+  dl_origin=$(free_port $((20000 + RANDOM % 12000)))
   dl_cdn=$(free_port $((dl_origin + 1)))
   mkdir -p "$dl_state"
   nginx_start "$dl_state" "$data/tree" "$DATA/download/tls" "$dl_origin" "$dl_cdn" "$rate" || die "nginx did not start"
