@@ -18,6 +18,7 @@
 namespace kestrova::platform {
 namespace {
 
+using win::localMemory;
 using win::scopedHandle;
 
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
@@ -144,22 +145,22 @@ class privateSecurity {
     const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
     LPWSTR sid = nullptr;
     if (!ConvertSidToStringSidW(user->User.Sid, &sid)) return;
+    const localMemory<LPWSTR> ownedSid(sid);
     std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + std::wstring(sid) + L")";
-    LocalFree(sid);
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
-  }
-  ~privateSecurity() {
-    if (descriptor_ != nullptr) LocalFree(descriptor_);
+    PSECURITY_DESCRIPTOR made = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &made, nullptr)) {
+      descriptor_.reset(made);
+    }
   }
   privateSecurity(const privateSecurity&) = delete;
   privateSecurity& operator=(const privateSecurity&) = delete;
 
   // Null when it could not be made (the caller then fails rather than
   // create a folder open to others).
-  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+  PSECURITY_DESCRIPTOR get() const { return descriptor_.get(); }
 
  private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  localMemory<PSECURITY_DESCRIPTOR> descriptor_;
 };
 
 }  // namespace
@@ -1022,10 +1023,9 @@ result<std::string> executablePath() {
 std::vector<std::string> programArguments(int, char**) {
   std::vector<std::string> out;
   int count = 0;
-  LPWSTR* wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wideArgs == nullptr) return out;
-  for (int i = 0; i < count; ++i) out.push_back(narrow(wideArgs[i]));
-  LocalFree(wideArgs);
+  const localMemory<LPWSTR*> wideArgs(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!wideArgs) return out;
+  for (int i = 0; i < count; ++i) out.push_back(narrow(wideArgs.get()[i]));
   return out;
 }
 
