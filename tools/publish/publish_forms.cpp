@@ -78,6 +78,7 @@ void runJob(job& j, const std::string& objects) {
     return;
   }
   j.object = written.value;
+  if (j.object.temp.empty()) return;  // the base does not help
   if (j.object.size >= j.size) {
     (void)platform::removeFile(j.object.temp);
     return;
