@@ -39,10 +39,13 @@ error moveDurably(const platform::folder& from, const std::string& fromName, con
   return {};
 }
 
-// Deletes an installed file through its held folder after checking that
-// nobody holds it.
-error removeDurably(const platform::folder& in, const std::string& name) {
+// Takes a file that the transaction moved in out of the client folder: into
+// the partial store as the complete object it is, so that the next run does
+// not download it again, or, where the store cannot take it, deleted.
+error retireInstalled(const std::string& root, const platform::folder& in, const std::string& name,
+                      std::string_view digest) {
   if (error e = checkWritableTarget(in.at(name))) return e;
+  if (!keepObject(root, in.at(name), digest)) return in.sync();
   if (error e = in.removeFile(name)) return e;
   return in.sync();
 }
@@ -95,7 +98,7 @@ restoreOutcome restoreChange(const heldTransaction& held, const std::string& roo
     if (!t.empty()) {
       // For a removal After is empty, so any file found at the target is kept.
       if (t != change.After) return keptAs("файл изменён другой программой, сохранён без замены");
-      if (error e = removeDurably(targetFolder, name)) {
+      if (error e = retireInstalled(root, targetFolder, name, change.After)) {
         return failed(localizedError("не удалось удалить файл %s: %w", target, e));
       }
     }
@@ -128,7 +131,7 @@ restoreOutcome restoreChange(const heldTransaction& held, const std::string& roo
   auto gone = stagedGone(held, position);
   if (gone.err) return failed(gone.err);
   if (!gone.value) return keptAs("файл появился вне транзакции, сохранён без удаления");
-  if (error e = removeDurably(targetFolder, name)) {
+  if (error e = retireInstalled(root, targetFolder, name, change.After)) {
     return failed(localizedError("не удалось удалить файл %s: %w", target, e));
   }
   return {};

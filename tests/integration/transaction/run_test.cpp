@@ -18,6 +18,7 @@
 #include "served_fixture.h"
 #include "support/client_fixture.h"
 #include "update/apply.h"
+#include "update/partial.h"
 #include "update/plan.h"
 #include "update/run.h"
 #include "update/stage.h"
@@ -312,10 +313,51 @@ TEST_F(updateRun, CancellationDuringApplyRestoresThePreviousFiles) {
   EXPECT_EQ(managedFiles(r.v1, r.v2), before);
   EXPECT_EQ(verifiedRecord(), verified);
   EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty());
-  EXPECT_EQ(client.entriesStartingWith(recoveredArchivePrefix).size(), 1u);
+  ASSERT_EQ(client.entriesStartingWith(recoveredArchivePrefix).size(), 1u);
+  // The error says where the transaction went, for the tool to tell.
+  const auto* rolledBack = as<rolledBackError>(e);
+  ASSERT_NE(rolledBack, nullptr);
+  EXPECT_EQ(rolledBack->archive(), joinPath(client.root(), client.entriesStartingWith(recoveredArchivePrefix)[0]));
+  EXPECT_TRUE(rolledBack->restored());
+  // Every download is kept, those already moved in as well as those still
+  // staged, so the next run fetches none of them again.
+  for (const auto& f : r.v2.files) {
+    const test::patchEntry* old = r.v1.find(f.path);
+    if (old != nullptr && old->content == f.content) continue;
+    if (f.policy == "preserve_existing") continue;
+    const std::string kept = partialPath(partialFolder(client.root()), sha256Hex(f.content));
+    ASSERT_TRUE(test::exists(kept)) << f.path;
+    EXPECT_EQ(test::readFile(kept), f.content) << f.path;
+  }
 
-  // The next run updates.
+  // The next run updates, asking for the catalog alone.
+  const int originBefore = server.origin().totalCount();
+  const int cdnBefore = server.cdn().totalCount();
   ASSERT_FALSE(run());
+  EXPECT_EQ(client.get("System-ru/l2.ini"), "v2 System-ru/l2.ini");
+  EXPECT_EQ(server.origin().totalCount() - originBefore, 1);
+  EXPECT_EQ(server.cdn().totalCount() - cdnBefore, 0);
+}
+
+// A cancellation that arrives as the update is committed comes too late to
+// undo it: the run verifies and records the new catalog and succeeds.
+TEST_F(updateRun, CancellationAtTheCommitFinishesTheRecord) {
+  twoReleases r;
+  const std::string v2 = secondReleasePublished(r.v1, r.v2);
+  auto cancelled = withCancel(context::background());
+  bool committing = false;
+  opts.faults = [&](const char* op, const std::string& path) {
+    if (std::string(op) != "rename" || baseName(path) != pendingFolderName) return;
+    committing = true;
+    cancelled.cancel();
+  };
+  error e = run(cancelled.ctx);
+  ASSERT_TRUE(committing);
+  EXPECT_FALSE(e) << errorText("en", e);
+  EXPECT_EQ(verifiedRecord(), v2);
+  EXPECT_EQ(phases().back(), "finish");
+  EXPECT_EQ(client.entriesStartingWith(backupArchivePrefix).size(), 1u);
+  EXPECT_TRUE(client.entriesStartingWith(recoveredArchivePrefix).empty());
   EXPECT_EQ(client.get("System-ru/l2.ini"), "v2 System-ru/l2.ini");
 }
 
