@@ -257,6 +257,22 @@ int update(const parsedArgs& args) {
     return fail(args, status);
   }
   printLine(stdout, status);
+  if (o.code == exitOk && interrupted) {
+    // Ctrl+C that came once the update was committed: it was finished.
+    printLine(stderr, text(lang, "Прерывание пришло после фиксации обновления: оно завершено и проверено."));
+  }
+  if (o.code == exitCancelled) {
+    if (const auto* rolledBack = as<rolledBackError>(result); rolledBack != nullptr) {
+      // The apply had begun: say what the folder is now, and where the
+      // previous files and the downloads went.
+      printLine(stderr, formatf(text(lang, rolledBack->restored()
+                                               ? "Папка клиента такая же, как до обновления. Архив транзакции: %s"
+                                               : "Папка клиента возвращена к прежнему состоянию не полностью. Архив транзакции: %s"),
+                                rolledBack->archive()));
+      if (!rolledBack->restored()) printLine(stderr, errorText(lang, result));
+      printLine(stderr, text(lang, "Скачанные файлы сохранены для следующего запуска."));
+    }
+  }
   // The offline outcome is not a failure, but its cause is what the
   // operator has to act on.
   if (o.code == exitOfflineReady) fail(args, cause);
