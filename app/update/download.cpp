@@ -175,6 +175,7 @@ class resumable {
 
   error run() {
     if (error e = safePath(object_.partial)) return e;
+    if (object_.size == 0) return empty();
     if (error e = takeKept()) return e;
     if (kept_ == object_.size) {
       if (hasher_->hexDigest() == object_.digest) return {};
@@ -259,6 +260,21 @@ class resumable {
     kept_ = got;
     advance(true);
     return {};
+  }
+
+  // An empty object needs no request: its partial is made empty on disk,
+  // as a download of it would leave it.
+  error empty() {
+    if (hasher_ = std::make_unique<sha256Hasher>(); hasher_->hexDigest() != object_.digest) {
+      return localizedError("неверный SHA-256: %s", object_.name);
+    }
+    if (object_.makeFolder) {
+      if (error e = object_.makeFolder()) return e;
+    }
+    auto made = platform::createTruncate(object_.partial, 0600);
+    if (made.err) return made.err;
+    error synced = object_.flushLater ? error() : made.value.sync();
+    return join({synced, made.value.close()});
   }
 
   void toOrigin() {

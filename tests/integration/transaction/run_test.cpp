@@ -496,6 +496,29 @@ TEST_F(updateRun, AFolderSwappedForALinkMidApplyMovesNothingOutOfTheRoot) {
 }
 #endif
 
+// Empty files are content like any other: created, replaced and verified.
+TEST_F(updateRun, EmptyFilesInstall) {
+  patchSet v1;
+  v1.files = requiredFiles("e1");
+  v1.files.push_back({"System-ru/пусто.ini", ""});
+  v1.files.push_back({"Sounds/empty.uax", ""});
+  client.install(v1);
+  client.remove("System-ru/пусто.ini");
+  client.remove("Sounds/empty.uax");
+  server.publish(key, v1);
+  error e = run();
+  ASSERT_FALSE(e) << errorText("en", e);
+  EXPECT_TRUE(client.has("System-ru/пусто.ini"));
+  EXPECT_EQ(client.get("Sounds/empty.uax"), "");
+  patchSet v2 = v1;
+  v2.files[0].content = "";
+  server.publish(key, v2);
+  e = run();
+  ASSERT_FALSE(e) << errorText("en", e);
+  EXPECT_EQ(client.get(v2.files[0].path), "");
+  EXPECT_FALSE(run());
+}
+
 TEST_F(updateRun, FailedCommitIsRolledBackAtOnce) {
   twoReleases r;
   client.install(r.v1);
