@@ -526,6 +526,30 @@ TEST(platformFaults, changesReportToTheHookOfTheirScope) {
 }
 
 #ifdef _WIN32
+// The short names this system makes for long names are never names the
+// catalog rules take as a file's own, so no catalog can reach a long-named
+// file (a player's settings) through its short name.
+TEST(platformNames, shortNamesTheSystemMakesAreRefused) {
+  test::tempDir dir("короткие");
+  int shortened = 0;
+  for (const char* name : {"WindowsInfo.ini", "ChatFilter.ini", "Interface.xdat", "a b.ini", "Шрифт большой.utx",
+                           "ab.longextension", "windowsinfo2.ini", "windowsinfo3.ini", "windowsinfo4.ini",
+                           "windowsinfo5.ini", "windowsinfo6.ini"}) {
+    const std::string path = dir.at(name);
+    stringReader content("x");
+    ASSERT_FALSE(pf::createSynced(path, content)) << path;
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD n = GetShortPathNameW(wide(path).c_str(), buffer, MAX_PATH);
+    ASSERT_GT(n, 0u) << name << ": " << GetLastError();
+    ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+    const std::string shortName = baseName(narrow(std::wstring_view(buffer, n)));
+    if (samePath(shortName, name)) continue;  // no short name of its own
+    ++shortened;
+    EXPECT_FALSE(ownFileName(shortName)) << name << " -> " << shortName;
+  }
+  EXPECT_GT(shortened, 0) << "the volume makes no short names";
+}
+
 TEST(wideText, roundTripsAndErrorTexts) {
   const std::string texts[] = {"", "ascii", "Клиент Duskmoore", "𝄞 музыка", "\xed\xa0\x80"};  // the last: a lone surrogate
   for (const std::string& t : texts) EXPECT_EQ(narrow(wide(t)), t);
