@@ -54,7 +54,7 @@ updateOutcome finishOutcome(std::string_view language, const error& result) {
   return out;
 }
 
-std::string siteLanguage(std::string_view language) { return isEnglish(language) ? "en" : "ru"; }
+std::string siteLanguage(std::string_view language) { return isRussian(language) ? "ru" : "en"; }
 
 std::string siteAddress(const std::string& websiteBase, std::string_view language) {
   return websiteBase + siteLanguage(language) + "/";

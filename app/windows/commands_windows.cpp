@@ -21,6 +21,7 @@
 #include "launcher/game_launch.h"
 #include "launcher/language_choice.h"
 #include "links/settings.h"
+#include "windows/com_windows.h"
 #include "update/run.h"
 #include "update/server.h"
 #include "platform/windows/wide.h"
@@ -73,13 +74,7 @@ std::optional<std::string> browseForFolder(launcherWindow& window) {
   info.ulFlags = browseFlags;
   PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
   if (chosen == nullptr) return std::nullopt;
-  struct itemList {
-    PIDLIST_ABSOLUTE p;
-    explicit itemList(PIDLIST_ABSOLUTE list) : p(list) {}
-    itemList(const itemList&) = delete;
-    itemList& operator=(const itemList&) = delete;
-    ~itemList() { CoTaskMemFree(p); }
-  } owned{chosen};
+  const win::taskMemory<PIDLIST_ABSOLUTE> owned(chosen);
   if (!SHGetPathFromIDListW(chosen, display)) return std::nullopt;
   return narrow(display);
 }

@@ -13,7 +13,6 @@
 #include "core/client_rules.h"
 #include "core/folder.h"
 #include "core/verify.h"
-#include "core/json_record.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "text/hex.h"
@@ -44,12 +43,6 @@ struct patchFile {
   std::int64_t size = 0;
   std::string digest;
 };
-
-// Files whose existing copy on a player's machine is the player's own.
-bool preservedName(std::string_view name) {
-  const std::string lower = toLowerUnicode(name);
-  return lower == "vorhaven_interfaceui.ini" || lower == "vorhaventargeticons.ini";
-}
 
 // Walks the patch folder: only the managed folders at its top, only regular
 // files directly inside them, nothing personal.
@@ -119,20 +112,24 @@ result<std::string> hashFile(const patchFile& f, progressLine& line, std::size_t
   return digest;
 }
 
-std::string catalogJSON(const publishOptions& o, const std::vector<patchFile>& files) {
-  return json::objectWriter()
-      .integer("version", 1)
-      .text("family", "duskmoore")
-      .text("release", o.release)
-      .integer("min_updater", 1)
-      .list("files", files,
-            [](json::objectWriter& w, const patchFile& f) {
-              w.text("path", f.path).text("sha256", f.digest).integer("size", f.size);
-              w.text("policy", preservedName(baseName(f.path)) ? "preserve_existing" : "required");
-            })
-      .list("obsolete", o.obsolete,
-            [](json::objectWriter& w, const updateFile& f) { w.text("path", f.Path).text("sha256", f.SHA256); })
-      .str();
+// The catalog record of the patch, checked and encoded by the launcher's own
+// codec.
+updateManifest catalogOf(const publishOptions& o, const std::vector<patchFile>& files) {
+  updateManifest m;
+  m.Version = catalogVersion;
+  m.Family = std::string(catalogFamily);
+  m.Release = o.release;
+  m.MinUpdater = catalogMinUpdater;
+  for (const patchFile& f : files) {
+    updateFile entry;
+    entry.Path = f.path;
+    entry.SHA256 = f.digest;
+    entry.Size = f.size;
+    entry.Policy = std::string(preservedPath(f.path) ? policyPreserveExisting : policyRequired);
+    m.Files.push_back(std::move(entry));
+  }
+  m.Obsolete = o.obsolete;
+  return m;
 }
 
 // Stores one object under its digest; an object already present is kept
@@ -179,7 +176,9 @@ std::string takeOptions(const parsedArgs& args, publishOptions& o) {
   for (const std::string& given : args.values("--obsolete")) {
     const auto eq = given.rfind('=');
     if (eq == std::string::npos) return "--obsolete takes PATH=SHA256, not \"" + given + "\"";
-    updateFile f{given.substr(0, eq), given.substr(eq + 1), 0, ""};
+    updateFile f;
+    f.Path = given.substr(0, eq);
+    f.SHA256 = given.substr(eq + 1);
     if (std::find(allowed.begin(), allowed.end(), toLowerUnicode(f.Path)) == allowed.end()) {
       std::string names;
       for (const std::string& a : allowed) names += (names.empty() ? "" : ", ") + a;
@@ -221,7 +220,7 @@ int publish(const parsedArgs& args) {
   }
 
   // The same checks the launcher applies: an invalid catalog is never published.
-  const std::string payload = catalogJSON(o, files);
+  const std::string payload = encodeCatalogJSON(catalogOf(o, files));
   auto signedCatalog = signEnvelope(payload, seed.value);
   if (signedCatalog.err) return fail(args, "cannot sign the catalog", signedCatalog.err);
   const std::string keyText = encodeHex(publicKey.value);

@@ -297,18 +297,17 @@ TEST(Transaction, PowerLossBetweenBackupAndStagedMoveIsUndoneLastChangeFirst) {
   const auto archives = t.client.entriesStartingWith(recoveredArchivePrefix);
   ASSERT_EQ(archives.size(), 1u);
   const std::string archive = joinPath(t.client.root(), archives[0]);
-  // Staged files never moved in wait in the object store for the next
-  // download, not in the archive.
+  // Every object wait in the object store for the next download, not in
+  // the archive: the staged files never moved in, and those the undo took
+  // out of the folder again.
   const auto objects = t.after.objects();
   for (std::size_t i = 0; i < t.plan.Changes.size(); ++i) {
     const fileChange& c = t.plan.Changes[i];
     EXPECT_FALSE(test::exists(stageFile(archive, i))) << i;
     if (c.After.empty()) continue;
     const std::string kept = partialPath(partialFolder(t.client.root()), c.After);
-    EXPECT_EQ(test::exists(kept), i >= 3) << i;
-    if (i >= 3 && test::exists(kept)) {
-      EXPECT_EQ(test::readFile(kept), objects.at(c.After));
-    }
+    ASSERT_TRUE(test::exists(kept)) << i;
+    EXPECT_EQ(test::readFile(kept), objects.at(c.After));
   }
   EXPECT_TRUE(test::exists(joinPath(archive, planFileName)));
 
@@ -335,7 +334,14 @@ TEST(Transaction, FullyAppliedButUncommittedIsRolledBackCompletely) {
   EXPECT_EQ(t.client.get("System-eu/vorhaventargeticons.ini"), "player targets");
 
   ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts()));
-  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova"}), original);
+  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova", stateFolderName}), original);
+  // What the undo took out of the folder is kept for the next download.
+  for (const auto& [digest, content] : t.after.objects()) {
+    const std::string kept = partialPath(partialFolder(t.client.root()), digest);
+    if (test::exists(kept)) {
+      EXPECT_EQ(test::readFile(kept), content);
+    }
+  }
   EXPECT_FALSE(pendingExists(t));
   // Nothing left to recover.
   EXPECT_FALSE(recoverPending(t.client.root(), t.key.opts()));
