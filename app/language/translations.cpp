@@ -170,6 +170,10 @@ constexpr catalogueRow catalogueTable[] = {
     {"Папка клиента возвращена к прежнему состоянию не полностью. Архив транзакции: %s",
      "The client folder was not wholly returned to its state before the update. The transaction's archive: %s"},
     {"Скачанные файлы сохранены для следующего запуска.", "The downloaded files are kept for the next run."},
+    {"журнал обновления подписан ключом, которому эта версия не доверяет: по нему ничего не восстановлено, файлы "
+     "исправляются по текущему каталогу",
+     "the update's journal is signed with a key this version does not trust: nothing was restored from it, the files "
+     "are repaired from the current catalog"},
 };
 
 }  // namespace

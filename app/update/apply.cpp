@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/client_rules.h"
+#include "core/envelope.h"
 #include "core/folder.h"
 #include "core/folder_lock.h"
 #include "core/game.h"
@@ -167,6 +168,35 @@ error writeRecoveryNote(const heldTransaction& held, const std::vector<error>& k
     return localizedError("не удалось записать файл %s: %w", path, e);
   }
   return in.sync();
+}
+
+}  // namespace
+
+// A pending folder whose journal this build cannot verify (written under
+// a signing key that was replaced since, or changed by someone) is not
+// obeyed: nothing is moved or deleted on its word. It is archived as it is,
+// with a note, and the run goes on to repair every managed file from the
+// current catalog; the player's previous files stay in the archive's old.
+namespace {
+
+error setAside(const std::string& root, const std::string& pending, const options& opts, rollbackReport* report) {
+  error unverified = localizedError(
+      "журнал обновления подписан ключом, которому эта версия не доверяет: по нему ничего не восстановлено, файлы "
+      "исправляются по текущему каталогу");
+  {
+    auto opened = heldTransaction::open(root, pending);
+    if (opened.err) return opened.err;
+    if (error e = writeRecoveryNote(opened.value, {unverified})) return e;
+  }
+  auto archived = archiveWork(root, pending, recoveredArchivePrefix, opts);
+  if (archived.err) {
+    return localizedError("не удалось переименовать %s в %s: %w", pending, archived.value, archived.err);
+  }
+  if (report != nullptr) {
+    report->archive = archived.value;
+    report->kept = unverified;
+  }
+  return {};
 }
 
 }  // namespace
@@ -336,6 +366,9 @@ error recoverPending(const std::string& root, const options& opts, rollbackRepor
   }
   auto plan = decodePlan(journal.value);
   if (plan.err) return plan.err;
+  if (auto signedBy = verifyEnvelope(plan.value.Envelope, opts.verificationKey); is(signedBy.err, signatureRefused())) {
+    return setAside(root, pending, opts, report);
+  }
   return rollback(root, pending, plan.value, opts, report);
 }
 

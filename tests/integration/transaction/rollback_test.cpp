@@ -401,6 +401,41 @@ TEST(Transaction, KeepsWhatItCannotAccountForAndRestoresTheRest) {
   }
 }
 
+// A journal signed with a key this build does not trust (the operators
+// rotated their key between the interruption and the recovery) is not
+// obeyed: nothing in the folder is moved or deleted, the transaction is
+// archived as it is with a note, and the recovery lets the run go on.
+TEST(Transaction, AJournalOfAnotherKeyIsSetAsideUntouched) {
+  bigTransaction t;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const fileChange& c = t.plan.Changes[i];
+    ASSERT_FALSE(platform::renameNoReplace(t.client.path(c.Path), t.backup(c.Path)));
+    ASSERT_FALSE(platform::renameNoReplace(stageFile(t.pending, i), t.client.path(c.Path)));
+  }
+  const auto before = t.client.snapshot({".Kestrova", "Kestrova"});
+  const test::catalogKey next;
+  rollbackReport report;
+  error e = recoverPending(t.client.root(), next.opts(), &report);
+  ASSERT_FALSE(e) << errorText("en", e);
+  EXPECT_FALSE(pendingExists(t));
+  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova"}), before) << "nothing was moved on the journal's word";
+  const auto archives = t.client.entriesStartingWith(recoveredArchivePrefix);
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(report.archive, joinPath(t.client.root(), archives[0]));
+  EXPECT_EQ(errorText("en", report.kept),
+            "the update's journal is signed with a key this version does not trust: nothing was restored from it, "
+            "the files are repaired from the current catalog");
+  const std::string note = test::readFile(joinPath(report.archive, recoveryNoteName));
+  EXPECT_NE(note.find("the update's journal is signed with a key this version does not trust"), std::string::npos)
+      << note;
+  // The player's previous files are in the archive.
+  for (std::size_t i = 0; i < 3; ++i) {
+    const fileChange& c = t.plan.Changes[i];
+    EXPECT_EQ(test::readFile(full(joinPath(report.archive, "old"), c.Path)), t.before.find(c.Path)->content);
+  }
+  EXPECT_FALSE(recoverPending(t.client.root(), next.opts())) << "nothing left to recover";
+}
+
 TEST(Transaction, TamperedJournalIsRefusedBeforeAnythingIsTouched) {
   struct tamper {
     const char* name;

@@ -390,6 +390,44 @@ TEST_F(updateRun, APlayerWhoTouchesFilesMidUpdateEndsVerifiedAfterOneMoreRun) {
   EXPECT_TRUE(editKept) << "the edit the repair replaced is in a backup archive";
 }
 
+// An update cut part-way through its apply under one signing key; the
+// operators then rotate the key, and a build with the new key runs: the old
+// journal is set aside unobeyed and the run repairs the folder from the
+// new catalog, ending verified.
+TEST_F(updateRun, AnUpdateCutUnderTheOldKeyEndsVerifiedUnderTheNext) {
+  twoReleases r;
+  envelope = secondReleasePublished(r.v1, r.v2);
+  auto decoded = decodeForProfile(envelope, false, key.keyText());
+  ASSERT_FALSE(decoded.err);
+  auto scan = buildPlan(context::background(), client.root(), envelope, {}, decoded.value, options{});
+  ASSERT_FALSE(scan.err);
+  updateProgress record = scan.value.progress;
+  auto prepared = prepareUpdate(context::background(), server.updateBase(), client.root(), record, {}, scan.value.plan, opts);
+  ASSERT_FALSE(prepared.err) << prepared.err.message();
+  auto cut = withCancel(context::background());
+  int applies = 0;
+  error stopped = applyUpdate(cut.ctx, client.root(), prepared.value, record,
+                              [&](const updateProgress&) {
+                                if (++applies == 4) cut.cancel();
+                              },
+                              scan.value.plan, opts);
+  ASSERT_TRUE(is(stopped, errCanceled));
+
+  // The next release, signed with the next key, and a build that trusts it.
+  const test::catalogKey next;
+  patchSet v3 = r.v2;
+  v3.release = "v3";
+  v3.files[1].content = "v3 only";
+  server.publish(next, v3);
+  opts = server.opts(next);
+  error e = run();
+  ASSERT_FALSE(e) << errorText("en", e);
+  EXPECT_FALSE(prepareClient(client.executable(), opts));
+  EXPECT_EQ(client.get(v3.files[1].path), "v3 only");
+  EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty());
+  EXPECT_EQ(client.entriesStartingWith(recoveredArchivePrefix).size(), 1u);
+}
+
 TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRestore) {
   twoReleases r;
   envelope = secondReleasePublished(r.v1, r.v2);
