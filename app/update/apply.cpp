@@ -89,8 +89,17 @@ restoreOutcome restoreChange(const heldTransaction& held, const std::string& roo
 
   auto backupDigest = digestAt(never, backupFolder, name, backup);
   if (backupDigest.err) return failed(backupDigest.err);
+  // A link at the target is never read through, written or removed, and
+  // trying again would meet it again: kept and named, so that the one thing
+  // the player has to remove is said and the transaction closes. (Under
+  // Wine a file link shows only as a held folder's refusal.)
+  const error linkAtTarget = localizedError("ссылки и reparse points не поддерживаются: %s", target);
+  if (auto link = unsafeEntry(target); !link.err && link.value) return {{}, linkAtTarget};
   auto targetDigest = digestAt(never, targetFolder, name, target);
-  if (targetDigest.err) return failed(targetDigest.err);
+  if (targetDigest.err) {
+    if (platform::isLinkRefused(targetDigest.err)) return {{}, linkAtTarget};
+    return failed(targetDigest.err);
+  }
   const std::string& b = backupDigest.value;
   const std::string& t = targetDigest.value;
 
@@ -233,7 +242,10 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
     const platform::folder& targetFolder = held.target(c.Path);
     if (error e = safePath(target)) return e;
     auto digest = digestAt(ctx, targetFolder, name, target);
-    if (digest.err) return digest.err;
+    if (digest.err) {
+      if (platform::isLinkRefused(digest.err)) return localizedError("ссылки и reparse points не поддерживаются: %s", target);
+      return digest.err;
+    }
     if (digest.value != c.Before) return localizedError("файл изменился во время обновления: %s", c.Path);
     if (!digest.value.empty()) {
       if (error e = checkWritableTarget(target)) return e;

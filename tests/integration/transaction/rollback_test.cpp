@@ -5,6 +5,10 @@
 
 #include <regex>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "core/client_rules.h"
 #include "core/verify.h"
 #include "text/paths.h"
@@ -435,6 +439,47 @@ TEST(Transaction, AJournalOfAnotherKeyIsSetAsideUntouched) {
   }
   EXPECT_FALSE(recoverPending(t.client.root(), next.opts())) << "nothing left to recover";
 }
+
+#ifndef _WIN32
+// A link put at a target after the apply (under Wine a file link is seen
+// only by the handle's final path, natively by O_NOFOLLOW; a hard link by
+// its second name): never read through, written or removed, kept as it is
+// and named, so that the transaction closes and says the one thing to
+// remove; every other change is restored.
+TEST(Transaction, ALinkAtATargetIsKeptNamedAndTheRestRestored) {
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "a hard link" : "a symbolic link");
+    bigTransaction t;
+    const auto original = t.client.snapshot({".Kestrova", "Kestrova", stateFolderName});
+    ASSERT_FALSE(t.apply());
+    test::tempDir outside("снаружи");
+    const std::string foreign = outside.at("чужой.ini");
+    test::writeFile(foreign, "someone else's");
+    const fileChange& c = t.plan.Changes[0];
+    const std::string target = t.client.path(c.Path);
+    ASSERT_FALSE(platform::removeFile(target));
+    ASSERT_EQ(hard ? ::link(foreign.c_str(), target.c_str()) : ::symlink(foreign.c_str(), target.c_str()), 0);
+    rollbackReport report;
+    error e = recoverPending(t.client.root(), t.key.opts(), &report);
+    ASSERT_FALSE(e) << errorText("en", e);
+    EXPECT_FALSE(pendingExists(t));
+    // A hard link reads as the other file's content: kept as content from
+    // elsewhere.
+    EXPECT_EQ(errorText("en", report.kept),
+              c.Path + ": " +
+                  (hard ? "another program modified the file. The file was preserved"
+                        : "links and reparse points are unsupported: " + target));
+    EXPECT_EQ(test::readFile(foreign), "someone else's");
+    auto now = t.client.snapshot({".Kestrova", "Kestrova", stateFolderName});
+    now.erase(c.Path);
+    auto want = original;
+    want.erase(c.Path);
+    EXPECT_EQ(now, want) << "every other change is restored";
+    // The player's previous file waits in the archive's backups.
+    EXPECT_EQ(test::readFile(full(joinPath(report.archive, "old"), c.Path)), t.before.find(c.Path)->content);
+  }
+}
+#endif
 
 TEST(Transaction, TamperedJournalIsRefusedBeforeAnythingIsTouched) {
   struct tamper {
