@@ -243,20 +243,6 @@ int update(const parsedArgs& args) {
     status = text(lang, "Не удалось обновить клиент.\n") + errorText(lang, result);
   }
   const std::string cause = result && o.code != exitCancelled ? errorText(lang, result) : std::string();
-  if (json) {
-    printLine(stdout, json::objectWriter()
-                          .text("result", o.name)
-                          .integer("exit", o.code)
-                          .text("message", status)
-                          .text("cause", cause)
-                          .str());
-    return o.code;
-  }
-  if (o.code == exitFailure) {
-    if (is(result, errNotClientRoot)) return failFolder(args, root, text(lang, "Не удалось обновить клиент.\n"), result);
-    return fail(args, status);
-  }
-  printLine(stdout, status);
   if (o.code == exitOk && interrupted) {
     // Ctrl+C that came once the update was committed: it was finished.
     printLine(stderr, text(lang, "Прерывание пришло после фиксации обновления: оно завершено и проверено."));
@@ -273,6 +259,21 @@ int update(const parsedArgs& args) {
       printLine(stderr, text(lang, "Скачанные файлы сохранены для следующего запуска."));
     }
   }
+  if (json) {
+    printLine(stdout, json::objectWriter()
+                          .text("result", o.name)
+                          .integer("exit", o.code)
+                          .text("message", status)
+                          .text("cause", cause)
+                          .str());
+    return o.code;
+  }
+  if (o.code == exitFailure) {
+    if (is(result, errNotClientRoot)) return failFolder(args, root, text(lang, "Не удалось обновить клиент.\n"), result);
+    return fail(args, status);
+  }
+  printLine(stdout, status);
+
   // The offline outcome is not a failure, but its cause is what the
   // operator has to act on.
   if (o.code == exitOfflineReady) fail(args, cause);
