@@ -89,4 +89,8 @@ std::string errorText(std::string_view language, const error& err) {
   return err.message();
 }
 
+std::string failureText(std::string_view language, std::string_view prefix, const error& err) {
+  return text(language, prefix) + errorText(language, err);
+}
+
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 // Localized messages and errors. Russian is the source language: each text
-// doubles as its own catalogue key, and the English form is looked up.
+// doubles as its own catalogue key, and its form in each other language is
+// looked up when the text is shown.
 #pragma once
 
 #include <initializer_list>
@@ -54,5 +55,9 @@ error localizedError(std::string_view russianFormat, A&&... args) {
 
 // The text of `err` in `language`; empty for no error.
 std::string errorText(std::string_view language, const error& err);
+
+// A text that reports an error: the prefix (a catalogue key ending in a line
+// feed or in ": ") and the error, both in `language`.
+std::string failureText(std::string_view language, std::string_view prefix, const error& err);
 
 }  // namespace kestrova

@@ -109,16 +109,13 @@ void launcherWindow::command(int id) {
     case ui::idPlay:
       play();
       break;
-    case ui::idRussian:
-      if (!running && !playing) setLanguage("ru");
-      break;
-    case ui::idEnglish:
-      if (!running && !playing) setLanguage("en");
-      break;
     case ui::idDownloadClient:
       openSite(settings::clientPage);
       break;
     default:
+      if (const std::string_view chosen = ui::buttonLanguage(id); !chosen.empty() && !running && !playing) {
+        setLanguage(std::string(chosen));
+      }
       break;
   }
 }
@@ -187,7 +184,7 @@ void launcherWindow::play() {
     ready = false;
     status = "Перед запуском нужна проверка клиента";
     syncButtons();
-    show(text(language, "Не удалось подтвердить целостность патча.\n") + errorText(language, err) +
+    show(failureText(language, "Не удалось подтвердить целостность патча.\n", err) +
              text(language, "\n\nНажми «Проверить и обновить»."),
          boxError);
     return;
@@ -201,8 +198,8 @@ void launcherWindow::play() {
       InvalidateRect(hwnd, nullptr, FALSE);
       return;
     }
-    logGameStart(client, text(language, "Не удалось создать процесс l2.exe: ") + errorText(language, started.err));
-    show(text(language, "Не удалось запустить игру.\n") + errorText(language, started.err), boxError);
+    logGameStart(client, failureText(language, "Не удалось создать процесс l2.exe: ", started.err));
+    show(failureText(language, "Не удалось запустить игру.\n", started.err), boxError);
     return;
   }
   status = "Клиент готов к запуску";
@@ -263,14 +260,11 @@ void launcherWindow::setLanguage(const std::string& choice) {
   } else {
     client = languageClient(root, choice);
     const error err = storeLanguageChoice(root, choice);
-    InvalidateRect(button(*this, ui::idRussian), nullptr, FALSE);
-    InvalidateRect(button(*this, ui::idEnglish), nullptr, FALSE);
+    for (const ui::languageButton& b : ui::languageButtons) InvalidateRect(button(*this, b.id), nullptr, FALSE);
     if (err) {
       // The window, still working under the box, speaks the new language already.
       syncButtons();
-      show(text(choice, "Язык выбран, но не удалось сохранить его для следующего запуска.\n") +
-               errorText(choice, err),
-           boxWarning);
+      show(failureText(choice, "Язык выбран, но не удалось сохранить его для следующего запуска.\n", err), boxWarning);
     }
   }
   syncButtons();

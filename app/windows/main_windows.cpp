@@ -48,7 +48,7 @@ guard singleInstance(const std::string& name, bool quiet) {
   if (platform::isAlreadyExists(lock.err)) {
     show(text(systemLanguage(), "Апдейтер Kestrova уже открыт."), boxInformation);
   } else {
-    show(text(systemLanguage(), "Не удалось открыть апдейтер.\n") + errorText(systemLanguage(), lock.err), boxError);
+    show(failureText(systemLanguage(), "Не удалось открыть апдейтер.\n", lock.err), boxError);
   }
   return nullptr;
 }
@@ -80,11 +80,7 @@ void run() {
   if (!updater) return;
 
   const error err = runWindow(findClient(candidate), child);
-  if (err && !child) {
-    // Heading and cause in the same language.
-    const std::string language = systemLanguage();
-    show(text(language, "Не удалось открыть окно апдейтера.\n") + errorText(language, err), boxError);
-  }
+  if (err && !child) show(failureText(systemLanguage(), "Не удалось открыть окно апдейтера.\n", err), boxError);
 }
 
 }  // namespace

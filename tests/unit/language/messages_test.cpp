@@ -195,7 +195,7 @@ TEST(Languages, OneRuleTellsThemApart) {
   const struct {
     const char* code;
     std::size_t column;
-  } codes[] = {{"ru", 0}, {"en", 1}, {"", 0}, {"EN", 0}, {"en-US", 0}, {"de", 0}};
+  } codes[] = {{"ru", 0}, {"en", 1}, {"", 0}, {"EN", 0}, {"en-US", 0}, {"zz", 0}};
   for (const auto& c : codes) {
     EXPECT_EQ(languageColumn(c.code), c.column) << c.code;
     EXPECT_EQ(isRussian(c.code), c.column == 0) << c.code;
@@ -212,7 +212,7 @@ TEST(Languages, OneRuleTellsThemApart) {
   for (const auto& l : locales) EXPECT_EQ(languageOfLocale(l.locale), l.language) << l.locale;
   EXPECT_EQ(systemIdOf("ru"), 0x0419);
   EXPECT_EQ(systemIdOf("en"), 0x0409);
-  EXPECT_EQ(systemIdOf("xx"), 0x0419);
+  EXPECT_EQ(systemIdOf("zz"), 0x0419);
 }
 
 TEST(LocalizedError, RendersWhenShownInEachLanguage) {
@@ -291,6 +291,21 @@ TEST(LocalizedError, NoArgumentsGivesThePlainText) {
   EXPECT_EQ(errorText("en", e), "patch exceeds the size limit");
   EXPECT_EQ(localizedError("unknown key").message(), "unknown key");
   EXPECT_EQ(errorText("en", localizedError("unknown key")), "unknown key");
+}
+
+TEST(FailureText, PrefixAndCauseInOneLanguage) {
+  // A localized cause under a localized heading: never the Russian cause
+  // under an English heading.
+  const error cause = localizedError("%w\nНе найден базовый файл %s", errNotClientRoot, "System-eu/L2.exe");
+  const char* heading = "Не удалось открыть окно апдейтера.\n";
+  EXPECT_EQ(failureText("en", heading, cause),
+            "Could not open the updater window.\nselect the extracted Vorhaven Duskmoore folder containing System-ru and "
+            "System-eu. Download the full client separately\nMissing base client file: System-eu/L2.exe");
+  EXPECT_EQ(failureText("ru", heading, cause), std::string(heading) + cause.message());
+  // A system error keeps the system's words in either language.
+  const error sys = systemError(5, "Access is denied.");
+  EXPECT_EQ(failureText("en", "Не удалось открыть апдейтер.\n", sys), "Could not open the updater.\nAccess is denied.");
+  EXPECT_EQ(failureText("ru", "Не удалось открыть апдейтер.\n", error()), "Не удалось открыть апдейтер.\n");
 }
 
 TEST(ErrorText, EmptyAndJoined) {
