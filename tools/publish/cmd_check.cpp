@@ -167,7 +167,6 @@ int checkTree(const parsedArgs& args, const std::string& tree, const std::string
       formSummary = formatf(" compressed=%d deltas=%d", static_cast<long long>(forms.compressed),
                             static_cast<long long>(forms.deltas));
     }
-    if (!formsAvailable() && forms.compressed + forms.deltas > 0) formSummary += " (not decoded: this build has no zstd)";
     if (forms.withoutBase > 0) {
       formSummary += formatf(" (%d without their base here)", static_cast<long long>(forms.withoutBase));
     }

@@ -291,7 +291,7 @@ int publish(const parsedArgs& args) {
   std::vector<std::string> notes;
   auto kept = keptReleases(o.outDir, o.history, keyText, args.language(), notes);
   if (kept.err) return fail(args, "cannot read the earlier releases of " + o.outDir, kept.err);
-  if (!formsAvailable() && (o.forms.compress || o.forms.deltas)) {
+  if (!encoderAvailable() && (o.forms.compress || o.forms.deltas)) {
     notes.emplace_back("this build has no zstd encoder: whole objects only");
   }
   for (const std::string& n : notes) {

@@ -15,9 +15,10 @@
 
 namespace kestrova::tool {
 
-// Whether this build of the tool has the zstd encoder and decoder; without
-// them publish makes whole objects only and check decodes nothing.
-bool formsAvailable();
+// Whether this build of the tool has the zstd encoder (Debian's libzstd,
+// natively); without it publish makes whole objects only. The decoder is
+// the launcher's own, in every build.
+bool encoderAvailable();
 
 // The level every form is encoded with.
 inline constexpr int formLevel = 19;
