@@ -19,8 +19,14 @@ self-update's launcher cache get the same sweep through power_probe.
 usage: sweep.py --tool KESTROVA --fs FORGETFS --probe POWER_PROBE
                 [--small | --long | --seeded-fault] [--jobs N] [--keep-work]
 
---small (the CI sweep): every crash point, one seed per seeded pattern.
---long: every crash point, four seeds per seeded pattern.
+--small (the CI sweep): every crash point, one seed per seeded pattern, and
+every flush refused in turn (the operation must fail, the next must end well).
+--long: the same with four seeds per seeded pattern, and every cut of the
+update that leaves a pending folder followed by a recovering run cut at each
+of its calls and a second loss (drop, reorder).
+Before it sweeps, forgetfs is checked on a few plain calls (a loss takes what
+is unflushed and keeps what is flushed), so that a sweep that finds nothing
+means something.
 --seeded-fault: the small update sweep with the verified record's flush
 answered but not made; it passes when the sweep finds failures.
 Ends with "power loss: N crash points, M patterns, F failures"; exit 1 when
