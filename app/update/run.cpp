@@ -72,7 +72,7 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
       if (error undone = rollback(root, pending, plan, opts, &closed)) {
         return localizedError("%w\nВосстановление: %v\nРезерв: %s", failed, undone, pending);
       }
-      auto rolledBack = [&](error localized) {
+      auto rolledBack = [&](const error& localized) {
         return error(std::make_shared<rolledBackError>(*as<updaterError>(localized), closed.archive, !closed.kept));
       };
       if (closed.kept) {
