@@ -1,8 +1,13 @@
 #include "update/forms.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 
 #include "core/client_rules.h"
 #include "core/folder.h"
@@ -42,6 +47,117 @@ error fetchFormObject(const context& ctx, downloadRoute& route, const std::strin
   return fetchResumable(ctx, route, object, onBytes, opts);
 }
 
+// A turn of one of the decoders a process runs at once.
+class decoderTurn {
+ public:
+  decoderTurn() { decoders().acquire(); }
+  ~decoderTurn() { decoders().release(); }
+  decoderTurn(const decoderTurn&) = delete;
+  decoderTurn& operator=(const decoderTurn&) = delete;
+
+ private:
+  static std::counting_semaphore<2>& decoders() {
+    static std::counting_semaphore<2> turns(2);
+    return turns;
+  }
+};
+
+// Reads `source` on a thread of its own, a few chunks ahead of the reader:
+// the decoder runs while the bytes it made before are hashed and written.
+class aheadReader final : public reader {
+ public:
+  explicit aheadReader(reader& source) : source_(source) {
+    for (auto& c : chunks_) c.data = std::make_unique_for_overwrite<char[]>(chunkBytes);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~aheadReader() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  aheadReader(const aheadReader&) = delete;
+  aheadReader& operator=(const aheadReader&) = delete;
+
+  readResult read(char* buffer, std::size_t size) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return filled_ > 0; });
+    chunk& c = chunks_[head_];
+    if (c.err || c.count == 0) return {0, c.err};
+    const std::size_t n = std::min(size, c.count - c.taken);
+    std::memcpy(buffer, c.data.get() + c.taken, n);
+    c.taken += n;
+    if (c.taken == c.count) {
+      head_ = (head_ + 1) % chunks_.size();
+      --filled_;
+      cv_.notify_all();
+    }
+    return {n, {}};
+  }
+
+ private:
+  static constexpr std::size_t chunkBytes = 64 * 1024;
+  struct chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t count = 0;
+    std::size_t taken = 0;
+    error err;
+  };
+
+  void run() {
+    std::size_t tail = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || filled_ < chunks_.size(); });
+        if (stop_) return;
+      }
+      // The slot at `tail` is the producer's alone until it is counted in.
+      chunk& c = chunks_[tail];
+      c.count = 0;
+      c.taken = 0;
+      c.err = {};
+      for (;;) {
+        readResult r = source_.read(c.data.get() + c.count, chunkBytes - c.count);
+        c.count += r.count;
+        c.err = r.err;
+        if (r.err || r.count == 0 || c.count == chunkBytes) break;
+      }
+      const bool last = c.err || c.count < chunkBytes;
+      {
+        std::lock_guard lock(mu_);
+        ++filled_;
+      }
+      cv_.notify_all();
+      tail = (tail + 1) % chunks_.size();
+      if (last && c.count > 0 && !c.err) {
+        // A short chunk with data: the end follows as a chunk of its own.
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || filled_ < chunks_.size(); });
+        if (stop_) return;
+        chunks_[tail].count = 0;
+        chunks_[tail].taken = 0;
+        chunks_[tail].err = {};
+        ++filled_;
+        cv_.notify_all();
+        return;
+      }
+      if (last) return;
+    }
+  }
+
+  reader& source_;
+  std::array<chunk, 3> chunks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t head_ = 0;
+  std::size_t filled_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // Decodes the verified form object `partial` into `destination`, created
 // exclusively and left unflushed, which must then have the change's size
 // and digest. A failed destination is removed again, so that the next form
@@ -58,7 +174,11 @@ error decodeInto(const context& ctx, const std::string& partial, const std::stri
   progressReader cancellable(ctx, file);
   frameReader decoded(cancellable, change.Size, windowLogMax, base);
   const std::string name = baseName(destination);
-  error written = writeUnflushedAt(folder.value, name, decoded, change.After);
+  error written;
+  {
+    aheadReader ahead(decoded);
+    written = writeUnflushedAt(folder.value, name, ahead, change.After);
+  }
   error closed = source.value.close();
   if (!written && decoded.produced() != change.Size) written = localizedError("размер скачанного файла не совпал");
   if (written || closed) {
@@ -204,14 +324,19 @@ error fetchContent(const context& ctx, downloadRoute& route, const std::string& 
       if (delta) last = baseStillThere(ctx, root, form);
       if (!last) last = fetchFormObject(ctx, route, updateBase, partials, destination, counted, form, opts, buffers);
       if (!last) {
+        // The worker's download buffers are not needed while it decodes.
+        if (buffers != nullptr) buffers->release();
         const std::string partial = partialPath(partials, form.digest);
+        // At most two forms are decoded at once, and one delta: an update
+        // holds at most two decoder windows and one delta's base, however
+        // many objects are in flight. Two decoders outrun any connection.
+        // A delta's base is read again here, and what is used is what this
+        // read verified.
+        static std::mutex oneDelta;
+        std::unique_lock deltaTurn(oneDelta, std::defer_lock);
+        if (delta) deltaTurn.lock();
+        decoderTurn turn;
         if (delta) {
-          // Deltas are decoded one at a time: an update holds at most one
-          // base and one window of a delta, however many run at once. The
-          // base is read again here, and what is used is what this read
-          // verified.
-          static std::mutex oneDelta;
-          std::lock_guard lock(oneDelta);
           auto base = readBase(ctx, root, form.basePath, form.base, deltaFileLimit);
           last = base.err ? base.err : decodeInto(ctx, partial, destination, change, deltaWindowLog, base.value);
         } else {

@@ -67,8 +67,8 @@ using plannedBytes = std::function<void(std::int64_t delta)>;
 // the partial store and resumes as the whole object does; it is verified
 // by its own size and digest before it is decoded, and the decoded file by
 // the change's. A delta's base is hashed before its object is fetched and
-// read into memory (and verified again) only to decode it, one delta at a
-// time in the process. Only cancellation stops the fall-back.
+// read into memory (and verified again) only to decode it. One form is
+// decoded at a time in the process. Only cancellation stops the fall-back.
 error fetchContent(const context& ctx, downloadRoute& route, const std::string& updateBase, const std::string& root,
                    const std::string& partials, const std::string& destination, const byteReport& onBytes,
                    const plannedBytes& onPlanned, const fileChange& change, const std::vector<fetchForm>& forms,

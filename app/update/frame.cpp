@@ -25,7 +25,8 @@ frameReader::frameReader(reader& source, std::int64_t size, int windowLogMax, st
     err_ = localizedError("не удалось распаковать объект: %s", "no memory");
     return;
   }
-  s_->in.resize(ZSTD_DStreamInSize());
+  // Smaller than a block: the decoder keeps what it needs of a block itself.
+  s_->in.resize(64 * 1024);
   s_->input.src = s_->in.data();
   std::size_t r = ZSTD_DCtx_setParameter(s_->dctx, ZSTD_d_windowLogMax, windowLogMax);
   if (!ZSTD_isError(r) && !prefix.empty()) r = ZSTD_DCtx_refPrefix(s_->dctx, prefix.data(), prefix.size());

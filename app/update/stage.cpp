@@ -306,12 +306,12 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   }
   held.clear();
   workFolder.value = {};
-  if (error e = platform::renameAt(rootFolder.value, baseName(work), rootFolder.value, pendingFolderName)) {
+  if (error e = platform::renameAtSynced(rootFolder.value, baseName(work), rootFolder.value, pendingFolderName)) {
+    // Published but not flushed: from here on the next run's recovery owns
+    // the folder, so it stays in place, and the run stops here.
+    if (!platform::lstatEntry(pending).err) return {{}, e};
     return fail(localizedError("не удалось переименовать %s в %s: %w", work, pending, e));
   }
-  // Published: from here on the next run's recovery owns the folder, so a
-  // failure to make the rename durable leaves it in place.
-  if (error e = rootFolder.value.sync()) return {{}, e};
   return {pending, {}};
 }
 

@@ -110,8 +110,8 @@ fb_previous() {
 
 fb_memory_lines() {
   # MEASURE-FILE NAME ANON-LIMIT-KIB [RSS-LIMIT-KIB]
-  local s rss anon
-  read -r s rss anon <"$1"
+  local s rss anon mapped
+  read -r s rss anon mapped <"$1"
   fb_line "private memory (RssAnon), $2" "$(awk -v k="$anon" 'BEGIN { printf "%.1f", k / 1024 }')" MiB \
     "<= $(awk -v k="$3" 'BEGIN { printf "%.1f", k / 1024 }') MiB" "$((anon <= $3))"
   if [[ -n ${4:-} ]]; then
@@ -119,6 +119,8 @@ fb_memory_lines() {
   else
     printf '%-34s %10s %-6s\n' "peak RSS, $2" "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" MiB
   fi
+  # Most of the peak is the program and its libraries mapped.
+  printf '%-34s %10s %-6s\n' "  of it mapped files (RssFile)" "$(awk -v k="$mapped" 'BEGIN { printf "%.1f", k / 1024 }')" MiB
 }
 
 forms_bench() {
@@ -153,7 +155,7 @@ fb_case_compressible() {
     for ((i = 0; i < RUNS; i++)); do
       dl_fresh_client "$client"
       fb_update "$client" "$dir/measure-$tree-$i"
-      read -r s rss anon <"$dir/measure-$tree-$i"
+      read -r s rss anon mapped <"$dir/measure-$tree-$i"
       if [[ -z $best ]] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then
         best=$s
         cp "$dir/measure-$tree-$i" "$dir/measure-$tree"

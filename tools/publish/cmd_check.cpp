@@ -261,7 +261,8 @@ commandSpec checkCommand() {
   return {
       .name = "check",
       .summary = "judge a signed catalog, a launcher record or a whole published tree as launchers do",
-      .synopsis = {"--pub KEY [--kind catalog|launcher] [--profile compat|standard] FILE", "--pub KEY TREE"},
+      .synopsis = {"--pub KEY [--kind catalog|launcher] [--profile compat|standard] [--json] FILE",
+                   "--pub KEY [--profile compat|standard] [--json] TREE"},
       .description =
           "FILE is verified and validated exactly as launchers do, and a refusal is reported with the launcher's "
           "own error text. What FILE is comes from its name (client-manifest.json is the catalog, "

@@ -285,11 +285,11 @@ int publish(const parsedArgs& args) {
   }
 
   const std::string objects = joinPath(folder, "objects");
-  if (error e = platform::makeDirAll(objects, 0755)) return fail(args, "cannot create " + objects, e);
+  if (error e = platform::makeDirAllSynced(objects, 0755)) return fail(args, "cannot create " + objects, e);
   // The optional forms, from the releases published here before.
   updateManifest catalog = catalogOf(o, files);
   std::vector<std::string> notes;
-  auto kept = keptReleases(o.outDir, o.history, keyText, notes);
+  auto kept = keptReleases(o.outDir, o.history, keyText, args.language(), notes);
   if (kept.err) return fail(args, "cannot read the earlier releases of " + o.outDir, kept.err);
   if (!formsAvailable() && (o.forms.compress || o.forms.deltas)) {
     notes.emplace_back("this build has no zstd encoder: whole objects only");
@@ -308,6 +308,7 @@ int publish(const parsedArgs& args) {
       line.show("encoding", formatf("%d/%d %s", static_cast<long long>(done), static_cast<long long>(all), path));
     };
     std::vector<std::string> sources;
+    sources.reserve(files.size());
     for (const patchFile& f : files) sources.push_back(f.source);
     auto made = addForms(catalog, sources, kept.value, objects, o.forms);
     if (made.err) return fail(args, "cannot make the compressed objects and deltas", made.err);
@@ -345,6 +346,10 @@ int publish(const parsedArgs& args) {
 
   std::int64_t total = 0;
   for (const patchFile& f : files) total += f.size;
+  // What a player on the previous release fetches, against the whole
+  // changed files.
+  const keptRelease* previous = kept.value.empty() ? nullptr : &kept.value.front();
+  const fetchEstimate fetched = previous ? estimateFetch(catalog, previous->catalog) : fetchEstimate{};
   if (runReport::current().active()) {
     runReport::current()
         .text("release", o.release)
@@ -355,16 +360,23 @@ int publish(const parsedArgs& args) {
         .integer("deltas", static_cast<std::int64_t>(forms.deltas))
         .text("key", keyText)
         .text("catalog", catalogPath);
+    if (previous) {
+      runReport::current()
+          .text("previous_release", previous->catalog.Release)
+          .integer("changed_files", static_cast<std::int64_t>(fetched.changedFiles))
+          .integer("changed_bytes", fetched.wholeBytes)
+          .integer("fetched_bytes", fetched.fetchedBytes);
+    }
     return exitOk;
   }
   std::string fetch = "; no earlier release here";
-  if (!kept.value.empty()) {
-    const keptRelease& previous = kept.value.front();
-    const fetchEstimate e = estimateFetch(catalog, previous.catalog);
-    const double percent =
-        e.wholeBytes > 0 ? 100.0 * static_cast<double>(e.fetchedBytes) / static_cast<double>(e.wholeBytes) : 0.0;
-    fetch = formatf("; a player on %s fetches %s for %d changed files of %s (%.1f %%)", previous.catalog.Release,
-                    byteText(e.fetchedBytes), static_cast<long long>(e.changedFiles), byteText(e.wholeBytes), percent);
+  if (previous) {
+    const double percent = fetched.wholeBytes > 0 ? 100.0 * static_cast<double>(fetched.fetchedBytes) /
+                                                        static_cast<double>(fetched.wholeBytes)
+                                                  : 0.0;
+    fetch = formatf("; a player on %s fetches %s for %d changed files of %s (%.1f %%)", previous->catalog.Release,
+                    byteText(fetched.fetchedBytes), static_cast<long long>(fetched.changedFiles),
+                    byteText(fetched.wholeBytes), percent);
   }
   std::printf("published %s: %zu files, %s, %zu obsolete, %zu compressed, %zu deltas, key %s%s\n", o.release.c_str(),
               files.size(), byteText(total).c_str(), o.obsolete.size(), forms.compressed, forms.deltas,
@@ -378,7 +390,7 @@ commandSpec publishCommand() {
   return {.name = "publish",
           .summary = "turn a patch folder into a signed catalog and its content store",
           .synopsis = {"--key FILE [--passphrase-file FILE] --release TEXT [--obsolete PATH=SHA256 ...] "
-                       "[--history N] [--no-compress] [--no-deltas] [--jobs N] PATCH_DIR SITE_DIR"},
+                       "[--history N] [--no-compress] [--no-deltas] [--jobs N] [--new-key] [--json] PATCH_DIR SITE_DIR"},
           .description =
               "PATCH_DIR is laid out like a client root with only System-ru, System-eu, SysTextures and Sounds, "
               "and plain files directly inside them; it must hold every file a catalog lists always (System-ru and "

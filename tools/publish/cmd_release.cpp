@@ -126,7 +126,7 @@ int release(const parsedArgs& args) {
   }
 
   const std::string recordFolder = joinPath(downloads, "duskmoore-update");
-  if (error err = platform::makeDirAll(recordFolder, 0755)) return fail(args, recordFolder, err);
+  if (error err = platform::makeDirAllSynced(recordFolder, 0755)) return fail(args, recordFolder, err);
   if (!published) {
     viewReader exeBytes(exe.value);
     if (error err = publishFile(exeOut, exeBytes)) return fail(args, exeOut, err);

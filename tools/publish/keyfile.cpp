@@ -67,13 +67,14 @@ result<secretBytes> plainSeed(const std::string& path, std::string_view text) {
 }
 
 error createKeyFile(const std::string& path, std::string_view text) {
-  result<platform::file> created = platform::createExclusive(path, 0600);
-  if (created.err) return created.err;
   viewReader source(text);
-  if (error e = platform::fillSynced(created.value, source)) {
-    (void)platform::removeFile(path);
+  if (error e = platform::createSynced(path, source, 0600)) {
+    // Only what this call created is removed: a name already taken fails
+    // the exclusive create and stays as it was.
+    if (!platform::isAlreadyExists(e)) (void)platform::removeFile(path);
     return e;
   }
+  // The new name is there after a power loss too.
   return platform::syncDir(parentDir(path));
 }
 

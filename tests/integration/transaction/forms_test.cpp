@@ -229,6 +229,38 @@ const formCase formCases[] = {
 INSTANTIATE_TEST_SUITE_P(forms, formChoice, ::testing::ValuesIn(formCases),
                          [](const ::testing::TestParamInfo<formCase>& param) { return std::string(param.param.name); });
 
+// The base is hashed again when its delta is to be fetched: a file changed
+// after the scan costs no delta, and the compressed form is fetched instead.
+// (The apply then finds the file changed and puts everything back; the next
+// run ends verified with the content decoded before.)
+TEST_F(formsRun, ABaseChangedAfterTheScanCostsNoDelta) {
+  client.install(v1);
+  publish(served::good, served::good);
+  const std::string edited = textTable(20000, 33);
+  bool changed = false;
+  const error e = updateClient(context::background(), server.updateBase(), client.executable(), opts,
+                               [&](updateProgress p) {
+                                 if (p.Phase == "download" && !changed) {
+                                   client.put(path, edited);
+                                   changed = true;
+                                 }
+                               });
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(e) << "the apply refuses a file changed during the run";
+  EXPECT_EQ(client.get(path), edited);
+  EXPECT_EQ(asked(deltaDigest), 0);
+  EXPECT_EQ(asked(compressedDigest), 1);
+  EXPECT_EQ(asked(sha256Hex(after)), 0);
+
+  // The content decoded in the first run was kept: nothing is fetched again.
+  const error again = run();
+  ASSERT_FALSE(again) << errorText("en", again);
+  EXPECT_EQ(client.get(path), after);
+  EXPECT_EQ(asked(deltaDigest), 0);
+  EXPECT_EQ(asked(compressedDigest), 1);
+  EXPECT_EQ(asked(sha256Hex(after)), 0);
+}
+
 // A compressed object cut off is resumed by Range in the next run, as a
 // whole object is: only the rest is fetched, then decoded and verified.
 TEST_F(formsRun, CompressedObjectResumesByRange) {
