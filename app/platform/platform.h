@@ -46,6 +46,9 @@ struct entryInfo {
   // The names the file has (hard links). Known by handle (file::stat,
   // folder::statEntry); 1 where only a path was looked at.
   std::uint32_t links = 1;
+  // The read-only attribute on Windows; natively a file without any write
+  // permission bit, which stands for it. Known by handle, as links is.
+  bool readOnly = false;
 };
 
 // Looks at an entry without following links (not found is an error).
@@ -312,6 +315,19 @@ result<folder> openFolder(const std::string& path);
 // Renames `fromName` in `from` to `toName` in `to`, relative to the two
 // handles; fails if anything exists at the destination.
 error renameAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName);
+// The same, replacing an entry at the destination: a file, or a link itself
+// (never its target).
+error renameOverAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName);
+
+// A new folder named prefix + random digits in `parent`, made as
+// folder::makeFolder makes one (fresh, private); returns its name.
+result<std::string> makeTempFolderAt(const folder& parent, const std::string& prefix);
+// replaceSynced relative to a held folder: the bytes go to a new file in
+// `in` named `tempPrefix` and random digits, flushed and closed, which is then
+// renamed over `name` (a link there is replaced, never followed), and the
+// folder is synced. After a failure the new file is gone.
+error replaceSyncedAt(const folder& in, const std::string& name, reader& source, const std::string& tempPrefix,
+                      unsigned mode = 0600);
 
 // ---- process and system ---------------------------------------------------------
 

@@ -14,6 +14,8 @@
 #include "text/paths.h"
 #include "language/messages.h"
 #include "update/held.h"
+#include "update/layout.h"
+#include "update/partial.h"
 #include "update/stage.h"
 #include "update/store.h"
 
@@ -48,10 +50,8 @@ error removeDurably(const platform::folder& in, const std::string& name) {
 }
 
 std::string backupPath(const std::string& folder, const fileChange& change) {
-  return full(joinPath(folder, "old"), change.Path);
+  return full(joinPath(folder, backupFolderName), change.Path);
 }
-
-std::string stagedName(std::size_t position) { return baseName(stageFile("", position)); }
 
 // Whether the staged file of a change is gone (moved into place).
 result<bool> stagedGone(const heldTransaction& held, std::size_t position) {
@@ -65,10 +65,12 @@ result<bool> stagedGone(const heldTransaction& held, std::size_t position) {
 struct restoreOutcome {
   error failure;
   error kept;
+  // A link planted at the backup's name, removed.
+  std::string removedLink;
 };
 
-restoreOutcome failed(error e) { return {std::move(e), {}}; }
-restoreOutcome keptAs(const char* reason) { return {{}, localizedError(reason)}; }
+restoreOutcome failed(error e) { return {std::move(e), {}, {}}; }
+restoreOutcome keptAs(const char* reason) { return {{}, localizedError(reason), {}}; }
 
 // Brings one change back to its state before the transaction, deciding only
 // from what is on disk now. It never deletes or overwrites content it cannot
@@ -83,6 +85,16 @@ restoreOutcome restoreChange(const heldTransaction& held, const std::string& roo
   const platform::folder& targetFolder = held.target(change.Path);
   const platform::folder& backupFolder = held.backup(change.Path);
 
+  // A link at the backup's name was planted (apply never makes one): it goes
+  // itself, never followed, and the backup counts as missing.
+  if (backupFolder.isOpen()) {
+    auto info = backupFolder.statEntry(name);
+    if (!info.err && (info.value.kind == platform::entryKind::link || info.value.reparsePoint)) {
+      if (error e = backupFolder.removeTree(name)) return failed(linkErrorAt(e, backup));
+      if (error e = backupFolder.sync()) return failed(e);
+      return {{}, {}, backup};
+    }
+  }
   auto backupDigest = digestAt(never, backupFolder, name, backup);
   if (backupDigest.err) return failed(backupDigest.err);
   auto targetDigest = digestAt(never, targetFolder, name, target);
@@ -285,7 +297,10 @@ error rollback(const std::string& root, const std::string& folder, const install
   std::vector<error> failures;
   std::vector<error> kept;
   {
-    auto opened = heldTransaction::open(root, folder);
+    // Links planted in the backup area go (themselves) and are noted: they
+    // would hold the transaction open for good.
+    std::vector<std::string> removedLinks;
+    auto opened = heldTransaction::open(root, folder, &removedLinks);
     if (opened.err) return opened.err;
     const heldTransaction& held = opened.value;
     for (std::size_t i = plan.Changes.size(); i-- > 0;) {
@@ -293,7 +308,9 @@ error rollback(const std::string& root, const std::string& folder, const install
       restoreOutcome outcome = restoreChange(held, root, folder, i, c);
       if (outcome.failure) failures.push_back(localizedError("%s: %w", c.Path, outcome.failure));
       if (outcome.kept) kept.push_back(localizedError("%s: %w", c.Path, outcome.kept));
+      if (!outcome.removedLink.empty()) removedLinks.push_back(outcome.removedLink);
     }
+    for (const std::string& link : removedLinks) kept.push_back(localizedError("ссылка удалена: %s", link));
     // A failure may pass (a file the game holds, a read error): the folder
     // stays pending and the next run tries again. Kept content will not
     // change by trying again, so it does not hold the transaction open.
@@ -301,10 +318,10 @@ error rollback(const std::string& root, const std::string& folder, const install
     if (!kept.empty()) {
       if (error e = writeRecoveryNote(held, kept)) return e;
     }
+    // Staged objects never moved in wait for the next download rather than
+    // in the archive.
+    keepStagedObjects(root, held.staged(), plan);
   }
-  // Staged objects never moved in wait for the next download rather than in
-  // the archive.
-  keepStagedObjects(root, folder, plan);
   auto archived = archiveWork(root, folder, recoveredArchivePrefix, opts);
   if (archived.err) {
     return localizedError("не удалось переименовать %s в %s: %w", folder, archived.value, archived.err);

@@ -15,6 +15,7 @@
 #include "core/readers.h"
 #include "language/messages.h"
 #include "language/reader.h"
+#include "update/partial.h"
 #include "update/server.h"
 
 namespace kestrova {
@@ -174,7 +175,6 @@ class resumable {
       : ctx_(ctx), route_(route), object_(object), report_(report), opts_(opts) {}
 
   error run() {
-    if (error e = safePath(object_.partial)) return e;
     if (error e = takeKept()) return e;
     if (kept_ == object_.size) {
       if (hasher_->hexDigest() == object_.digest) return {};
@@ -226,11 +226,12 @@ class resumable {
     hasher_ = std::make_unique<sha256Hasher>();
     hasherSpent_ = false;
     kept_ = 0;
-    auto info = platform::lstatEntry(object_.partial);
-    if (info.err) return platform::isNotFound(info.err) ? error() : info.err;
-    if (info.value.kind != platform::entryKind::regular || info.value.size > object_.size) return discard();
-    auto opened = platform::openRead(object_.partial);
-    if (opened.err) return discard();
+    // Only its own bytes, read by the handle that passed the store's checks.
+    auto opened = object_.store->openKept(object_.digest, object_.size);
+    if (opened.err) return opened.err;
+    if (!opened.value.isOpen()) return {};
+    auto info = opened.value.stat();
+    if (info.err) return discard();
     platform::fileReader source(opened.value);
     limitReader prefix(source, info.value.size);
     progressReader cancellable(ctx_, prefix);
@@ -265,8 +266,7 @@ class resumable {
     hasher_ = std::make_unique<sha256Hasher>();
     hasherSpent_ = false;
     kept_ = 0;
-    if (error e = platform::removeAll(object_.partial)) return e;
-    return {};
+    return object_.store->discard(object_.digest);
   }
 
   void advance(bool fromDisk) {
@@ -338,22 +338,19 @@ class resumable {
       if (error e = discard()) return fail(e, step::stop);
       fresh = true;
     }
-    if (kept_ == 0 && object_.makeFolder) {
-      if (error e = object_.makeFolder()) {
-        response->close();
-        return fail(e, step::stop);
-      }
+    // Opened by handle at every try: nothing planted since the last one is
+    // followed, and a kept entry that changed since it was hashed, or can
+    // no longer be written, goes and the object starts again.
+    auto opened = kept_ == 0 ? object_.store->create(object_.digest) : object_.store->append(object_.digest);
+    if (!opened.err && kept_ > 0) {
+      auto now = opened.value.stat();
+      if (now.err || now.value.size != kept_) opened = {{}, now.err ? now.err : localizedError("размер скачанного файла не совпал")};
     }
-
-    // Checked at every open: nothing planted since the last try is followed.
-    if (error e = safePath(object_.partial)) {
-      response->close();
-      return fail(e, step::stop);
-    }
-    auto opened = kept_ == 0 ? platform::createTruncate(object_.partial, 0600) : platform::openAppend(object_.partial);
     if (opened.err) {
       response->close();
-      return fail(opened.err, step::stop);
+      if (kept_ == 0) return fail(opened.err, step::stop);
+      if (error e = discard()) return fail(e, step::stop);
+      return step::restart;
     }
     platform::file& partial = opened.value;
 

@@ -66,6 +66,7 @@ entryInfo infoOf(const struct stat& st) {
   info.reparsePoint = S_ISLNK(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
   info.links = static_cast<std::uint32_t>(st.st_nlink);
+  info.readOnly = S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   return info;
 }
 
@@ -919,6 +920,17 @@ error renameAt(const folder& from, const std::string& fromName, const folder& to
   }
   if (::linkat(a, fromName.c_str(), b, toName.c_str(), 0) != 0) return errnoError();
   if (::unlinkat(a, fromName.c_str(), 0) != 0) return errnoError();
+  return {};
+}
+
+error renameOverAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName) {
+  if (!from.isOpen() || !to.isOpen()) return errnoError(EBADF);
+  if (error e = checkEntryName(fromName)) return e;
+  if (error e = checkEntryName(toName)) return e;
+  faultPoint("rename", from.at(fromName));
+  // rename never follows a link at either name: one at the destination is
+  // itself replaced.
+  if (::renameat(folderFd(from), fromName.c_str(), folderFd(to), toName.c_str()) != 0) return errnoError();
   return {};
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 TEST(Catalogue, HasAllPairsWithDistinctKeysAndMatchingVerbs) {
   const auto pairs = translationPairs();
-  ASSERT_EQ(pairs.size(), 125u);
+  ASSERT_EQ(pairs.size(), 126u);
   EXPECT_EQ(translations().size(), pairs.size());
   auto verbs = [](std::string_view s) {
     std::string out;
