@@ -18,12 +18,22 @@ std::string stagedLauncherName(const launcherRelease& release) { return release.
 
 std::string launcherDownloadName(const std::string& version) { return "Kestrova-Updater-" + version + ".exe"; }
 
-result<platform::file> openLauncher(const std::string& path) { return platform::openReadLocked(path); }
+result<platform::file> openLauncher(const std::string& path) {
+  // Relative to the cache held open, never through a link, and shared for
+  // reading only, so that the verified file cannot change until it is closed.
+  if (error e = safePath(path)) return {{}, e};
+  auto cache = platform::openFolder(parentDir(path));
+  if (cache.err) return {{}, linkErrorAt(cache.err, parentDir(path))};
+  auto f = cache.value.openFileLocked(baseName(path));
+  if (f.err) return {{}, linkErrorAt(f.err, path)};
+  return f;
+}
 
 std::optional<platform::file> verifiedLauncher(const std::string& path, const launcherRelease& release) {
-  if (safePath(path) || !regular(path)) return std::nullopt;
   auto opened = openLauncher(path);
   if (opened.err) return std::nullopt;
+  auto info = opened.value.stat();
+  if (info.err || info.value.kind != platform::entryKind::regular || info.value.links != 1) return std::nullopt;
   platform::fileReader whole(opened.value);
   // One byte over the size tells a longer file from an exact one.
   limitReader limited(whole, release.Size + 1);

@@ -273,6 +273,9 @@ class folder {
   // Opens the existing entry `name` for reading without following a link;
   // not found is an error that isNotFound recognises.
   result<file> openFile(const std::string& name) const;
+  // The same sharing only reading (on Windows): while it is open, nobody can
+  // write, rename or delete the file.
+  result<file> openFileLocked(const std::string& name) const;
   // Removes the file `name` (never a link's target).
   error removeFile(const std::string& name) const;
   // Makes renames and creations inside durable (fsync natively).

@@ -12,11 +12,6 @@ std::string partialFolder(const std::string& root) { return joinPath(root, state
 
 std::string partialPath(const std::string& folder, const std::string& digest) { return joinPath(folder, digest); }
 
-error linkErrorAt(const error& e, const std::string& path) {
-  if (platform::isLinkRefused(e)) return localizedError("ссылки и reparse points не поддерживаются: %s", path);
-  return e;
-}
-
 error makePartialFolder(const std::string& root) {
   auto store = partialStore::ofClient(root);
   if (store.err) return store.err;
@@ -47,31 +42,39 @@ result<platform::folder> heldOrNothing(const platform::folder& parent, const cha
 
 // The folder `name` in `parent`, made private when missing; whatever else
 // is at the name (a file, a link) is removed by its name first.
-error makeHeld(const platform::folder& parent, const char* name, platform::folder& into) {
+}  // namespace
+
+error makeHeldFolder(const platform::folder& parent, const char* name, platform::folder& into) {
   if (into.isOpen()) return {};
-  for (int attempt = 0;; ++attempt) {
-    error made = parent.makeFolder(name);
-    if (!made || !platform::isAlreadyExists(made)) {
-      if (made) return localizedError("не удалось создать папку %s: %w", parent.at(name), made);
-      break;
+  error made = parent.makeFolder(name);
+  if (made && !platform::isAlreadyExists(made)) return localizedError("не удалось создать папку %s: %w", parent.at(name), made);
+  if (made) {
+    // Somebody else's entry at our name (a link, a file) is not ours to
+    // remove: it is refused and named.
+    auto info = parent.statEntry(name);
+    if (!info.err && (info.value.kind == platform::entryKind::link || info.value.reparsePoint)) {
+      return localizedError("ссылки и reparse points не поддерживаются: %s", parent.at(name));
     }
-    auto there = heldOrNothing(parent, name);
-    if (there.err) return there.err;
-    if (there.value.isOpen()) {
-      into = std::move(there.value);
-      return {};
-    }
-    if (attempt > 0) return localizedError("не удалось создать папку %s: %w", parent.at(name), made);
-    if (error e = parent.removeTree(name)) {
-      if (platform::isLinkRefused(e)) return linkErrorAt(e, parent.at(name));
-      return localizedError("не удалось удалить файл %s: %w", parent.at(name), e);
+    if (info.err || info.value.kind != platform::entryKind::directory) {
+      return localizedError("не удалось создать папку %s: %w", parent.at(name), made);
     }
   }
   auto opened = parent.openFolder(name);
   if (opened.err) return linkErrorAt(opened.err, parent.at(name));
   into = std::move(opened.value);
-  return parent.sync();
+  return made ? error{} : parent.sync();
 }
+
+result<platform::folder> makeStateFolder(const std::string& root) {
+  if (error e = safePath(root)) return {{}, e};
+  auto top = platform::openFolder(root);
+  if (top.err) return {{}, top.err};
+  platform::folder state;
+  if (error e = makeHeldFolder(top.value, stateFolderName, state)) return {{}, e};
+  return {std::move(state), {}};
+}
+
+namespace {
 
 // Whether an entry can be the kept prefix of an object of `size` bytes.
 bool usable(const platform::entryInfo& info, std::int64_t size) {
@@ -116,10 +119,10 @@ const platform::folder& partialStore::holder() const { return inState_ ? state_ 
 error partialStore::make() {
   if (store_.isOpen()) return {};
   if (inState_ && !state_.isOpen()) {
-    if (error e = makeHeld(top_, stateFolderName, state_)) return e;
+    if (error e = makeHeldFolder(top_, stateFolderName, state_)) return e;
     madeState_ = true;
   }
-  return makeHeld(holder(), partialFolderName, store_);
+  return makeHeldFolder(holder(), partialFolderName, store_);
 }
 
 std::string partialStore::path(std::string_view digest) const {

@@ -89,13 +89,17 @@ class partialStore {
   platform::folder store_;
 };
 
+// The folder `name` in `parent` into `into` (unless it is open already),
+// made private when missing. Anything else at the name (a file, a link) is
+// refused and named, never followed.
+error makeHeldFolder(const platform::folder& parent, const char* name, platform::folder& into);
+// The client's state folder, held open and made when missing.
+result<platform::folder> makeStateFolder(const std::string& root);
+
 // Creates the client's state folder and store (private) when missing.
 error makePartialFolder(const std::string& root);
 // Removes the client's store and everything in it (after a finished run).
 error removePartials(const std::string& root);
 
-// The error a store gives for the entry at `path` that the platform refused
-// as a link or for another name: the folder guard's text, naming it.
-error linkErrorAt(const error& e, const std::string& path);
 
 }  // namespace kestrova

@@ -778,6 +778,9 @@ result<file> folder::openFile(const std::string& name) const {
   return fileOf(fd, flags);
 }
 
+// POSIX has no share modes.
+result<file> folder::openFileLocked(const std::string& name) const { return openFile(name); }
+
 error folder::removeFile(const std::string& name) const {
   if (!isOpen()) return errnoError(EBADF);
   if (error e = checkEntryName(name)) return e;

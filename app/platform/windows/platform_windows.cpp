@@ -798,6 +798,12 @@ result<file> folder::openFile(const std::string& name) const {
   return {file(std::make_unique<file::impl>(std::move(h.value))), {}};
 }
 
+result<file> folder::openFileLocked(const std::string& name) const {
+  result<scopedHandle> h = openConfirmed(*this, name, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (h.err) return {{}, h.err};
+  return {file(std::make_unique<file::impl>(std::move(h.value))), {}};
+}
+
 error folder::removeFile(const std::string& name) const {
   faultPoint("remove", at(name));
   result<scopedHandle> h = openConfirmed(*this, name, DELETE | FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
