@@ -346,8 +346,18 @@ TEST_F(staging, StaleWorkFoldersAreRemovedWithoutFollowingOrKeepingAnything) {
   const std::string lookalike = joinPath(client.root(), std::string(workFolderPrefix) + "x1");
   ASSERT_FALSE(platform::makeDir(lookalike));
 
-  ASSERT_FALSE(removeStaleWork(client.root()));
-  EXPECT_EQ(client.entriesStartingWith(workFolderPrefix), std::vector<std::string>{baseName(lookalike)});
+  const error removed = removeStaleWork(client.root());
+  if (test::underWine()) {
+    // Wine opens a Unix link at its target, where removing it would remove
+    // the target: the links stay, named, and the folder with them.
+    EXPECT_NE(errorText("en", removed).find("links and reparse points are unsupported: " + work), std::string::npos)
+        << errorText("en", removed);
+    EXPECT_EQ(client.entriesStartingWith(workFolderPrefix).size(), 2u);
+  } else {
+    ASSERT_FALSE(removed) << removed.message();
+    EXPECT_EQ(client.entriesStartingWith(workFolderPrefix), std::vector<std::string>{baseName(lookalike)});
+  }
+  EXPECT_FALSE(test::exists(bare));
   EXPECT_FALSE(test::exists(partialFolder(client.root()))) << "nothing of a planted folder is kept";
   EXPECT_EQ(outside.read("чужой.bin"), "outside file");
   EXPECT_EQ(outside.read("каталог/внутри.txt"), "outside folder");
@@ -362,6 +372,10 @@ TEST_F(staging, StaleWorkFoldersAreRemovedWithoutFollowingOrKeepingAnything) {
   EXPECT_EQ(server.cdn().count(updateServer::cdnObject(torn)), 1);
   EXPECT_EQ(test::readFile(stageFile(pending.value, 0)), whole);
   EXPECT_EQ(record.Received, static_cast<std::int64_t>(whole.size() + torn.size()));
+  if (test::underWine()) {
+    ASSERT_TRUE(test::unixRemove(joinPath(work, "new/000002")));
+    ASSERT_TRUE(test::unixRemove(joinPath(work, "old")));
+  }
 }
 
 TEST_F(staging, NotEnoughSpaceNamesTheArchivesInTheRoot) {
