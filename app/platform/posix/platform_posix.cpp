@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "language/languages.h"
 #include "text/hex.h"
 #include "text/paths.h"
 
@@ -998,9 +999,9 @@ std::uint16_t langFromEnvironment() {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(var);
     if (v == nullptr || *v == '\0') continue;
-    return std::strncmp(v, "ru", 2) == 0 ? 0x0419 : 0x0409;
+    return systemIdOf(languageOfLocale(v));
   }
-  return 0x0409;
+  return systemIdOf("en");
 }
 
 }  // namespace
