@@ -76,25 +76,39 @@ restoreOutcome keptAs(const char* reason) { return {{}, localizedError(reason), 
 // from what is on disk now. It never deletes or overwrites content it cannot
 // account for; such content is kept where it is and reported, and the
 // transaction can still be closed (docs/transaction.md has the table).
+restoreOutcome restoreFrom(const heldTransaction& held, const std::string& root, std::size_t position,
+                           const fileChange& change, const std::string& backup);
+
+// restoreFrom, after a link planted at the backup's name has gone.
 restoreOutcome restoreChange(const heldTransaction& held, const std::string& root, const std::string& folder,
                              std::size_t position, const fileChange& change) {
-  const context never = context::background();
   const std::string backup = backupPath(folder, change);
-  const std::string target = full(root, change.Path);
   const std::string name = entryName(change.Path);
-  const platform::folder& targetFolder = held.target(change.Path);
   const platform::folder& backupFolder = held.backup(change.Path);
 
   // A link at the backup's name was planted (apply never makes one): it goes
   // itself, never followed, and the backup counts as missing.
+  std::string removedLink;
   if (backupFolder.isOpen()) {
     auto info = backupFolder.statEntry(name);
     if (!info.err && (info.value.kind == platform::entryKind::link || info.value.reparsePoint)) {
       if (error e = backupFolder.removeTree(name)) return failed(linkErrorAt(e, backup));
       if (error e = backupFolder.sync()) return failed(e);
-      return {{}, {}, backup};
+      removedLink = backup;
     }
   }
+  restoreOutcome outcome = restoreFrom(held, root, position, change, backup);
+  outcome.removedLink = std::move(removedLink);
+  return outcome;
+}
+
+restoreOutcome restoreFrom(const heldTransaction& held, const std::string& root, std::size_t position,
+                           const fileChange& change, const std::string& backup) {
+  const context never = context::background();
+  const std::string target = full(root, change.Path);
+  const std::string name = entryName(change.Path);
+  const platform::folder& targetFolder = held.target(change.Path);
+  const platform::folder& backupFolder = held.backup(change.Path);
   auto backupDigest = digestAt(never, backupFolder, name, backup);
   if (backupDigest.err) return failed(backupDigest.err);
   auto targetDigest = digestAt(never, targetFolder, name, target);
