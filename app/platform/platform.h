@@ -21,7 +21,8 @@ namespace kestrova::platform {
 
 // ---- error classification -------------------------------------------------
 
-// File, path or network path missing (2, 3, 53 on Windows; ENOENT, ENOTDIR).
+// File, path or network path missing, or a file where a folder was to be
+// opened (2, 3, 53, 267 on Windows; ENOENT, ENOTDIR).
 bool isNotFound(const error& err);
 // Something already exists at the name (183/80 on Windows; EEXIST).
 bool isAlreadyExists(const error& err);

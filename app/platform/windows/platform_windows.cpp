@@ -167,8 +167,10 @@ class privateSecurity {
 // ---- error classification -------------------------------------------------
 
 bool isNotFound(const error& err) {
+  // ERROR_DIRECTORY (a file where a folder was to be opened) is ENOTDIR's
+  // twin, which counts as not found natively.
   return hasSystemCode(err, ERROR_FILE_NOT_FOUND) || hasSystemCode(err, ERROR_PATH_NOT_FOUND) ||
-         hasSystemCode(err, ERROR_BAD_NETPATH);
+         hasSystemCode(err, ERROR_BAD_NETPATH) || hasSystemCode(err, ERROR_DIRECTORY);
 }
 
 bool isAlreadyExists(const error& err) {
