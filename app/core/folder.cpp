@@ -130,11 +130,11 @@ error linkErrorAt(const error& e, const std::string& path) {
   return e;
 }
 
-result<platform::file> openEntry(const std::string& path) {
+result<platform::file> openEntry(const std::string& path, bool locked) {
   if (error e = safePath(path)) return {{}, e};
   auto in = platform::openFolder(parentDir(path));
   if (in.err) return {{}, linkErrorAt(in.err, parentDir(path))};
-  auto f = in.value.openFile(baseName(path));
+  auto f = locked ? in.value.openFileLocked(baseName(path)) : in.value.openFile(baseName(path));
   if (f.err) return {{}, linkErrorAt(f.err, path)};
   return f;
 }

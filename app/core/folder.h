@@ -30,7 +30,8 @@ error linkErrorAt(const error& e, const std::string& path);
 // Opens the existing file at `path` for reading relative to its folder,
 // held open, after safePath: neither is followed as a link, and on Windows
 // the handle is confirmed to be the path meant (a link Wine does not show
-// is refused). Not found is an error that isNotFound recognises.
-result<platform::file> openEntry(const std::string& path);
+// is refused). Not found is an error that isNotFound recognises. `locked`:
+// shared for reading only (folder::openFileLocked).
+result<platform::file> openEntry(const std::string& path, bool locked = false);
 
 }  // namespace kestrova

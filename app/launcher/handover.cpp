@@ -18,16 +18,9 @@ std::string stagedLauncherName(const launcherRelease& release) { return release.
 
 std::string launcherDownloadName(const std::string& version) { return "Kestrova-Updater-" + version + ".exe"; }
 
-result<platform::file> openLauncher(const std::string& path) {
-  // Relative to the cache held open, never through a link, and shared for
-  // reading only, so that the verified file cannot change until it is closed.
-  if (error e = safePath(path)) return {{}, e};
-  auto cache = platform::openFolder(parentDir(path));
-  if (cache.err) return {{}, linkErrorAt(cache.err, parentDir(path))};
-  auto f = cache.value.openFileLocked(baseName(path));
-  if (f.err) return {{}, linkErrorAt(f.err, path)};
-  return f;
-}
+// Relative to the cache held open, never through a link, and shared for
+// reading only, so that the verified file cannot change until it is closed.
+result<platform::file> openLauncher(const std::string& path) { return openEntry(path, true); }
 
 std::optional<platform::file> verifiedLauncher(const std::string& path, const launcherRelease& release) {
   auto opened = openLauncher(path);

@@ -278,7 +278,7 @@ result<std::string> archiveWork(const std::string& root, const std::string& fold
   for (int attempt = 0;; ++attempt) {
     const std::string path = joinPath(root, prefix + archiveStamp(when));
     if (error e = safePath(path)) return {path, e};
-    auto taken = platform::lstatEntry(path);
+    auto taken = rootFolder.value.statEntry(baseName(path));
     error moved;
     if (taken.err && platform::isNotFound(taken.err)) {
       moved = platform::renameAt(rootFolder.value, baseName(folder), rootFolder.value, baseName(path));
