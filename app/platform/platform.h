@@ -237,6 +237,11 @@ error renameSynced(const std::string& from, const std::string& to);
 // `target` (renameSynced). After a failure the new file is gone and `target`
 // is as it was, unless only the closing folder sync failed.
 error replaceSynced(const std::string& target, reader& source, const std::string& tempPrefix, unsigned mode = 0600);
+// Creates a folder and its missing parents (an existing folder is fine),
+// each new one made durable in its parent (syncDir) before anything is put
+// inside it: a power loss cannot take away a folder whose content was
+// flushed. The first failure, a flush's included.
+error makeDirAllSynced(const std::string& path, unsigned mode = 0700);
 
 // ---- folders held open ------------------------------------------------------------
 
@@ -332,6 +337,10 @@ result<std::string> makeTempFolderAt(const folder& parent, const std::string& pr
 // folder is synced. After a failure the new file is gone.
 error replaceSyncedAt(const folder& in, const std::string& name, reader& source, const std::string& tempPrefix,
                       unsigned mode = 0600);
+// renameAt, made durable: the folder the entry moved into is flushed, then
+// the one it left when that is another. The rename's error, else the first
+// flush's: a move reported done is one that a power loss keeps.
+error renameAtSynced(const folder& from, const std::string& fromName, const folder& to, const std::string& toName);
 
 // ---- process and system ---------------------------------------------------------
 

@@ -235,7 +235,9 @@ error partialStore::remove() {
     if (platform::isLinkRefused(e)) return linkErrorAt(e, holder().at(partialFolderName));
     return localizedError("не удалось удалить файл %s: %w", holder().at(partialFolderName), e);
   }
-  return holder().sync();
+  // Not flushed: a store that a power loss brings back is pruned by the next
+  // run, and a failed flush here must not fail a finished run.
+  return {};
 }
 
 }  // namespace kestrova

@@ -19,6 +19,7 @@
 #include "language/messages.h"
 #include "update/download.h"
 #include "update/flush.h"
+#include "update/forms.h"
 #include "update/held.h"
 #include "update/partial.h"
 #include "update/server.h"
@@ -99,7 +100,10 @@ contentList contentsOf(const installPlan& plan) {
 // the disk already, and the room asked for is what is still missing. Not
 // enough room names what of ours takes room in the root.
 error checkRoom(const std::string& root, partialStore& store, const installPlan& plan, const contentList& contents) {
-  auto kept = store.prune(contents.sizes);
+  // What earlier tries got of the contents' other forms stays as well.
+  std::map<std::string, std::int64_t> stored = contents.sizes;
+  addFormObjects(plan, stored);
+  auto kept = store.prune(stored);
   if (kept.err) return kept.err;
   const std::uint64_t need = stagingNeed(plan);
   const std::uint64_t onDisk = std::min<std::uint64_t>(static_cast<std::uint64_t>(kept.value), need - stagingHeadroom);
@@ -180,15 +184,20 @@ class workArea {
     // Windows renames a folder only while nobody holds anything in it open.
     held_.clear();
     work_ = {};
-    if (error e = platform::renameAt(rootFolder_, name_, rootFolder_, pendingFolderName)) {
+    if (error e = platform::renameAtSynced(rootFolder_, name_, rootFolder_, pendingFolderName)) {
+      // Renamed, only the flush failed: published all the same.
+      if (!rootFolder_.statEntry(pendingFolderName).err) {
+        published_ = true;
+        return {{}, e};
+      }
       return {{}, localizedError("не удалось переименовать %s в %s: %w", path(), pending, e)};
     }
     published_ = true;
     return {pending, {}};
   }
 
-  // The published folder's rename made durable.
-  error syncRoot() const { return rootFolder_.sync(); }
+  // Whether the folder went under the pending name.
+  bool published() const { return published_; }
 
   // After a failure: complete downloads go back into the partial store, so
   // that the next try does not fetch them again, and the work folder goes,
@@ -229,10 +238,24 @@ class workArea {
 // record and the callback are shared under one lock, so the callback never
 // runs concurrently with itself; the first failure cancels the others.
 // `staged` marks the contents that arrived.
-error downloadContents(const context& ctx, const std::string& updateBase, partialStore& store, const workArea& area,
-                       updateProgress& record, const progressCallback& progress, const installPlan& plan,
-                       const contentList& contents, std::vector<char>& staged, flushQueue& flushes,
-                       const options& opts) {
+error downloadContents(const context& ctx, const std::string& updateBase, const std::string& root, partialStore& store,
+                       const workArea& area, updateProgress& record, const progressCallback& progress,
+                       const installPlan& plan, const contentList& contents, std::vector<char>& staged,
+                       flushQueue& flushes, const options& opts) {
+  // The forms each content is tried in; the bytes to fetch are those of the
+  // first form of each (the whole object when the store holds all of it).
+  std::vector<std::vector<fetchForm>> tries;
+  record.Bytes = 0;
+  for (std::size_t f : contents.firsts) {
+    std::int64_t heldSize = -1;
+    if (store.isOpen()) {
+      auto info = store.folder().statEntry(plan.Changes[f].After);
+      if (!info.err && info.value.kind == platform::entryKind::regular) heldSize = info.value.size;
+    }
+    tries.push_back(formsToTry(plan, f, heldSize));
+    record.Bytes += tries.back().front().size;
+  }
+
   std::mutex mu;
   error first;
   std::size_t next = 0;
@@ -251,14 +274,19 @@ error downloadContents(const context& ctx, const std::string& updateBase, partia
       }
       const fileChange& c = plan.Changes[contents.firsts[j]];
       const std::string name = stagedName(contents.firsts[j]);
-      error fetched = downloadObject(workers.ctx, route, updateBase, store, area.staged(), name,
-                                     [&](std::int64_t n, bool fromDisk) {
-                                       std::lock_guard lock(mu);
-                                       record.Received += n;
-                                       if (fromDisk) record.Resumed += n;
-                                       if (progress) progress(record);
-                                     },
-                                     c, opts, &buffers, &flushes);
+      error fetched = fetchContent(
+          workers.ctx, route, updateBase, root, store, area.staged(), name,
+          [&](std::int64_t n, bool fromDisk) {
+            std::lock_guard lock(mu);
+            record.Received += n;
+            if (fromDisk) record.Resumed += n;
+            if (progress) progress(record);
+          },
+          [&](std::int64_t more) {
+            std::lock_guard lock(mu);
+            record.Bytes += more;
+          },
+          c, tries[j], opts, &buffers, &flushes);
       std::lock_guard lock(mu);
       if (!fetched) {
         staged[j] = 1;
@@ -352,15 +380,16 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   if (error e = area.writeJournal(plan, flushes)) return fail(e);
   record.Phase = "download";
   record.Started = std::chrono::system_clock::now();
-  if (error e = downloadContents(ctx, updateBase, store, area, record, progress, plan, contents, staged, flushes, opts)) {
+  if (error e = downloadContents(ctx, updateBase, root, store, area, record, progress, plan, contents, staged, flushes,
+                                 opts)) {
     return fail(e);
   }
   if (error e = copySharedContents(ctx, area, record, progress, plan, contents, flushes)) return fail(e);
   if (error e = flushes.finish()) return fail(e);
   auto pending = area.publish();
-  if (pending.err) return fail(pending.err);
-  // Published: a failure to make the rename durable leaves it in place.
-  if (error e = area.syncRoot()) return {{}, e};
+  // Published but not flushed: from here on the next run's recovery owns the
+  // folder, so it stays in place, and the run stops here.
+  if (pending.err) return area.published() ? pending : fail(pending.err);
   return pending;
 }
 

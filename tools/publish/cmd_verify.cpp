@@ -4,7 +4,9 @@
 // the one given, or the folder's own verified catalog as "Play" uses it.
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "arguments.h"
 #include "client.h"
 #include "command.h"
 #include "console.h"
@@ -13,6 +15,7 @@
 #include "core/client_rules.h"
 #include "core/verify.h"
 #include "keyfile.h"
+#include "report.h"
 #include "language/format.h"
 #include "language/messages.h"
 
@@ -20,23 +23,30 @@ namespace kestrova::tool {
 namespace {
 
 int verify(const parsedArgs& args) {
-  result<std::string> key = readPublicKeyArg(args.value("--pub"));
-  if (key.err) return fail(args, "--pub", key.err);
+  if (args.has("--verbose") && args.has("--json")) {
+    return usageError(args.command(), "--verbose and --json exclude each other (both write standard output)");
+  }
+  std::string problem;
+  const std::string key = publicKeyArg(args, problem);
+  if (!problem.empty()) return usageError(args.command(), problem);
   result<std::string> exe = clientExecutable(args.operands()[0]);
   if (exe.err) return fail(args, args.operands()[0], exe.err);
   const std::string root = clientRootOf(exe.value);
 
   // The folder's verified catalog, when no other is given, is checked against KEY.
   options opts;
-  opts.verificationKey = key.value;
+  opts.verificationKey = key;
   updateManifest catalog;
   const bool given = args.has("--catalog");
   if (given) {
     const std::string file = args.value("--catalog");
+    if (std::string missing = readableFileProblem("--catalog", file, args.language()); !missing.empty()) {
+      return usageError(args.command(), missing);
+    }
     result<std::string> envelope = readFileUpTo(file, envelopeLimit);
     if (envelope.err) return fail(args, file, envelope.err);
     result<updateManifest> decoded =
-        decodeForProfile(envelope.value, compatibilityProfile(options{}), key.value);
+        decodeForProfile(envelope.value, compatibilityProfile(options{}), key);
     if (decoded.err) return fail(args, file, decoded.err);
     catalog = std::move(decoded.value);
   }
@@ -54,12 +64,26 @@ int verify(const parsedArgs& args) {
     }
   };
   const auto started = std::chrono::steady_clock::now();
-  error e = prepareClient(exe.value, opts, given ? &catalog : nullptr, onFile);
+  // Every file that does not match is named, not only the first that
+  // "Play" stops at.
+  std::vector<fileFailure> mismatches;
+  error e = prepareClient(exe.value, opts, given ? &catalog : nullptr, onFile, &mismatches);
   line.finish();
-  if (e) return failFolder(args, root, "", e);
+  runReport& report = runReport::current();
+  report.text("root", root).integer("files", static_cast<std::int64_t>(files));
+  if (e && mismatches.empty()) return failFolder(args, root, "", e);
+  for (const fileFailure& f : mismatches) failAt(args, errorText(args.language(), f.err), f.path);
+  if (mismatches.size() > 1 && !report.active()) {
+    fail(args, formatf("%s: %d files do not match the catalog", root, static_cast<long long>(mismatches.size())));
+  }
+  if (e) return exitFailure;
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  printLine(stdout, text(args.language(), "Все файлы актуальны. Можно играть.") +
-                        formatf(" (%d files checked in %s)", static_cast<long long>(files), durationText(took)));
+  const std::string ready = text(args.language(), "Все файлы актуальны. Можно играть.");
+  if (report.active()) {
+    report.text("message", ready);
+    return exitOk;
+  }
+  printLine(stdout, ready + formatf(" (%d files checked in %s)", static_cast<long long>(files), durationText(took)));
   return exitOk;
 }
 
@@ -68,7 +92,7 @@ int verify(const parsedArgs& args) {
 commandSpec verifyCommand() {
   return {.name = "verify",
           .summary = "check a game folder exactly as \"Play\" does before the game starts",
-          .synopsis = {"--pub KEY [--catalog FILE] [--verbose] GAME_ROOT"},
+          .synopsis = {"--pub KEY [--catalog FILE] [--verbose | --json] GAME_ROOT"},
           .description =
               "Makes the launcher's check before \"Play\" on GAME_ROOT (the client folder, or its L2.exe; a relative "
               "path is taken from the current folder): it must be a client root on a local drive, no update may hold "
@@ -76,12 +100,14 @@ commandSpec verifyCommand() {
               "is FILE, a signed client-manifest.json, or without --catalog the folder's own verified catalog (what "
               "\"Play\" uses), checked against KEY.\n\n"
               "The result is the launcher's own text: on standard output when the folder matches, with a summary of "
-              "what was checked; on standard error when it does not. The folder is never changed.",
+              "what was checked; on standard error when it does not, one line for every file that does not match. "
+              "The folder is never changed.",
           .options = {pubOption,
                       {.name = "--catalog",
                        .valueName = "FILE",
                        .help = "the signed catalog to verify against (default: the folder's verified catalog)"},
-                      {.name = "--verbose", .help = "print each catalog path on standard output as it is checked"}},
+                      {.name = "--verbose", .help = "print each catalog path on standard output as it is checked"},
+                      jsonOption},
           .minOperands = 1,
           .maxOperands = 1,
           .exitCodes = {exitOk, exitFailure, exitUsage},

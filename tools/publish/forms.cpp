@@ -21,6 +21,8 @@ namespace kestrova::tool {
 namespace {
 
 constexpr std::size_t chunk = std::size_t{1} << 20;
+// Files from this size get the quick look before a delta is made.
+constexpr std::int64_t quickLookFrom = std::int64_t{1} << 20;
 
 error zstdError(const char* what, std::size_t code) {
   return newError(std::string(what) + ": " + ZSTD_getErrorName(code));
@@ -160,25 +162,43 @@ result<encodedObject> writeDelta(std::string_view base, const std::string& sourc
   result<std::string> content = readFile(source, size, sha256);
   if (content.err) return {{}, content.err};
 
-  cctxPtr cctx(ZSTD_createCCtx());
-  if (!cctx) return {{}, newError("zstd: out of memory")};
   // The window reaches from the end of the new file back to the start of
   // the base: every part of the base stays a candidate for matches. Long
   // distance matching finds the moved and unchanged stretches of large
   // files that the level's match tables no longer hold.
   const int windowLog = windowLogFor(static_cast<std::int64_t>(base.size()) + size);
   if (windowLog > deltaWindowLog) return {{}, newError(source + ": too large for a delta")};
-  if (error e = setParameter(cctx.get(), ZSTD_c_compressionLevel, formLevel)) return {{}, e};
-  if (error e = setParameter(cctx.get(), ZSTD_c_windowLog, windowLog)) return {{}, e};
-  if (error e = setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1)) return {{}, e};
-  if (error e = setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1)) return {{}, e};
-  const std::size_t prefixed = ZSTD_CCtx_refPrefix(cctx.get(), base.data(), base.size());
-  if (ZSTD_isError(prefixed)) return {{}, zstdError("zstd", prefixed)};
-
   std::string out(ZSTD_compressBound(content.value.size()), '\0');
-  const std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), content.value.data(), content.value.size());
-  if (ZSTD_isError(n)) return {{}, zstdError("zstd", n)};
-  out.resize(n);
+  auto encode = [&](int level, bool withBase) -> result<std::size_t> {
+    cctxPtr cctx(ZSTD_createCCtx());
+    if (!cctx) return {0, newError("zstd: out of memory")};
+    if (error e = setParameter(cctx.get(), ZSTD_c_compressionLevel, level)) return {0, e};
+    if (error e = setParameter(cctx.get(), ZSTD_c_windowLog, windowLog)) return {0, e};
+    if (error e = setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1)) return {0, e};
+    if (error e = setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1)) return {0, e};
+    if (withBase) {
+      const std::size_t prefixed = ZSTD_CCtx_refPrefix(cctx.get(), base.data(), base.size());
+      if (ZSTD_isError(prefixed)) return {0, zstdError("zstd", prefixed)};
+    }
+    const std::size_t n =
+        ZSTD_compress2(cctx.get(), out.data(), out.size(), content.value.data(), content.value.size());
+    if (ZSTD_isError(n)) return {0, zstdError("zstd", n)};
+    return {n, {}};
+  };
+  // Level 19 over a base that does not help costs as much as over one that
+  // does (half a minute for 32 MiB of packed data); level 1 tells in a
+  // fraction of a second. Small files are quick either way, and too small
+  // for level 1 to judge.
+  if (size >= quickLookFrom) {
+    result<std::size_t> alone = encode(1, false);
+    if (alone.err) return {{}, alone.err};
+    result<std::size_t> quick = encode(1, true);
+    if (quick.err) return {{}, quick.err};
+    if (quick.value * 10 >= alone.value * 9) return {{}, {}};
+  }
+  result<std::size_t> n = encode(formLevel, true);
+  if (n.err) return {{}, n.err};
+  out.resize(n.value);
   stringReader bytes(out);
   return writeObject(objects, bytes);
 }
@@ -189,14 +209,28 @@ result<std::string> readVerified(const std::string& path, std::int64_t limit, co
   if (opened.err) return {{}, opened.err};
   platform::fileReader file(opened.value);
   hashingReader hashed(file);
-  result<std::string> bytes = readAll(hashed, limit + 1);
+  // Read into place: a base is tens of MiB, held once.
+  std::string bytes;
+  if (auto st = opened.value.stat(); !st.err && st.value.size >= 0 && st.value.size <= limit) {
+    bytes.reserve(static_cast<std::size_t>(st.value.size) + 1);
+  }
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    readResult r = hashed.read(buffer.data(), buffer.size());
+    if (r.err) {
+      (void)opened.value.close();
+      return {{}, r.err};
+    }
+    if (r.count == 0) break;
+    bytes.append(buffer.data(), r.count);
+    if (static_cast<std::int64_t>(bytes.size()) > limit) break;
+  }
   (void)opened.value.close();
-  if (bytes.err) return bytes;
-  if (static_cast<std::int64_t>(bytes.value.size()) > limit) {
+  if (static_cast<std::int64_t>(bytes.size()) > limit) {
     return {{}, newError(formatf("%s has more than %d bytes", path, static_cast<long long>(limit)))};
   }
   if (hashed.hexDigest() != sha256) return {{}, newError(path + " does not have the SHA-256 " + sha256)};
-  return bytes;
+  return {std::move(bytes), {}};
 }
 
 std::string decodingProblem(const std::string& object, bool delta, std::string_view base, std::int64_t size,

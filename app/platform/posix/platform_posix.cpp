@@ -42,6 +42,12 @@ error errnoError(int code) {
 
 error errnoError() { return errnoError(errno); }
 
+// The failure in errno, carrying the path it concerns (its text unchanged).
+error errnoError(std::string_view path) {
+  const int code = errno;
+  return withFilePath(errnoError(code), std::string(path));
+}
+
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 // The next entry of `d`, or null at the end; `failure` is set when reading
@@ -108,14 +114,14 @@ error checkName(const std::string& path) { return hasNul(path) ? errnoError(EINV
 result<entryInfo> lstatEntry(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  if (::lstat(path.c_str(), &st) != 0) return {{}, errnoError(path)};
   return {infoOf(st), {}};
 }
 
 result<entryInfo> statEntry(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError(path)};
   return {infoOf(st), {}};
 }
 
@@ -177,7 +183,7 @@ result<unsigned> driveType(const std::string& volumeRoot) {
   std::string path = cleanPath(volumeRoot);
   struct statfs fs {};
   while (::statfs(path.c_str(), &fs) != 0) {
-    if ((errno != ENOENT && errno != ENOTDIR) || path == "/") return {0, errnoError()};
+    if ((errno != ENOENT && errno != ENOTDIR) || path == "/") return {0, errnoError(volumeRoot)};
     path = parentDir(path);
   }
   switch (static_cast<unsigned long>(fs.f_type)) {
@@ -196,7 +202,7 @@ result<unsigned> driveType(const std::string& volumeRoot) {
     case V9FS_MAGIC: {
       // FUSE says nothing about what is behind it; the mount table does.
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) return {0, errnoError()};
+      if (::stat(path.c_str(), &st) != 0) return {0, errnoError(volumeRoot)};
       return {driveTypeOfMount(mountType(st.st_dev)), {}};
     }
     default:
@@ -207,14 +213,14 @@ result<unsigned> driveType(const std::string& volumeRoot) {
 result<fileIdentity> fileIdentityOf(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError(path)};
   return {identityOf(st), {}};
 }
 
 result<std::uint64_t> freeSpace(const std::string& path) {
   if (error e = checkName(path)) return {0, e};
   struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) return {0, errnoError()};
+  if (::statvfs(path.c_str(), &vfs) != 0) return {0, errnoError(path)};
   return {static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize), {}};
 }
 
@@ -233,7 +239,7 @@ std::string sysfsLine(const std::string& path) {
 result<bool> seekPenalty(const std::string& path) {
   if (error e = checkName(path)) return {false, e};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {false, errnoError()};
+  if (::stat(path.c_str(), &st) != 0) return {false, errnoError(path)};
   // The block device of the file system: a partition's queue settings are
   // those of the disk that holds it, one level up in sysfs.
   const std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
@@ -309,18 +315,41 @@ class flockHandle final : public lockHandle {
   int fd_;
 };
 
-// The machine-wide folder of lock files: sticky and writable by everybody,
-// like /tmp itself, so that every user meets the same names.
-result<std::string> lockFolder() {
-  const std::string dir = "/tmp/kestrova-locks";
-  if (::mkdir(dir.c_str(), 01777) == 0) {
-    ::chmod(dir.c_str(), 01777);  // mkdir applies the umask
-  } else if (errno != EEXIST) {
-    return {{}, errnoError()};
-  }
+// Whether `dir` is a folder of this user's alone: no link, owned by us,
+// nobody else may write into it.
+bool privateFolder(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return {{}, errnoError()};
-  if (!S_ISDIR(st.st_mode)) return {{}, errnoError(ENOTDIR)};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+// Makes `dir` (its parent exists) private to this user when missing; an
+// existing one must be private already.
+error makePrivateFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError();
+  return privateFolder(dir) ? error() : errnoError(EACCES);
+}
+
+// The folder of lock files: one that only this user can create and fill, so
+// that nobody else can take a name first or leave a file in its way (a
+// folder shared by every user, like /tmp, lets another user lock the player
+// out for good). The session's runtime folder when it is private, else
+// ~/.cache/kestrova/locks, made owner-only.
+result<std::string> lockFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && runtime[0] == '/' && privateFolder(runtime)) {
+    const std::string dir = std::string(runtime) + "/kestrova-locks";
+    if (error e = makePrivateFolder(dir)) return {{}, e};
+    return {dir, {}};
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return {{}, errnoError(ENOENT)};
+  std::string dir = std::string(home) + "/.cache";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {{}, errnoError()};
+  for (const char* name : {"/kestrova", "/locks"}) {
+    dir += name;
+    if (error e = makePrivateFolder(dir)) return {{}, e};
+  }
   return {dir, {}};
 }
 
@@ -347,12 +376,8 @@ result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name) {
   result<std::string> dir = lockFolder();
   if (dir.err) return {nullptr, dir.err};
   std::string path = dir.value + "/" + lockFileName(name);
-  int fd = openNoIntr(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
-  if (fd < 0) return {nullptr, errnoError()};
-  // Everybody must be able to open the lock file of a name first made by
-  // another user; the owner widens what the umask took away.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
+  int fd = openNoIntr(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return {nullptr, errnoError(name)};
   // flock locks belong to the open file description: a second open of the
   // same name conflicts even inside this process, as the mutex does.
   int rc;
@@ -470,10 +495,11 @@ error file::close() {
 
 namespace {
 
-// The file of a fresh descriptor. O_NONBLOCK only keeps the open itself
+// The file of a fresh descriptor (of `path`: a failed open carries it).
+// O_NONBLOCK only keeps the open itself
 // from waiting on a FIFO or a device; reads and writes block as usual.
-result<file> fileOf(int fd, int flags) {
-  if (fd < 0) return {{}, errnoError()};
+result<file> fileOf(int fd, int flags, std::string_view path) {
+  if (fd < 0) return {{}, errnoError(path)};
   if ((flags & O_NONBLOCK) != 0) {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
@@ -487,7 +513,7 @@ result<file> fileOf(int fd, int flags) {
 
 result<file> openWith(const std::string& path, int flags, mode_t mode = 0) {
   if (error e = checkName(path)) return {{}, e};
-  return fileOf(openNoIntr(path.c_str(), flags | O_NOCTTY, mode), flags);
+  return fileOf(openNoIntr(path.c_str(), flags | O_NOCTTY, mode), flags, path);
 }
 
 result<file> openReading(const std::string& path, int extra) {
@@ -508,7 +534,7 @@ result<file> openExclusive(const std::string& path) {
   // The read-only attribute has no POSIX twin that also binds root; a file
   // without any write permission bit stands for it.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError(path)};
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return {{}, errnoError(EACCES)};
   // Opening a running executable for writing fails with ETXTBSY, which is
   // the one holder POSIX lets us see.
@@ -535,7 +561,7 @@ result<file> openAppend(const std::string& path) {
 error makeDir(const std::string& path, unsigned mode) {
   if (error e = checkName(path)) return e;
   faultPoint("mkdir", path);
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return errnoError();
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return errnoError(path);
   return {};
 }
 
@@ -558,14 +584,14 @@ error makeDirAll(const std::string& path, unsigned mode) {
 error removeFile(const std::string& path) {
   if (error e = checkName(path)) return e;
   faultPoint("remove", path);
-  if (::unlink(path.c_str()) != 0) return errnoError();
+  if (::unlink(path.c_str()) != 0) return errnoError(path);
   return {};
 }
 
 error removeDir(const std::string& path) {
   if (error e = checkName(path)) return e;
   faultPoint("rmdir", path);
-  if (::rmdir(path.c_str()) != 0) return errnoError();
+  if (::rmdir(path.c_str()) != 0) return errnoError(path);
   return {};
 }
 
@@ -593,12 +619,12 @@ error removeContents(int dirFd, const std::string& shown) {
     faultPoint("remove", child);
     if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) {
-      failure = errnoError();
+      failure = errnoError(shown);
       break;
     }
     int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
-      failure = errnoError();
+      failure = errnoError(shown);
       break;
     }
     if (error e = removeContents(sub, child)) {
@@ -606,7 +632,7 @@ error removeContents(int dirFd, const std::string& shown) {
       break;
     }
     faultPoint("rmdir", child);
-    if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failure = errnoError();
+    if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failure = errnoError(shown);
   }
   ::closedir(d);
   return failure;
@@ -617,10 +643,10 @@ error removeContents(int dirFd, const std::string& shown) {
 error removeAll(const std::string& path) {
   if (error e = checkName(path)) return e;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? error{} : errnoError();
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? error{} : errnoError(path);
   if (!S_ISDIR(st.st_mode)) return removeFile(path);
   int fd = openNoIntr(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return errnoError();
+  if (fd < 0) return errnoError(path);
   if (error e = removeContents(fd, path)) return e;
   return removeDir(path);
 }
@@ -630,18 +656,18 @@ error renameNoReplace(const std::string& from, const std::string& to) {
   if (error e = checkName(to)) return e;
   faultPoint("rename", from);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return errnoError();
+  if (errno != EINVAL && errno != ENOSYS) return errnoError(from);
   // File systems without RENAME_NOREPLACE: a hard link refuses an existing
   // name atomically, but only for files.
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errnoError();
+  if (::lstat(from.c_str(), &st) != 0) return errnoError(from);
   if (S_ISDIR(st.st_mode)) {
     if (::lstat(to.c_str(), &st) == 0) return errnoError(EEXIST);
-    if (::rename(from.c_str(), to.c_str()) != 0) return errnoError();
+    if (::rename(from.c_str(), to.c_str()) != 0) return errnoError(from);
     return {};
   }
-  if (::link(from.c_str(), to.c_str()) != 0) return errnoError();
-  if (::unlink(from.c_str()) != 0) return errnoError();
+  if (::link(from.c_str(), to.c_str()) != 0) return errnoError(from);
+  if (::unlink(from.c_str()) != 0) return errnoError(from);
   return {};
 }
 
@@ -649,14 +675,14 @@ error renameReplace(const std::string& from, const std::string& to) {
   if (error e = checkName(from)) return e;
   if (error e = checkName(to)) return e;
   faultPoint("rename", from);
-  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError();
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError(from);
   return {};
 }
 
 error syncDir(const std::string& folder) {
   if (error e = checkName(folder)) return e;
   int fd = openNoIntr(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return errnoError();
+  if (fd < 0) return errnoError(folder);
   int rc = ::fsync(fd);
   int code = errno;
   ::close(fd);
@@ -668,7 +694,7 @@ error syncDir(const std::string& folder) {
 result<std::vector<std::string>> listDir(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return {{}, errnoError()};
+  if (d == nullptr) return {{}, errnoError(path)};
   std::vector<std::string> names;
   error e;
   while (dirent* ent = nextEntry(d, e)) {
@@ -732,7 +758,7 @@ constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 result<folder> openFolder(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   int fd = openNoIntr(path.c_str(), folderFlags);
-  if (fd < 0) return {{}, errnoError()};
+  if (fd < 0) return {{}, errnoError(path)};
   return {folder(std::make_unique<folder::impl>(fd, path)), {}};
 }
 
@@ -743,7 +769,7 @@ result<folder> folder::openFolder(const std::string& name) const {
   do {
     fd = ::openat(impl_->fd, name.c_str(), folderFlags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, errnoError()};
+  if (fd < 0) return {{}, errnoError(at(name))};
   return {folder(std::make_unique<folder::impl>(fd, at(name))), {}};
 }
 
@@ -752,7 +778,7 @@ error folder::makeFolder(const std::string& name) const {
   if (error e = checkEntryName(name)) return e;
   faultPoint("mkdir", at(name));
   // mkdirat never follows a link at the name: anything there is EEXIST.
-  if (::mkdirat(impl_->fd, name.c_str(), 0700) != 0) return errnoError();
+  if (::mkdirat(impl_->fd, name.c_str(), 0700) != 0) return errnoError(at(name));
   return {};
 }
 
@@ -765,7 +791,7 @@ result<file> folder::createFile(const std::string& name, unsigned mode) const {
   do {
     fd = ::openat(impl_->fd, name.c_str(), flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  return fileOf(fd, flags);
+  return fileOf(fd, flags, at(name));
 }
 
 result<file> folder::openFile(const std::string& name) const {
@@ -776,7 +802,7 @@ result<file> folder::openFile(const std::string& name) const {
   do {
     fd = ::openat(impl_->fd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  return fileOf(fd, flags);
+  return fileOf(fd, flags, at(name));
 }
 
 // POSIX has no share modes.
@@ -786,7 +812,7 @@ error folder::removeFile(const std::string& name) const {
   if (!isOpen()) return errnoError(EBADF);
   if (error e = checkEntryName(name)) return e;
   faultPoint("remove", at(name));
-  if (::unlinkat(impl_->fd, name.c_str(), 0) != 0) return errnoError();
+  if (::unlinkat(impl_->fd, name.c_str(), 0) != 0) return errnoError(at(name));
   return {};
 }
 
@@ -804,7 +830,7 @@ error folder::syncFile(const std::string& name) const {
   do {
     fd = ::openat(impl_->fd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errnoError();
+  if (fd < 0) return errnoError(at(name));
   // Only a regular file is flushed: a folder or a device at the name is a
   // failure like any other.
   struct stat st {};
@@ -819,7 +845,7 @@ result<entryInfo> folder::statEntry(const std::string& name) const {
   if (!isOpen()) return {{}, errnoError(EBADF)};
   if (error e = checkEntryName(name)) return {{}, e};
   struct stat st {};
-  if (::fstatat(impl_->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {{}, errnoError()};
+  if (::fstatat(impl_->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {{}, errnoError(at(name))};
   return {infoOf(st), {}};
 }
 
@@ -862,11 +888,11 @@ result<file> folder::openAppend(const std::string& name) const {
   do {
     fd = ::openat(impl_->fd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  result<file> f = fileOf(fd, flags);
+  result<file> f = fileOf(fd, flags, at(name));
   if (f.err) return f;
   // Checked by the open handle, so that what is checked is what is written.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return {{}, errnoError()};
+  if (::fstat(fd, &st) != 0) return {{}, errnoError(at(name))};
   if (!S_ISREG(st.st_mode)) return {{}, errnoError(EINVAL)};
   if (st.st_nlink != 1) return {{}, errnoError(EMLINK)};
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return {{}, errnoError(EACCES)};
@@ -878,7 +904,7 @@ error folder::removeFolder(const std::string& name) const {
   if (error e = checkEntryName(name)) return e;
   faultPoint("rmdir", at(name));
   // unlinkat with AT_REMOVEDIR refuses a link (ENOTDIR) instead of following it.
-  if (::unlinkat(impl_->fd, name.c_str(), AT_REMOVEDIR) != 0) return errnoError();
+  if (::unlinkat(impl_->fd, name.c_str(), AT_REMOVEDIR) != 0) return errnoError(at(name));
   return {};
 }
 
@@ -887,21 +913,21 @@ error folder::removeTree(const std::string& name) const {
   if (error e = checkEntryName(name)) return e;
   struct stat st {};
   if (::fstatat(impl_->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? error{} : errnoError();
+    return errno == ENOENT ? error{} : errnoError(at(name));
   }
   if (!S_ISDIR(st.st_mode)) {
     faultPoint("remove", at(name));
-    if (::unlinkat(impl_->fd, name.c_str(), 0) != 0 && errno != ENOENT) return errnoError();
+    if (::unlinkat(impl_->fd, name.c_str(), 0) != 0 && errno != ENOENT) return errnoError(at(name));
     return {};
   }
   int sub;
   do {
     sub = ::openat(impl_->fd, name.c_str(), folderFlags);
   } while (sub < 0 && errno == EINTR);
-  if (sub < 0) return errnoError();
+  if (sub < 0) return errnoError(at(name));
   if (error e = removeContents(sub, at(name))) return e;
   faultPoint("rmdir", at(name));
-  if (::unlinkat(impl_->fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errnoError();
+  if (::unlinkat(impl_->fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errnoError(at(name));
   return {};
 }
 
@@ -913,17 +939,17 @@ error renameAt(const folder& from, const std::string& fromName, const folder& to
   const int a = folderFd(from);
   const int b = folderFd(to);
   if (::renameat2(a, fromName.c_str(), b, toName.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return errnoError();
+  if (errno != EINVAL && errno != ENOSYS) return errnoError(from.at(fromName));
   // File systems without RENAME_NOREPLACE, as renameNoReplace does.
   struct stat st {};
-  if (::fstatat(a, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError();
+  if (::fstatat(a, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError(from.at(fromName));
   if (S_ISDIR(st.st_mode)) {
     if (::fstatat(b, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return errnoError(EEXIST);
-    if (::renameat(a, fromName.c_str(), b, toName.c_str()) != 0) return errnoError();
+    if (::renameat(a, fromName.c_str(), b, toName.c_str()) != 0) return errnoError(from.at(fromName));
     return {};
   }
-  if (::linkat(a, fromName.c_str(), b, toName.c_str(), 0) != 0) return errnoError();
-  if (::unlinkat(a, fromName.c_str(), 0) != 0) return errnoError();
+  if (::linkat(a, fromName.c_str(), b, toName.c_str(), 0) != 0) return errnoError(from.at(fromName));
+  if (::unlinkat(a, fromName.c_str(), 0) != 0) return errnoError(from.at(fromName));
   return {};
 }
 
@@ -957,7 +983,7 @@ result<std::string> fullPath(const std::string& path) {
   if (path.empty()) return {{}, errnoError(ENOENT)};
   if (path[0] == '/') return {cleanPath(path), {}};
   std::string cwd = currentDirectory();
-  if (cwd.empty()) return {{}, errnoError()};
+  if (cwd.empty()) return {{}, errnoError(path)};
   return {cleanPath(cwd + "/" + path), {}};
 }
 
@@ -967,7 +993,7 @@ result<std::string> readLink(const std::string& path) {
   std::string buffer(4096, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return {{}, errnoError()};
+    if (n < 0) return {{}, errnoError(path)};
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
       return {buffer, {}};
