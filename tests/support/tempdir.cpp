@@ -16,6 +16,7 @@
 
 #include "platform/windows/wide.h"
 #else
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -209,6 +210,27 @@ bool tempDir::link(std::string_view relative, const std::string& target) const {
   int rc = runUnix("ln -s -- " + shellQuote(unixTarget) + " " + shellQuote(unixLink));
   if (rc != 0) ADD_FAILURE() << "ln -s failed for " << p;
   return rc == 0;
+}
+
+bool makeLink(const std::string& path, const std::string& target) {
+  std::string unixLink = unixPath(path);
+  std::string unixTarget = unixPath(target);
+  if (unixLink.empty() || unixTarget.empty()) return false;
+  return runUnix("ln -s -- " + shellQuote(unixTarget) + " " + shellQuote(unixLink)) == 0;
+}
+
+bool unixRemove(const std::string& path) {
+  std::string unixName = unixPath(path);
+  if (unixName.empty()) return false;
+  return runUnix("rm -f -- " + shellQuote(unixName)) == 0;
+}
+
+bool makeReadOnly(const std::string& path) {
+#ifdef _WIN32
+  return SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+#else
+  return ::chmod(path.c_str(), 0444) == 0;
+#endif
 }
 
 bool tempDir::hardLink(std::string_view relative, const std::string& target) const {
