@@ -49,6 +49,7 @@ interrupted_once() {
   chmod -R a+rX "$out_dir"
   rm -rf "$client"/Kestrova-Updater-*
   previous=$(cat "$client/System-ru/l2.ini")
+  : > "$work/out"
   "${update[@]}" --progress=json "$client" > "$work/out" 2> "$work/err" &
   local updater=$! i
   for ((i = 0; i < 12000; i++)); do
