@@ -235,13 +235,14 @@ bool makeReadOnly(const std::string& path) {
 
 bool tempDir::hardLink(std::string_view relative, const std::string& target) const {
   std::string p = at(relative);
-  std::string unixLink = unixPath(p);
-  std::string unixTarget = unixPath(target);
-  if (unixLink.empty() || unixTarget.empty()) return false;
+  // The folder first: Wine names no Unix path below a folder that is missing.
   if (error e = platform::makeDirAll(parentDir(p))) {
     ADD_FAILURE() << "cannot make the folder of " << p << ": " << e.message();
     return false;
   }
+  std::string unixLink = unixPath(p);
+  std::string unixTarget = unixPath(target);
+  if (unixLink.empty() || unixTarget.empty()) return false;
   int rc = runUnix("ln -- " + shellQuote(unixTarget) + " " + shellQuote(unixLink));
   if (rc != 0) ADD_FAILURE() << "ln failed for " << p;
   return rc == 0;

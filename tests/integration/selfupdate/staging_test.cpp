@@ -157,14 +157,14 @@ TEST_F(Staging, SlowBuildCompletesOverSeveralStarts) {
 // its name and the build fetched whole, never appended to.
 TEST_F(Staging, APlantedPartialBuildIsNeverAppendedTo) {
   const std::string exact = build(version);
-  test::tempDir elsewhere{"чужая папка"};
+  // Outside the cache, on its file system (a second name cannot cross one).
   const std::string prefix = exact.substr(0, exact.size() / 2);
-  elsewhere.write("ценное.bin", prefix);
+  appData.write("чужая папка/ценное.bin", prefix);
   ASSERT_TRUE(appData.hardLink("Kestrova/DuskmooreLauncher/" + std::string(partialFolderName) + "/" + release.SHA256,
-                               elsewhere.at("ценное.bin")));
+                               appData.at("чужая папка/ценное.bin")));
   ASSERT_FALSE(stageWatched());
   EXPECT_EQ(stagedBytes(version), exact);
-  EXPECT_EQ(elsewhere.read("ценное.bin"), prefix);
+  EXPECT_EQ(appData.read("чужая папка/ценное.bin"), prefix);
   const auto heads = cdn->requestHeads("/" + launcherDownloadName(version));
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(heads.front().find("Range:"), std::string::npos) << heads.front();
