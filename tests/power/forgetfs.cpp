@@ -874,7 +874,8 @@ void control() {
   }
   say(report);
   fuse_exit(session);
-  ::umount2(mountPoint.c_str(), MNT_DETACH);
+  // As root the mount is detached here; otherwise fusermount3 does it.
+  if (::umount2(mountPoint.c_str(), MNT_DETACH) != 0) fuse_unmount(session);
 }
 
 const fuse_operations operations = [] {

@@ -197,7 +197,8 @@ class Mount:
             self.proc.kill()
             self.proc.wait()
         if os.path.ismount(self.point):
-            subprocess.run(["umount", "-l", self.point], capture_output=True)
+            if subprocess.run(["umount", "-l", self.point], capture_output=True).returncode != 0:
+                subprocess.run(["fusermount3", "-u", "-z", self.point], capture_output=True)
 
 
 def cut(mount, cmd, timeout=120):
