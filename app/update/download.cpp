@@ -15,6 +15,7 @@
 #include "core/readers.h"
 #include "language/messages.h"
 #include "language/reader.h"
+#include "update/held.h"
 #include "update/server.h"
 
 namespace kestrova {
@@ -350,7 +351,7 @@ class resumable {
       response->close();
       return fail(e, step::stop);
     }
-    auto opened = kept_ == 0 ? platform::createTruncate(object_.partial, 0600) : platform::openAppend(object_.partial);
+    auto opened = kept_ == 0 ? platform::createTruncate(object_.partial, contentFileMode) : platform::openAppend(object_.partial);
     if (opened.err) {
       response->close();
       return fail(opened.err, step::stop);

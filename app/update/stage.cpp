@@ -209,6 +209,8 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
         error fetched = downloadObject(workers.ctx, route, updateBase, partials, stageFile(work, firsts[j]),
                                        [&](std::int64_t n, bool fromDisk) {
                                          std::lock_guard lock(mu);
+                                         // The file shown is the one whose bytes just came.
+                                         record.Path = c.Path;
                                          record.Received += n;
                                          if (fromDisk) record.Resumed += n;
                                          if (progress) progress(record);
