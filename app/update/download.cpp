@@ -16,6 +16,7 @@
 #include "language/messages.h"
 #include "language/reader.h"
 #include "update/held.h"
+#include "update/mismatch.h"
 #include "update/server.h"
 
 namespace kestrova {
@@ -202,11 +203,13 @@ class resumable {
           continue;
         case step::failover:
           if (!onCdn_) return finalFailure();
+          leaveCdn();
           onCdn_ = false;
           retried = 0;
           continue;
         case step::retry:
           if (onCdn_) {
+            leaveCdn();
             onCdn_ = false;
             retried = 0;
             continue;
@@ -252,6 +255,11 @@ class resumable {
     kept_ = got;
     advance(true);
     return {};
+  }
+
+  // The CDN's failure is told before the origin is asked instead.
+  void leaveCdn() {
+    if (opts_.cdnFallback) opts_.cdnFallback(object_.mirror, last_);
   }
 
   // The failure that ends the object. Bytes that failed the digest are of
@@ -423,13 +431,14 @@ class resumable {
 
     // The digest decides first: a body that has the object's digest but not
     // its size is a size mismatch, whether it ended early or ran over.
-    const bool matches = hasher_->hexDigest() == object_.digest;
+    const std::string digest = hasher_->hexDigest();
+    const bool matches = digest == object_.digest;
     hasherSpent_ = true;
     if (matches) {
       if (kept_ == object_.size) return step::done;
       return fail(localizedError("размер скачанного файла не совпал"), step::stop);
     }
-    error mismatch = localizedError("неверный SHA-256: %s", object_.name);
+    error mismatch = objectMismatch(object_.name, url, onCdn_, object_.digest, digest);
     if (kept_ < object_.size) return fail(mismatch, step::retry, true);  // ended short: ask again for the rest
     if (error e = discard()) return fail(e, step::stop);
     if (!fresh && !wholeAgain_) {

@@ -15,6 +15,8 @@
 #include "keyfile.h"
 #include "language/format.h"
 #include "language/messages.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 
 namespace kestrova::tool {
 namespace {
@@ -23,7 +25,7 @@ int verify(const parsedArgs& args) {
   result<std::string> key = readPublicKeyArg(args.value("--pub"));
   if (key.err) return fail(args, "--pub", key.err);
   result<std::string> exe = clientExecutable(args.operands()[0]);
-  if (exe.err) return fail(args, args.operands()[0], exe.err);
+  if (exe.err) return fail(args, "", exe.err);
   const std::string root = clientRootOf(exe.value);
 
   // The folder's verified catalog, when no other is given, is checked against KEY.
@@ -42,7 +44,8 @@ int verify(const parsedArgs& args) {
   }
 
   const bool verbose = args.has("--verbose");
-  progressLine line(stderr);
+  const bool quiet = args.has("--quiet");
+  progressLine line(stderr, !quiet);
   std::size_t files = 0;
   auto onFile = [&](const std::string& path) {
     ++files;
@@ -56,8 +59,18 @@ int verify(const parsedArgs& args) {
   const auto started = std::chrono::steady_clock::now();
   error e = prepareClient(exe.value, opts, given ? &catalog : nullptr, onFile);
   line.finish();
+  if (e && !given && !is(e, errNotClientRoot) && platform::isNotFound(e)) {
+    // "Play" of a folder that no update run has verified yet.
+    const std::string record = joinPath(root, stateFolderName, verifiedCatalogName);
+    if (platform::isNotFound(platform::lstatEntry(record).err)) {
+      return fail(args, "no verified catalog yet in " + root +
+                            ": no update has verified this folder; run kestrova update on it first, or give a "
+                            "signed catalog with --catalog FILE");
+    }
+  }
   if (e) return failFolder(args, root, "", e);
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  if (quiet) return exitOk;
   printLine(stdout, text(args.language(), "Все файлы актуальны. Можно играть.") +
                         formatf(" (%d files checked in %s)", static_cast<long long>(files), durationText(took)));
   return exitOk;
@@ -68,7 +81,7 @@ int verify(const parsedArgs& args) {
 commandSpec verifyCommand() {
   return {.name = "verify",
           .summary = "check a game folder exactly as \"Play\" does before the game starts",
-          .synopsis = {"--pub KEY [--catalog FILE] [--verbose] GAME_ROOT"},
+          .synopsis = {"--pub KEY [--catalog FILE] [--verbose] [-q] GAME_ROOT"},
           .description =
               "Makes the launcher's check before \"Play\" on GAME_ROOT (the client folder, or its L2.exe; a relative "
               "path is taken from the current folder): it must be a client root on a local drive, no update may hold "
@@ -81,7 +94,8 @@ commandSpec verifyCommand() {
                       {.name = "--catalog",
                        .valueName = "FILE",
                        .help = "the signed catalog to verify against (default: the folder's verified catalog)"},
-                      {.name = "--verbose", .help = "print each catalog path on standard output as it is checked"}},
+                      {.name = "--verbose", .help = "print each catalog path on standard output as it is checked"},
+                      quietOption},
           .minOperands = 1,
           .maxOperands = 1,
           .exitCodes = {exitOk, exitFailure, exitUsage},
