@@ -102,7 +102,7 @@ refused() {
   shift 2
   local before
   before=$(find "$site" -type f -exec sha256sum {} + | sort)
-  expect 1 "" "$err" -- "$tool" release --key "$key" --version 1.0.11.0 "$@"
+  expect 1 "(settings built into .*)?" "$err" -- "$tool" release --key "$key" --version 1.0.11.0 "$@"
   [ "$(find "$site" -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "$what: the site changed"
   [ -e "$site/downloads/Kestrova-Updater-1.0.11.0.exe" ] && fail "$what: a build was published"
 }
