@@ -82,10 +82,54 @@ bool validName(std::string_view name) {
   return !reservedDeviceName(name.substr(0, dot));
 }
 
+// An optional form is never fatal: a member that is not the right shape, or
+// whose values break the rules, leaves the form out and the file is fetched
+// whole as by launchers that know no forms.
+void decodeCompressed(const json::value& v, std::optional<objectForm>& out) {
+  out.reset();
+  objectForm form;
+  json::objectReader r;
+  r.text(catalogMember::format, form.Format).text(catalogMember::sha256, form.SHA256).integer(catalogMember::size, form.Size);
+  if (v.type() != json::value::kind::object || r.decode(v) || !validObjectForm(form)) return;
+  out = std::move(form);
+}
+
+void decodeDeltas(const json::value& v, std::vector<deltaForm>& out) {
+  out.clear();
+  if (v.type() != json::value::kind::array) return;
+  for (const json::value& item : v.items()) {
+    deltaForm delta;
+    json::objectReader r;
+    r.text(catalogMember::base, delta.Base).text(catalogMember::sha256, delta.SHA256).integer(catalogMember::size, delta.Size);
+    if (item.type() != json::value::kind::object || r.decode(item) || !validDeltaForm(delta)) continue;
+    out.push_back(std::move(delta));
+  }
+}
+
 error decodeFile(const json::value& v, updateFile& f) {
   json::objectReader r;
-  r.text("path", f.Path).text("sha256", f.SHA256).integer("size", f.Size).text("policy", f.Policy);
+  r.text(catalogMember::path, f.Path)
+      .text(catalogMember::sha256, f.SHA256)
+      .integer(catalogMember::size, f.Size)
+      .text(catalogMember::policy, f.Policy)
+      .custom(catalogMember::compressed,
+              [&f](const json::value& c) -> error {
+                decodeCompressed(c, f.Compressed);
+                return {};
+              })
+      .custom(catalogMember::deltas, [&f](const json::value& d) -> error {
+        decodeDeltas(d, f.Deltas);
+        return {};
+      });
   return r.decode(v);
+}
+
+// Obsolete entries carry no forms: whatever their members say, none is kept.
+error decodeObsolete(const json::value& v, updateFile& f) {
+  error e = decodeFile(v, f);
+  f.Compressed.reset();
+  f.Deltas.clear();
+  return e;
 }
 
 }  // namespace
@@ -98,7 +142,11 @@ void applyCompatibilityProfile(updateManifest& m, std::string_view localizationS
     if (f.Path == "System-ru/Localization.ini" && f.SHA256 == localizationSha256) localization = &f;
     if (f.Path == "System-ru/Kestrova-RU-Compat.ini" && f.SHA256 == compatSha256) compat = &f;
   }
-  if (localization != nullptr && compat != nullptr) localization->SHA256 = compat->SHA256;
+  if (localization != nullptr && compat != nullptr) {
+    localization->SHA256 = compat->SHA256;
+    localization->Compressed = compat->Compressed;
+    localization->Deltas = compat->Deltas;
+  }
 }
 
 bool validHash(std::string_view text) {
@@ -124,6 +172,19 @@ bool validManagedPath(std::string_view path) {
   return validName(path.substr(slash + 1));
 }
 
+bool preservedPath(std::string_view path) {
+  const std::string key = toLowerUnicode(path);
+  return endsWith(key, "/vorhaven_interfaceui.ini") || endsWith(key, "/vorhaventargeticons.ini");
+}
+
+bool validObjectForm(const objectForm& form) {
+  return form.Format == formatZstd && validHash(form.SHA256) && form.Size > 0 && form.Size <= maxFileSize;
+}
+
+bool validDeltaForm(const deltaForm& delta) {
+  return validHash(delta.Base) && validHash(delta.SHA256) && delta.Size > 0 && delta.Size <= maxFileSize;
+}
+
 bool personalPath(std::string_view path) {
   const std::size_t cut = path.find_last_of("/\\");
   const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
@@ -142,7 +203,7 @@ std::vector<std::string> requiredCatalogPaths() {
 std::vector<std::string> obsoleteCatalogKeys() { return {obsoleteKeys.begin(), obsoleteKeys.end()}; }
 
 error validateManifest(const updateManifest& m) {
-  if (m.Version != 1 || m.Family != "duskmoore" || m.MinUpdater != 1 || m.Release.empty() ||
+  if (m.Version != catalogVersion || m.Family != catalogFamily || m.MinUpdater != catalogMinUpdater || m.Release.empty() ||
       m.Release.size() > releaseLimit || m.Files.empty() || m.Files.size() > maxFiles || m.Obsolete.size() > maxObsolete) {
     return localizedError("неподдерживаемый каталог Duskmoore; обновите апдейтер с сайта");
   }
@@ -152,11 +213,10 @@ error validateManifest(const updateManifest& m) {
   for (const updateFile& f : m.Files) {
     std::string key = toLowerUnicode(f.Path);
     if (!validManagedPath(f.Path) || !validHash(f.SHA256) || f.Size < 0 || f.Size > maxFileSize ||
-        keys.contains(key) || personalPath(f.Path) || (f.Policy != "required" && f.Policy != "preserve_existing")) {
+        keys.contains(key) || personalPath(f.Path) || (f.Policy != policyRequired && f.Policy != policyPreserveExisting)) {
       return localizedError("неверная запись каталога: %q", f.Path);
     }
-    if (f.Policy == "preserve_existing" && !endsWith(key, "/vorhaven_interfaceui.ini") &&
-        !endsWith(key, "/vorhaventargeticons.ini")) {
+    if (f.Policy == policyPreserveExisting && !preservedPath(f.Path)) {
       return localizedError("недопустимая политика файла: %s", f.Path);
     }
     keys.insert(std::move(key));
@@ -186,14 +246,47 @@ error validateManifest(const updateManifest& m) {
 result<updateManifest> decodeCatalogJSON(std::string_view payload) {
   updateManifest m;
   json::objectReader r;
-  r.integer("version", m.Version)
-      .text("family", m.Family)
-      .text("release", m.Release)
-      .integer("min_updater", m.MinUpdater)
-      .list<updateFile>("files", m.Files, decodeFile)
-      .list<updateFile>("obsolete", m.Obsolete, decodeFile);
+  r.integer(catalogMember::version, m.Version)
+      .text(catalogMember::family, m.Family)
+      .text(catalogMember::release, m.Release)
+      .integer(catalogMember::minUpdater, m.MinUpdater)
+      .list<updateFile>(catalogMember::files, m.Files, decodeFile)
+      .list<updateFile>(catalogMember::obsolete, m.Obsolete, decodeObsolete);
   if (error e = r.decodeDocument(payload)) return {{}, e};
   return {std::move(m), {}};
+}
+
+std::string encodeCatalogJSON(const updateManifest& m) {
+  auto file = [](json::objectWriter& w, const updateFile& f) {
+    w.text(catalogMember::path, f.Path)
+        .text(catalogMember::sha256, f.SHA256)
+        .integer(catalogMember::size, f.Size)
+        .text(catalogMember::policy, f.Policy);
+    if (f.Compressed) {
+      w.record(catalogMember::compressed, json::objectWriter()
+                                              .text(catalogMember::format, f.Compressed->Format)
+                                              .text(catalogMember::sha256, f.Compressed->SHA256)
+                                              .integer(catalogMember::size, f.Compressed->Size));
+    }
+    if (!f.Deltas.empty()) {
+      w.list(catalogMember::deltas, f.Deltas, [](json::objectWriter& d, const deltaForm& delta) {
+        d.text(catalogMember::base, delta.Base)
+            .text(catalogMember::sha256, delta.SHA256)
+            .integer(catalogMember::size, delta.Size);
+      });
+    }
+  };
+  auto obsolete = [](json::objectWriter& w, const updateFile& f) {
+    w.text(catalogMember::path, f.Path).text(catalogMember::sha256, f.SHA256);
+  };
+  return json::objectWriter()
+      .integer(catalogMember::version, m.Version)
+      .text(catalogMember::family, m.Family)
+      .text(catalogMember::release, m.Release)
+      .integer(catalogMember::minUpdater, m.MinUpdater)
+      .list(catalogMember::files, m.Files, file)
+      .list(catalogMember::obsolete, m.Obsolete, obsolete)
+      .str();
 }
 
 namespace {
@@ -217,7 +310,7 @@ result<updateManifest> decodeManifest(std::string_view envelope, const options& 
   return decodeForProfile(envelope, compatibilityProfile(opts), opts.verificationKey);
 }
 
-bool compatibilityProfileFor(std::uint16_t langId) { return (langId & 0x3FF) != 0x19; }
+bool compatibilityProfileFor(std::uint16_t langId) { return !isRussian(languageOfSystemId(langId)); }
 
 bool compatibilityProfile(const options& opts) { return compatibilityProfileFor(opts.systemLanguage()); }
 

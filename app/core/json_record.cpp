@@ -178,6 +178,12 @@ objectWriter& objectWriter::integer(std::string_view key, std::int64_t value) {
   return *this;
 }
 
+objectWriter& objectWriter::record(std::string_view key, const objectWriter& inner) {
+  name(key);
+  out_ += inner.str();
+  return *this;
+}
+
 void objectWriter::name(std::string_view key) {
   out_ += first_ ? '{' : ',';
   first_ = false;

@@ -79,6 +79,8 @@ class objectWriter {
     out_ += ']';
     return *this;
   }
+  // A nested record, written beforehand by its own writer.
+  objectWriter& record(std::string_view key, const objectWriter& inner);
   std::string str() const;
 
  private:

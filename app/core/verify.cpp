@@ -63,7 +63,7 @@ error verifyInstalled(const context& ctx, const std::string& root, const updateM
     const updateFile& entry = manifest.Files[job.index];
     std::string path = full(root, entry.Path);
     // The player's own copy of a preserved file is left unchecked.
-    if (entry.Policy == "preserve_existing" && regular(path)) {
+    if (entry.Policy == policyPreserveExisting && regular(path)) {
       if (error e = safePath(path)) return {{}, e};
       return {{true, {}}, {}};
     }

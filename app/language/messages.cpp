@@ -13,9 +13,10 @@ const error errOfflineReady =
 const error errServerUnavailable = localizedError("сервер обновлений недоступен");
 
 std::string text(std::string_view language, std::string_view russian) {
-  if (isEnglish(language)) {
-    auto it = translations().find(std::string(russian));
-    if (it != translations().end()) return it->second;
+  const std::size_t column = languageColumn(language);
+  if (column != 0) {
+    const catalogueRow* row = catalogueRowOf(russian);
+    if (row != nullptr && (*row)[column] != nullptr) return (*row)[column];
   }
   return std::string(russian);
 }
@@ -50,42 +51,46 @@ error localizedErrorOf(std::string_view russianFormat, std::initializer_list<for
   } else {
     original = newError(russian);
   }
+  return error(std::make_shared<updaterError>(std::move(original), std::string(russianFormat), std::move(list)));
+}
 
-  // The English text: errors become their English texts, %w prints like %v.
-  std::vector<formatArg> englishArgs = list;
-  for (formatArg& a : englishArgs) {
-    if (auto* e = std::get_if<error>(&a.value); e && *e) a = formatArg(errorText("en", *e));
+std::string updaterError::render(std::string_view language) const {
+  // Errors become their texts in the language, %w prints like %v.
+  std::vector<formatArg> shown = args_;
+  for (formatArg& a : shown) {
+    if (auto* e = std::get_if<error>(&a.value); e && *e) a = formatArg(errorText(language, *e));
   }
-  std::string englishFormat(russianFormat);
-  auto it = translations().find(englishFormat);
-  if (it != translations().end()) englishFormat = it->second;
-  for (std::size_t pos = 0; (pos = englishFormat.find("%w", pos)) != std::string::npos;) {
+  std::string format = text(language, key_);
+  for (std::size_t pos = 0; (pos = format.find("%w", pos)) != std::string::npos;) {
     // "%%w" is a literal percent sign followed by w, not a verb.
     std::size_t percents = 0;
-    for (std::size_t k = pos; k > 0 && englishFormat[k - 1] == '%'; --k) ++percents;
-    if (percents % 2 == 0) englishFormat[pos + 1] = 'v';
+    for (std::size_t k = pos; k > 0 && format[k - 1] == '%'; --k) ++percents;
+    if (percents % 2 == 0) format[pos + 1] = 'v';
     pos += 2;
   }
-  std::string english = formatText(englishFormat, englishArgs);
-  return error(std::make_shared<updaterError>(std::move(original), std::move(english)));
+  return formatText(format, shown);
 }
 
 std::string errorText(std::string_view language, const error& err) {
   if (!err) return {};
-  if (isEnglish(language)) {
-    if (auto* u = dynamic_cast<const updaterError*>(err.get())) return u->english();
+  if (!isRussian(language)) {
+    if (auto* u = dynamic_cast<const updaterError*>(err.get())) return u->render(language);
     if (err.get()->isList()) {
       std::string out;
       bool first = true;
       for (const error& e : err.get()->unwrapList()) {
         if (!first) out += '\n';
-        out += errorText("en", e);
+        out += errorText(language, e);
         first = false;
       }
       return out;
     }
   }
   return err.message();
+}
+
+std::string failureText(std::string_view language, std::string_view prefix, const error& err) {
+  return text(language, prefix) + errorText(language, err);
 }
 
 }  // namespace kestrova

@@ -26,27 +26,27 @@ std::string tidyBlanks(std::string_view text) {
 
 struct winhttpText {
   long code;
-  const char* russian;
-  const char* english;
+  const char* russian;  // a catalogue key
 };
 
 // The failures a player meets when the server cannot be reached, by
 // WinHTTP's numbers (winhttp.h); 10060 is the socket time-out that Wine
 // passes on. Windows has texts for all of them, Wine none.
+constexpr const char* certificateFailure = "ошибка защищённого соединения или сертификата сервера";
 constexpr winhttpText winhttpTexts[] = {
-    {12002, "сервер не ответил вовремя", "the server did not answer in time"},
-    {10060, "сервер не ответил вовремя", "the server did not answer in time"},
-    {12007, "имя сервера не найдено", "the server name could not be resolved"},
-    {12029, "не удалось подключиться к серверу", "could not connect to the server"},
-    {12030, "соединение с сервером прервано", "the connection to the server was reset"},
-    {12037, "ошибка защищённого соединения или сертификата сервера", "secure channel or server certificate failure"},
-    {12038, "ошибка защищённого соединения или сертификата сервера", "secure channel or server certificate failure"},
-    {12045, "ошибка защищённого соединения или сертификата сервера", "secure channel or server certificate failure"},
-    {12157, "ошибка защищённого соединения или сертификата сервера", "secure channel or server certificate failure"},
-    {12169, "ошибка защищённого соединения или сертификата сервера", "secure channel or server certificate failure"},
-    {12170, "ошибка защищённого соединения или сертификата сервера", "secure channel or server certificate failure"},
-    {12175, "ошибка защищённого соединения или сертификата сервера", "secure channel or server certificate failure"},
-    {12179, "ошибка защищённого соединения или сертификата сервера", "secure channel or server certificate failure"},
+    {12002, "сервер не ответил вовремя"},
+    {10060, "сервер не ответил вовремя"},
+    {12007, "имя сервера не найдено"},
+    {12029, "не удалось подключиться к серверу"},
+    {12030, "соединение с сервером прервано"},
+    {12037, certificateFailure},
+    {12038, certificateFailure},
+    {12045, certificateFailure},
+    {12157, certificateFailure},
+    {12169, certificateFailure},
+    {12170, certificateFailure},
+    {12175, certificateFailure},
+    {12179, certificateFailure},
 };
 
 }  // namespace
@@ -111,9 +111,11 @@ error winhttpFailure(long code, std::string systemText) {
   for (const winhttpText& t : winhttpTexts) {
     if (t.code != code) continue;
     // The Russian text is the system error's own, so that the number stays
-    // in the chain; the English one rides beside it.
-    error plain = systemError(code, formatf("%s (WinHTTP %d)", t.russian, code));
-    return error(std::make_shared<updaterError>(std::move(plain), formatf("%s (WinHTTP %d)", t.english, code)));
+    // in the chain; the other languages render from the catalogue.
+    constexpr const char* withNumber = "%v (WinHTTP %d)";
+    error plain = systemError(code, formatf(withNumber, t.russian, code));
+    return error(std::make_shared<updaterError>(
+        std::move(plain), withNumber, std::vector<formatArg>{localizedError(t.russian), code}));
   }
   return systemError(code, "WinHTTP error " + std::to_string(code));
 }

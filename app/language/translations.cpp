@@ -1,9 +1,11 @@
 #include "language/translations.h"
 
+#include <unordered_map>
+
 namespace kestrova {
 namespace {
 
-constexpr translationPair translationTable[] = {
+constexpr catalogueRow catalogueTable[] = {
     {"Tallowind - проверка патча и запуск игры", "Tallowind - update and play"},
     {"/с", "/s"},
     {"ПРОВЕРЕНО", "CHECKED"},
@@ -73,6 +75,11 @@ constexpr translationPair translationTable[] = {
     {"сервер обновлений недоступен; предыдущий проверенный патч готов, актуальность не подтверждена",
      "update server unavailable. The previously verified patch is ready to play offline"},
     {"сервер обновлений недоступен", "update server unavailable"},
+    {"сервер не ответил вовремя", "the server did not answer in time"},
+    {"имя сервера не найдено", "the server name could not be resolved"},
+    {"не удалось подключиться к серверу", "could not connect to the server"},
+    {"соединение с сервером прервано", "the connection to the server was reset"},
+    {"ошибка защищённого соединения или сертификата сервера", "secure channel or server certificate failure"},
     {"адрес запроса %s содержит пробел или управляющий символ",
      "the request address %s contains a space or a control character"},
     {"в адресе запроса %s не указан протокол", "the request address %s names no protocol"},
@@ -160,17 +167,18 @@ constexpr translationPair translationTable[] = {
 
 }  // namespace
 
-std::span<const translationPair> translationPairs() { return translationTable; }
+std::span<const catalogueRow> catalogueRows() { return catalogueTable; }
 
-const std::unordered_map<std::string, std::string>& translations() {
+const catalogueRow* catalogueRowOf(std::string_view key) {
   // Made on first use, so that errors built while the program starts (in
   // any file) find the catalogue complete.
-  static const std::unordered_map<std::string, std::string> table = [] {
-    std::unordered_map<std::string, std::string> m;
-    for (const translationPair& p : translationTable) m.emplace(p.russian, p.english);
+  static const std::unordered_map<std::string_view, const catalogueRow*> index = [] {
+    std::unordered_map<std::string_view, const catalogueRow*> m;
+    for (const catalogueRow& row : catalogueTable) m.emplace(row[0], &row);
     return m;
   }();
-  return table;
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : it->second;
 }
 
 }  // namespace kestrova

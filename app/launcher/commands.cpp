@@ -46,7 +46,7 @@ updateOutcome finishOutcome(std::string_view language, const error& result) {
     out.offlineWarning = "Нет связи с сервером. Целостность патча проверена; актуальность в сети не подтверждена.";
   } else if (result) {
     out.status = "Ошибка обновления";
-    out.box = text(language, "Не удалось обновить клиент.\n") + errorText(language, result);
+    out.box = failureText(language, "Не удалось обновить клиент.\n", result);
   } else {
     out.ready = true;
     out.status = "Клиент готов к запуску";
@@ -54,7 +54,7 @@ updateOutcome finishOutcome(std::string_view language, const error& result) {
   return out;
 }
 
-std::string siteLanguage(std::string_view language) { return isEnglish(language) ? "en" : "ru"; }
+std::string siteLanguage(std::string_view language) { return isRussian(language) ? "ru" : "en"; }
 
 std::string siteAddress(const std::string& websiteBase, std::string_view language) {
   return websiteBase + siteLanguage(language) + "/";

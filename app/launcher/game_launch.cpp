@@ -131,7 +131,7 @@ result<std::string> logGameStart(const std::string& executable, const std::strin
 }
 
 std::string exitMessage(std::string_view language, const gameExit& exit, std::chrono::nanoseconds runTime) {
-  if (exit.err) return text(language, "Не удалось получить код l2.exe: ") + errorText(language, exit.err);
+  if (exit.err) return failureText(language, "Не удалось получить код l2.exe: ", exit.err);
   return formatf(text(language, "l2.exe завершился с кодом 0x%08X через %s"), static_cast<unsigned>(exit.code),
                  durationText(roundedMilliseconds(runTime)));
 }

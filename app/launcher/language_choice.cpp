@@ -9,8 +9,12 @@
 
 namespace kestrova {
 
+std::string_view gameSystemFolder(std::string_view language) {
+  return isRussian(language) ? "System-ru" : "System-eu";
+}
+
 std::string languageClient(const std::string& root, std::string_view language) {
-  return joinPath(root, isEnglish(language) ? "System-eu" : "System-ru", "L2.exe");
+  return joinPath(root, gameSystemFolder(language), "L2.exe");
 }
 
 std::optional<std::string> languageInFile(std::string_view content) {

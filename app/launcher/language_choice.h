@@ -15,8 +15,12 @@ inline constexpr const char* languageFileName = ".kestrova-updater-language";
 // Longer files are not ours and are ignored.
 inline constexpr std::int64_t languageFileLimit = 16;
 
-// The executable a language selects in a client root: System-eu for "en",
-// System-ru for anything else.
+// The game's system folder for an interface language: the Russian game
+// (System-ru) for Russian, the European one (System-eu) for every other
+// language. The two choices stay coupled: this is the one rule.
+std::string_view gameSystemFolder(std::string_view language);
+// The executable a language selects in a client root: L2.exe in the
+// language's game system folder.
 std::string languageClient(const std::string& root, std::string_view language);
 
 // The language a file's content names: "en" or "ru" exactly, after white

@@ -25,6 +25,10 @@ namespace kestrova::platform {
 bool isNotFound(const error& err);
 // Something already exists at the name (183/80 on Windows; EEXIST).
 bool isAlreadyExists(const error& err);
+// A held folder refused an entry because it is a link or reparse point, is
+// not where its name says (681 on Windows; ELOOP), or because the file has
+// another name besides (1142 on Windows; EMLINK).
+bool isLinkRefused(const error& err);
 // The last system error of the calling thread as an error value.
 error lastError();
 // The error a path gives that cannot be handed to the platform at all (it
@@ -39,6 +43,9 @@ struct entryInfo {
   entryKind kind = entryKind::other;
   bool reparsePoint = false;  // FILE_ATTRIBUTE_REPARSE_POINT, or a symbolic link natively
   std::int64_t size = 0;
+  // The names the file has (hard links). Known by handle (file::stat,
+  // folder::statEntry); 1 where only a path was looked at.
+  std::uint32_t links = 1;
 };
 
 // Looks at an entry without following links (not found is an error).
@@ -271,6 +278,26 @@ class folder {
   // FlushFileBuffers through a handle opened for writing), never through a
   // link. Nothing is written.
   error syncFile(const std::string& name) const;
+
+  // Looks at the entry `name` itself, never following a link: a link or
+  // reparse point is kind link with reparsePoint set (on Windows also an
+  // entry whose handle resolves somewhere else than its name: a link Wine
+  // does not show). links counts the file's names.
+  result<entryInfo> statEntry(const std::string& name) const;
+  // The names directly inside (without "." and ".."), read through the handle.
+  result<std::vector<std::string>> list() const;
+  // Opens the existing entry `name` for reading and appending, never through
+  // a link, and only when it is a regular file with this one name (link
+  // count 1) that may be written (natively: some write permission bit, as
+  // the read-only attribute stands for). Writes go to its end.
+  result<file> openAppend(const std::string& name) const;
+  // Removes the empty folder `name` (a link of that name is refused).
+  error removeFolder(const std::string& name) const;
+  // Removes the entry `name` and, for a folder, everything in it, relative
+  // to handles and never following a link: a link (or an entry that
+  // resolves elsewhere) is removed itself, and a file with other names
+  // loses only this one. Read-only entries go too. Missing is no error.
+  error removeTree(const std::string& name) const;
 
   struct impl;
   explicit folder(std::unique_ptr<impl> p);

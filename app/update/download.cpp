@@ -291,7 +291,35 @@ class resumable {
     return next;
   }
 
+  // One try against `url`: what is kept is checked, the rest asked for,
+  // received into the partial and judged by the digest.
   step attempt(const std::string& url) {
+    if (std::optional<step> settled = settleKept()) return *settled;
+    const std::int64_t from = kept_;
+    std::unique_ptr<httpResponse> response;
+    if (std::optional<step> refused = request(url, from, response)) return *refused;
+    bool fresh = from == 0;
+    if (std::optional<step> unfit = takeAnswer(*response, from, fresh)) return *unfit;
+    auto opened = openPartial();
+    if (opened.err) {
+      response->close();
+      return fail(opened.err, step::stop);
+    }
+    platform::file& partial = opened.value;
+    const transfer got = receive(*response, partial);
+    response->close();
+    if (std::optional<step> unkept = keepDurable(partial, got)) return *unkept;
+    if (got.received) {
+      if (isContextError(got.received)) return fail(got.received, step::stop);
+      if (onCdn_) route_.cdnFailed();
+      return fail(got.received, step::retry);
+    }
+    return judge(fresh, url);
+  }
+
+  // Before a request: a digest spent on a short body is taken again from the
+  // disk, and a partial that holds the whole object is decided by its digest.
+  std::optional<step> settleKept() {
     if (hasherSpent_) {
       // The digest of a short body was taken: hash what is kept once more.
       if (error e = takeKept()) return fail(e, step::stop);
@@ -301,136 +329,153 @@ class resumable {
       if (hasher_->hexDigest() == object_.digest) return step::done;
       if (error e = discard()) return fail(e, step::stop);
     }
-    const std::int64_t from = kept_;
-    int status = 0;
-    auto sent = getUpdateFrom(ctx_, url, from, opts_, &status);
-    if (sent.err) {
-      if (error e = ctx_.err()) return fail(e, step::stop);
-      if (as<urlErrorValue>(sent.err) != nullptr) return fail(sent.err, step::stop);
-      if (status == 0) {
-        if (onCdn_) route_.cdnFailed();
-        return fail(sent.err, step::retry);
-      }
-      if (status == 416 && from > 0) {
-        // The host's object ends before the kept bytes do. Kept from an
-        // earlier run, the prefix may be stale: once more whole, and the
-        // digest decides. After a short body of this run, that body's own
-        // failure is the reason, and asking again would only repeat it.
-        if (error e = discard()) return fail(e, step::stop);
-        if (!last_ && !wholeAgain_) {
-          wholeAgain_ = true;
-          return step::restart;
-        }
-        return fail(last_ ? last_ : sent.err, step::failover);
-      }
-      return fail(sent.err, transientStatus(status) ? step::retry : step::failover);
-    }
-    std::unique_ptr<httpResponse> response = std::move(sent.value);
+    return std::nullopt;
+  }
 
-    if (object_.wrongLength && status == 200) {
-      if (auto declared = response->contentLength(); declared && *declared != object_.size) {
-        response->close();
+  // Asks `url` for the object from byte `from` on; the answer in `response`,
+  // or what to do after a request that brought none.
+  std::optional<step> request(const std::string& url, std::int64_t from, std::unique_ptr<httpResponse>& response) {
+    status_ = 0;
+    auto sent = getUpdateFrom(ctx_, url, from, opts_, &status_);
+    if (!sent.err) {
+      response = std::move(sent.value);
+      return std::nullopt;
+    }
+    if (error e = ctx_.err()) return fail(e, step::stop);
+    if (as<urlErrorValue>(sent.err) != nullptr) return fail(sent.err, step::stop);
+    if (status_ == 0) {
+      if (onCdn_) route_.cdnFailed();
+      return fail(sent.err, step::retry);
+    }
+    if (status_ == 416 && from > 0) {
+      // The host's object ends before the kept bytes do. Kept from an
+      // earlier run, the prefix may be stale: once more whole, and the
+      // digest decides. After a short body of this run, that body's own
+      // failure is the reason, and asking again would only repeat it.
+      if (error e = discard()) return fail(e, step::stop);
+      if (!last_ && !wholeAgain_) {
+        wholeAgain_ = true;
+        return step::restart;
+      }
+      return fail(last_ ? last_ : sent.err, step::failover);
+    }
+    return fail(sent.err, transientStatus(status_) ? step::retry : step::failover);
+  }
+
+  // Whether the answer is the rest of this object (a 206 that fits), or the
+  // whole of it (then `fresh`: what was kept goes). Closes an answer it
+  // refuses.
+  std::optional<step> takeAnswer(httpResponse& response, std::int64_t from, bool& fresh) {
+    if (object_.wrongLength && status_ == 200) {
+      if (auto declared = response.contentLength(); declared && *declared != object_.size) {
+        response.close();
         return fail(object_.wrongLength, step::stop);
       }
     }
-    bool fresh = from == 0;
-    if (status == 206) {
-      auto range = parseContentRange(response->contentRangeText());
+    if (status_ == 206) {
+      auto range = parseContentRange(response.contentRangeText());
       if (!range || range->first != from || range->last != object_.size - 1 || range->total != object_.size) {
         // Not the rest of this object: start it again from zero.
-        response->close();
+        response.close();
         if (error e = discard()) return fail(e, step::stop);
         return step::restart;
       }
     } else if (from > 0) {
       // The whole body instead of the rest.
-      if (error e = discard()) return fail(e, step::stop);
+      if (error e = discard()) {
+        response.close();
+        return fail(e, step::stop);
+      }
       fresh = true;
     }
     if (kept_ == 0 && object_.makeFolder) {
       if (error e = object_.makeFolder()) {
-        response->close();
+        response.close();
         return fail(e, step::stop);
       }
     }
+    return std::nullopt;
+  }
 
-    // Checked at every open: nothing planted since the last try is followed.
-    if (error e = safePath(object_.partial)) {
-      response->close();
-      return fail(e, step::stop);
-    }
-    auto opened = kept_ == 0 ? platform::createTruncate(object_.partial, contentFileMode) : platform::openAppend(object_.partial);
-    if (opened.err) {
-      response->close();
-      return fail(opened.err, step::stop);
-    }
-    platform::file& partial = opened.value;
+  // The partial, opened to write from where it ends (a new one when nothing
+  // is kept). Checked at every open: nothing planted since the last try is
+  // followed.
+  result<platform::file> openPartial() {
+    if (error e = safePath(object_.partial)) return {{}, e};
+    return kept_ == 0 ? platform::createTruncate(object_.partial, contentFileMode) : platform::openAppend(object_.partial);
+  }
 
+  // How one body went: the network's failure and the disk's.
+  struct transfer {
     error received;
     error written;
+  };
+
+  // Copies the body into the partial: received on this thread, hashed and
+  // written on the pipe's.
+  transfer receive(httpResponse& response, platform::file& partial) {
+    transfer out;
     const std::int64_t start = kept_;
-    {
-      // One byte beyond the object lets an oversized body fail the digest.
-      std::int64_t left = object_.size - start + 1;
-      const auto largest = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, left));
-      handOffBuffers own;
-      writerPipe pipe(partial, *hasher_, object_.buffers != nullptr ? *object_.buffers : own, largest,
-                      [this](std::int64_t n) {
-                        kept_ += n;
-                        advance(false);
-                      },
-                      start, object_.writeOutPart);
-      networkReader network(ctx_, response->body());
-      limitReader limited(network, left);
-      progressReader cancellable(ctx_, limited);
-      for (;;) {
-        std::unique_ptr<char[]> buffer = pipe.take();
-        if (!buffer) break;
-        // A chunk is filled before it goes: fewer, larger hand-offs between
-        // the two threads. It is never asked for more than can still come.
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, left));
-        std::size_t filled = 0;
-        readResult r;
-        do {
-          r = cancellable.read(buffer.get() + filled, want - filled);
-          filled += r.count;
-        } while (!r.err && r.count > 0 && filled < want);
-        left -= static_cast<std::int64_t>(filled);
-        if (filled > 0) {
-          pipe.hand(std::move(buffer), filled);
-        } else {
-          pipe.giveBack(std::move(buffer));
-        }
-        if (r.err) {
-          received = r.err;
-          break;
-        }
-        if (r.count == 0) break;
+    // One byte beyond the object lets an oversized body fail the digest.
+    std::int64_t left = object_.size - start + 1;
+    const auto largest = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, left));
+    handOffBuffers own;
+    writerPipe pipe(partial, *hasher_, object_.buffers != nullptr ? *object_.buffers : own, largest,
+                    [this](std::int64_t n) {
+                      kept_ += n;
+                      advance(false);
+                    },
+                    start, object_.writeOutPart);
+    networkReader network(ctx_, response.body());
+    limitReader limited(network, left);
+    progressReader cancellable(ctx_, limited);
+    for (;;) {
+      std::unique_ptr<char[]> buffer = pipe.take();
+      if (!buffer) break;
+      // A chunk is filled before it goes: fewer, larger hand-offs between
+      // the two threads. It is never asked for more than can still come.
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, left));
+      std::size_t filled = 0;
+      readResult r;
+      do {
+        r = cancellable.read(buffer.get() + filled, want - filled);
+        filled += r.count;
+      } while (!r.err && r.count > 0 && filled < want);
+      left -= static_cast<std::int64_t>(filled);
+      if (filled > 0) {
+        pipe.hand(std::move(buffer), filled);
+      } else {
+        pipe.giveBack(std::move(buffer));
       }
-      written = pipe.finish();
+      if (r.err) {
+        out.received = r.err;
+        break;
+      }
+      if (r.count == 0) break;
     }
-    response->close();
-    // What arrived is kept durable on every way out, so that the next try
-    // (or the next run) can go on from it; a whole object the caller
-    // flushes later, together with the others.
-    const bool whole = !received && !written && kept_ == object_.size;
+    out.written = pipe.finish();
+    return out;
+  }
+
+  // What arrived is kept durable on every way out, so that the next try
+  // (or the next run) can go on from it; a whole object the caller flushes
+  // later, together with the others. A disk failure ends the object.
+  std::optional<step> keepDurable(platform::file& partial, const transfer& got) {
+    const bool whole = !got.received && !got.written && kept_ == object_.size;
     error synced = object_.flushLater && whole ? error() : partial.sync();
     error closed = partial.close();
-    if (written || synced || closed) {
-      std::vector<error> all;
-      for (error* e : {&written, &synced, &closed}) {
-        if (*e) all.push_back(*e);
-      }
-      return fail(all.size() == 1 ? all.front() : join(std::move(all)), step::stop);
+    if (!got.written && !synced && !closed) return std::nullopt;
+    std::vector<error> all;
+    for (const error& e : {got.written, synced, closed}) {
+      if (e) all.push_back(e);
     }
-    if (received) {
-      if (isContextError(received)) return fail(received, step::stop);
-      if (onCdn_) route_.cdnFailed();
-      return fail(received, step::retry);
-    }
+    return fail(all.size() == 1 ? all.front() : join(std::move(all)), step::stop);
+  }
 
-    // The digest decides first: a body that has the object's digest but not
-    // its size is a size mismatch, whether it ended early or ran over.
+  // After a body from `url` that ended cleanly. The digest decides first: a
+  // body that has the object's digest but not its size is a size mismatch,
+  // whether it ended early or ran over.
+  step judge(bool fresh, const std::string& url) {
     const std::string digest = hasher_->hexDigest();
     const bool matches = digest == object_.digest;
     hasherSpent_ = true;
@@ -457,6 +502,8 @@ class resumable {
   std::unique_ptr<sha256Hasher> hasher_;
   std::int64_t kept_ = 0;
   std::int64_t reported_ = 0;
+  // The status of the last answer (0: none came).
+  int status_ = 0;
   bool onCdn_ = false;
   bool wholeAgain_ = false;
   bool hasherSpent_ = false;

@@ -91,7 +91,7 @@ result<planScan> buildPlan(const context& ctx, const std::string& root, std::str
     std::string target = full(root, f.Path);
     if (error e = safePath(target)) return {{}, e};
     // A preserved file that exists belongs to the player: not even read.
-    if (f.Policy == "preserve_existing" && regular(target)) return {{true, {}}, {}};
+    if (f.Policy == policyPreserveExisting && regular(target)) return {{true, {}}, {}};
     auto digest = job.sha256(target);
     if (digest.err) return {{}, digest.err};
     return {{false, std::move(digest.value)}, {}};

@@ -21,6 +21,7 @@
 #include "launcher/game_launch.h"
 #include "launcher/language_choice.h"
 #include "links/settings.h"
+#include "windows/com_windows.h"
 #include "update/run.h"
 #include "update/server.h"
 #include "platform/windows/wide.h"
@@ -73,13 +74,7 @@ std::optional<std::string> browseForFolder(launcherWindow& window) {
   info.ulFlags = browseFlags;
   PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
   if (chosen == nullptr) return std::nullopt;
-  struct itemList {
-    PIDLIST_ABSOLUTE p;
-    explicit itemList(PIDLIST_ABSOLUTE list) : p(list) {}
-    itemList(const itemList&) = delete;
-    itemList& operator=(const itemList&) = delete;
-    ~itemList() { CoTaskMemFree(p); }
-  } owned{chosen};
+  const win::taskMemory<PIDLIST_ABSOLUTE> owned(chosen);
   if (!SHGetPathFromIDListW(chosen, display)) return std::nullopt;
   return narrow(display);
 }
@@ -192,7 +187,7 @@ void launcherWindow::play() {
     ready = false;
     status = "Перед запуском нужна проверка клиента";
     syncButtons();
-    show(text(language, "Не удалось подтвердить целостность патча.\n") + errorText(language, err) +
+    show(failureText(language, "Не удалось подтвердить целостность патча.\n", err) +
              text(language, "\n\nНажми «Проверить и обновить»."),
          boxError);
     return;
@@ -206,8 +201,8 @@ void launcherWindow::play() {
       InvalidateRect(hwnd, nullptr, FALSE);
       return;
     }
-    logGameStart(client, text(language, "Не удалось создать процесс l2.exe: ") + errorText(language, started.err));
-    show(text(language, "Не удалось запустить игру.\n") + errorText(language, started.err), boxError);
+    logGameStart(client, failureText(language, "Не удалось создать процесс l2.exe: ", started.err));
+    show(failureText(language, "Не удалось запустить игру.\n", started.err), boxError);
     return;
   }
   status = "Клиент готов к запуску";
@@ -273,9 +268,7 @@ void launcherWindow::setLanguage(const std::string& choice) {
     if (err) {
       // The window, still working under the box, speaks the new language already.
       syncButtons();
-      show(text(choice, "Язык выбран, но не удалось сохранить его для следующего запуска.\n") +
-               errorText(choice, err),
-           boxWarning);
+      show(failureText(choice, "Язык выбран, но не удалось сохранить его для следующего запуска.\n", err), boxWarning);
     }
   }
   syncButtons();

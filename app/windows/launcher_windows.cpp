@@ -147,15 +147,16 @@ bool confirmLauncher() {
   if (!isPipe(out)) return false;
   DWORD written = 0;
   if (!WriteFile(out, &handshakeByte, 1, &written, nullptr) || written != 1) return false;
-  CloseHandle(out);
+  win::scopedHandle{out}.reset();  // the pipe's end is ours to close
   SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
 
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (!isPipe(in)) return false;
+  win::scopedHandle input(in);
   unsigned char byte = 0;
   DWORD got = 0;
-  BOOL ok = ReadFile(in, &byte, 1, &got, nullptr);
-  CloseHandle(in);
+  BOOL ok = ReadFile(input.get(), &byte, 1, &got, nullptr);
+  input.reset();
   SetStdHandle(STD_INPUT_HANDLE, nullptr);
   return ok && got == 1 && byte == handshakeByte;
 }

@@ -22,8 +22,8 @@ wideText::wideText(std::string_view text) : value_(wideTerminated(text)) {}
 }  // namespace ui
 
 std::string systemLanguage() {
-  // Russian whatever the region.
-  return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_RUSSIAN ? "ru" : "en";
+  // The language of any region.
+  return std::string(languageOfSystemId(platform::userDefaultUILanguage()));
 }
 
 void show(const std::string& text, unsigned style) {
@@ -48,7 +48,7 @@ guard singleInstance(const std::string& name, bool quiet) {
   if (platform::isAlreadyExists(lock.err)) {
     show(text(systemLanguage(), "Апдейтер Kestrova уже открыт."), boxInformation);
   } else {
-    show(text(systemLanguage(), "Не удалось открыть апдейтер.\n") + lock.err.message(), boxError);
+    show(failureText(systemLanguage(), "Не удалось открыть апдейтер.\n", lock.err), boxError);
   }
   return nullptr;
 }
@@ -80,7 +80,7 @@ void run() {
   if (!updater) return;
 
   const error err = runWindow(findClient(candidate), child);
-  if (err && !child) show(text(systemLanguage(), "Не удалось открыть окно апдейтера.\n") + err.message(), boxError);
+  if (err && !child) show(failureText(systemLanguage(), "Не удалось открыть окно апдейтера.\n", err), boxError);
 }
 
 }  // namespace

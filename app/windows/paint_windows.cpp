@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "language/messages.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 #include "windows/window_windows.h"
 
@@ -26,26 +27,21 @@ RECT shrunk(const RECT& r, int by) { return {r.left + by, r.top + by, r.right - 
 
 void paintRect(HDC dc, const RECT& box, std::uint32_t colour) {
   if (box.left >= box.right || box.top >= box.bottom) return;
-  HBRUSH brush = CreateSolidBrush(ui::systemColour(colour));
-  if (brush == nullptr) return;
-  FillRect(dc, &box, brush);
-  DeleteObject(brush);
+  const win::gdiObject<HBRUSH> brush(CreateSolidBrush(ui::systemColour(colour)));
+  if (!brush) return;
+  FillRect(dc, &box, brush.get());
 }
 
 void paintLabel(HDC dc, const RECT& box, const RECT& area, int size, int weight, std::uint32_t colour,
                 const wchar_t* face, std::string_view label, UINT align) {
-  HFONT font = CreateFontW(ui::fontHeight(size, area.bottom), 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0,
-                           CLEARTYPE_QUALITY, 0, face);
-  HGDIOBJ previous = font != nullptr ? SelectObject(dc, font) : nullptr;
+  const win::gdiObject<HFONT> font(CreateFontW(ui::fontHeight(size, area.bottom), 0, 0, 0, weight, 0, 0, 0,
+                                               DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, face));
+  const win::dcSelection selected(dc, font.get());
   SetTextColor(dc, ui::systemColour(colour));
   SetBkMode(dc, TRANSPARENT);
   RECT r = box;
   const std::wstring wideLabel = wide(label);
   DrawTextW(dc, wideLabel.c_str(), -1, &r, align | textFlags);
-  if (font != nullptr) {
-    SelectObject(dc, previous);
-    DeleteObject(font);
-  }
 }
 
 void paintText(HDC dc, const RECT& area, int x, int y, int w, int h, int size, int weight, std::uint32_t colour,
@@ -67,32 +63,24 @@ void drawMetric(HDC dc, const RECT& area, int x, std::string_view label, std::st
 }
 
 void launcherWindow::paint(HWND window) {
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(window, &ps);
+  const win::paintScope painting(window);
+  const HDC dc = painting.dc();
   if (dc == nullptr) return;
   RECT area{};
   GetClientRect(window, &area);
-  if (area.right - area.left < 1 || area.bottom - area.top < 1) {
-    EndPaint(window, &ps);
-    return;
-  }
-  HDC memory = CreateCompatibleDC(dc);
-  HBITMAP surface = CreateCompatibleBitmap(dc, area.right, area.bottom);
-  if (memory != nullptr && surface != nullptr) {
-    HGDIOBJ previous = SelectObject(memory, surface);
-    paintContent(memory, area);
-    BitBlt(dc, 0, 0, area.right, area.bottom, memory, 0, 0, SRCCOPY);
-    SelectObject(memory, previous);
-    DeleteObject(surface);
-    DeleteDC(memory);
-    EndPaint(window, &ps);
+  if (area.right - area.left < 1 || area.bottom - area.top < 1) return;
+  // Declared before its selection, so that the bitmap is put back out of
+  // the memory context before either is deleted.
+  const win::memoryDC memory(CreateCompatibleDC(dc));
+  const win::gdiObject<HBITMAP> surface(CreateCompatibleBitmap(dc, area.right, area.bottom));
+  if (memory && surface) {
+    const win::dcSelection selected(memory.get(), surface.get());
+    paintContent(memory.get(), area);
+    BitBlt(dc, 0, 0, area.right, area.bottom, memory.get(), 0, 0, SRCCOPY);
     return;
   }
   // Without an off-screen surface, draw straight onto the window.
-  if (surface != nullptr) DeleteObject(surface);
-  if (memory != nullptr) DeleteDC(memory);
   paintContent(dc, area);
-  EndPaint(window, &ps);
 }
 
 void launcherWindow::paintContent(HDC dc, const RECT& area) {

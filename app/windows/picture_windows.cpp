@@ -3,26 +3,13 @@
 #include <wincodec.h>
 
 #include "platform/windows/wide.h"
+#include "windows/com_windows.h"
 #include "windows/resources.h"
 
 namespace kestrova {
 namespace {
 
 error hresultError(HRESULT hr) { return windowsError(static_cast<unsigned long>(hr)); }
-
-// A COM interface pointer released on every way out.
-template <class T>
-struct comPtr {
-  T* p = nullptr;
-  comPtr() = default;
-  comPtr(const comPtr&) = delete;
-  comPtr& operator=(const comPtr&) = delete;
-  ~comPtr() {
-    if (p != nullptr) p->Release();
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-};
 
 }  // namespace
 
@@ -34,11 +21,11 @@ result<picture> decodeBackground(HINSTANCE instance) {
   const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
   if (bytes == nullptr || size == 0) return {{}, lastWindowsError()};
 
-  comPtr<IWICImagingFactory> factory;
+  win::comPtr<IWICImagingFactory> factory;
   HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                 reinterpret_cast<void**>(factory.out()));
   if (FAILED(hr)) return {{}, hresultError(hr)};
-  comPtr<IWICStream> stream;
+  win::comPtr<IWICStream> stream;
   if (hr = factory->CreateStream(stream.out()); FAILED(hr)) return {{}, hresultError(hr)};
   hr = stream->InitializeFromMemory(static_cast<BYTE*>(const_cast<void*>(bytes)), size);
   if (FAILED(hr)) return {{}, hresultError(hr)};
@@ -47,12 +34,12 @@ result<picture> decodeBackground(HINSTANCE instance) {
   // the registry entries of every installed decoder to find that same class
   // (under Wine some 260 server round trips, the largest single cost of the
   // start after the window itself).
-  comPtr<IWICBitmapDecoder> decoder;
+  win::comPtr<IWICBitmapDecoder> decoder;
   hr = CoCreateInstance(CLSID_WICJpegDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
                         reinterpret_cast<void**>(decoder.out()));
-  if (SUCCEEDED(hr)) hr = decoder->Initialize(stream.p, WICDecodeMetadataCacheOnDemand);
+  if (SUCCEEDED(hr)) hr = decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand);
   if (FAILED(hr)) return {{}, hresultError(hr)};
-  comPtr<IWICBitmapFrameDecode> frame;
+  win::comPtr<IWICBitmapFrameDecode> frame;
   if (hr = decoder->GetFrame(0, frame.out()); FAILED(hr)) return {{}, hresultError(hr)};
   UINT width = 0;
   UINT height = 0;
@@ -84,9 +71,9 @@ result<picture> decodeBackground(HINSTANCE instance) {
     }
     return {std::move(out), {}};
   }
-  comPtr<IWICFormatConverter> converter;
+  win::comPtr<IWICFormatConverter> converter;
   if (hr = factory->CreateFormatConverter(converter.out()); FAILED(hr)) return {{}, hresultError(hr)};
-  hr = converter->Initialize(frame.p, GUID_WICPixelFormat32bppBGR, WICBitmapDitherTypeNone, nullptr, 0.0,
+  hr = converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGR, WICBitmapDitherTypeNone, nullptr, 0.0,
                              WICBitmapPaletteTypeCustom);
   if (FAILED(hr)) return {{}, hresultError(hr)};
   hr = converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(out.pixels.size()), out.pixels.data());

@@ -9,6 +9,7 @@
 #include "windows/launcher_windows.h"
 #include "windows/picture_windows.h"
 #include "platform/windows/wide.h"
+#include "windows/com_windows.h"
 #include "windows/resources.h"
 
 namespace kestrova {
@@ -21,17 +22,6 @@ constexpr DWORD buttonStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW;
 // The record lives as long as the process: a game watcher may still report
 // into it while the process ends.
 launcherWindow* theWindow = nullptr;
-
-// COM for this thread, undone when the window has closed.
-struct comApartment {
-  bool active = false;
-  comApartment() : active(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) >= 0) {}
-  comApartment(const comApartment&) = delete;
-  comApartment& operator=(const comApartment&) = delete;
-  ~comApartment() {
-    if (active) CoUninitialize();
-  }
-};
 
 HWND button(const launcherWindow& w, int id) {
   auto it = w.buttons.find(id);
@@ -97,7 +87,8 @@ std::string launcherWindow::bytesText(std::int64_t n) const { return ui::bytesTe
 // ---- the window ---------------------------------------------------------------------------------
 
 error runWindow(const std::string& client, bool child, folderPicker picker) {
-  const comApartment com;
+  // COM for this thread, undone when the window has closed.
+  const win::comApartment com;
   HINSTANCE instance = GetModuleHandleW(nullptr);
 
   result<picture> decoded = decodeBackground(instance);

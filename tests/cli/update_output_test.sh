@@ -29,7 +29,7 @@ done
 site_a="$work/сайт-A"
 site_b="$work/сайт-B"
 publish() {
-  "$tool" publish --key "$keys/k.key" --release "$1" "$patch" "$site_a" > /dev/null || fail "publish $1"
+  "$tool" publish --key "$keys/k.key" --release "$1" "$patch" "$site_a" > /dev/null 2>"$work/publish.err" || fail "publish $1: $(cat "$work/publish.err")"
   rm -rf "$site_b"
   cp -r "$site_a" "$site_b"
   chmod -R a+rX "$site_a" "$site_b"
@@ -219,6 +219,7 @@ expect 0 "Ready to play: 0 created, 1 replaced, 0 removed, .*" \
 echo "v7 engine" > "$patch/System-ru/engine.dll"
 publish r7
 engine=$(sum_of "$patch/System-ru/engine.dll")
+cp "$site_a/downloads/duskmoore-update/objects/$engine" "$work/good-object"
 corrupt "$site_b/downloads/duskmoore-update/objects/$engine"
 corrupt "$site_a/downloads/duskmoore-update/objects/$engine"
 bad=$(sum_of "$site_a/downloads/duskmoore-update/objects/$engine")
@@ -229,6 +230,7 @@ kestrova update: the CDN localhost:$cdn_b failed, and the origin was asked inste
   "${via_b[@]}" "$client"
 # The launcher's own text of it stays as it is.
 grep -q "^System-ru/engine.dll: SHA-256 mismatch: 000[0-9]*$" <<<"$got_err" || fail "the launcher's text changed: $got_err"
+cp "$work/good-object" "$site_a/downloads/duskmoore-update/objects/$engine"
 
 # ---- a CDN that does not answer ---------------------------------------------------------
 echo "v8 engine" > "$patch/System-ru/engine.dll"

@@ -211,6 +211,20 @@ bool tempDir::link(std::string_view relative, const std::string& target) const {
   return rc == 0;
 }
 
+bool tempDir::hardLink(std::string_view relative, const std::string& target) const {
+  std::string p = at(relative);
+  std::string unixLink = unixPath(p);
+  std::string unixTarget = unixPath(target);
+  if (unixLink.empty() || unixTarget.empty()) return false;
+  if (error e = platform::makeDirAll(parentDir(p))) {
+    ADD_FAILURE() << "cannot make the folder of " << p << ": " << e.message();
+    return false;
+  }
+  int rc = runUnix("ln -- " + shellQuote(unixTarget) + " " + shellQuote(unixLink));
+  if (rc != 0) ADD_FAILURE() << "ln failed for " << p;
+  return rc == 0;
+}
+
 void makeClientRoot(const std::string& root) {
   if (error e = platform::makeDirAll(root)) {
     ADD_FAILURE() << "cannot make " << root << ": " << e.message();

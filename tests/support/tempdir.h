@@ -35,6 +35,8 @@ class tempDir {
   // Makes `relative` a symbolic link to `target` (a full path). Returns
   // false when this platform cannot make links from a test.
   bool link(std::string_view relative, const std::string& target) const;
+  // Makes `relative` another name (a hard link) of the file `target`.
+  bool hardLink(std::string_view relative, const std::string& target) const;
 
  private:
   std::string path_;

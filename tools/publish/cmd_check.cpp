@@ -17,6 +17,7 @@
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "core/verify.h"
+#include "forms.h"
 #include "text/paths.h"
 #include "text/unicode.h"
 #include "platform/platform.h"
@@ -124,8 +125,27 @@ int checkTree(const parsedArgs& args, const std::string& tree, const std::string
       const std::string problem = contentProblem(object, f.Size, f.SHA256, lang);
       if (!problem.empty()) problems.push_back("object of " + f.Path + " (objects/" + f.SHA256 + "): " + problem);
     }
+    // Compressed objects and deltas, decoded as launchers decode them.
+    formsChecked forms = checkForms(
+        catalog, folder,
+        [&](const std::string& path, std::int64_t size, const std::string& sha256) {
+          return contentProblem(path, size, sha256, lang);
+        },
+        [&](const std::string& path) { line.show("forms", path); });
     line.finish();
-    found.push_back(catalogSummary(catalog, compat) + formatf(" objects=%d", static_cast<long long>(seen.size())));
+    problems.insert(problems.end(), forms.problems.begin(), forms.problems.end());
+    // Trees without forms keep the summary they always had.
+    std::string formSummary;
+    if (forms.compressed + forms.deltas > 0) {
+      formSummary = formatf(" compressed=%d deltas=%d", static_cast<long long>(forms.compressed),
+                            static_cast<long long>(forms.deltas));
+    }
+    if (!formsAvailable() && forms.compressed + forms.deltas > 0) formSummary += " (not decoded: this build has no zstd)";
+    if (forms.withoutBase > 0) {
+      formSummary += formatf(" (%d without their base here)", static_cast<long long>(forms.withoutBase));
+    }
+    found.push_back(catalogSummary(catalog, compat) + formatf(" objects=%d", static_cast<long long>(seen.size())) +
+                    formSummary);
   }
 
   const std::string launcherPath = joinPath(folder, launcherName);
@@ -211,8 +231,9 @@ commandSpec checkCommand() {
           "own error text. What FILE is comes from its name (client-manifest.json is the catalog, "
           "launcher-manifest.json the launcher release record) or from --kind.\n\n"
           "TREE, a folder (the SITE_DIR of publish and release, or its downloads/duskmoore-update), is checked as a "
-          "whole: the catalog, every object it names (present, its size, its SHA-256), and the launcher record with "
-          "the build it names when there is one. Every problem is listed, one per line on standard error; on "
+          "whole: the catalog, every object it names (present, its size, its SHA-256), every compressed object and "
+          "every delta whose base is in the store decoded as launchers decode them (to the file's size and "
+          "SHA-256), and the launcher record with the build it names when there is one. Every problem is listed, one per line on standard error; on "
           "success one summary line goes to standard output.",
       .options = {pubOption,
                   {.name = "--kind",

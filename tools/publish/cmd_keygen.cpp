@@ -8,53 +8,26 @@
 #include "command.h"
 #include "console.h"
 #include "core/ed25519.h"
-#include "core/envelope.h"
-#include "platform/platform.h"
 #include "core/secret.h"
-#include "keyfile.h"
-#include "passphrase.h"
-#include "text/hex.h"
+#include "newkey.h"
 
 namespace kestrova::tool {
 namespace {
 
+constexpr newKeyTexts keygenTexts = {
+    .passphraseOption = "--passphrase-file",
+    .noTerminal = "no terminal to ask for the passphrase on: give --passphrase-file FILE, or --no-passphrase for a "
+                  "throw-away key",
+    .plainNote = ": use it for tests and throw-away keys only"};
+
 int keygen(const parsedArgs& args) {
-  const std::string out = args.value("--out");
-  passphraseSource source{args.value("--passphrase-file")};
-  const bool plain = args.has("--no-passphrase");
-  if (plain && !source.file.empty()) {
-    return usageError(args.command(), "--passphrase-file and --no-passphrase exclude each other");
-  }
-  // Never wait for input that cannot come: scripts say how they want the key.
-  if (!plain && source.file.empty() && !canAskPassphrase()) {
-    return usageError(args.command(),
-                      "no terminal to ask for the passphrase on: give --passphrase-file FILE, or --no-passphrase for "
-                      "a throw-away key");
-  }
-  if (!platform::lstatEntry(out).err) return fail(args, out + ": exists already");
-
-  secretBytes passphrase;
-  if (!plain) {
-    result<secretBytes> given = newPassphrase(source, out);
-    if (given.err) return fail(args, "", given.err);
-    passphrase = std::move(given.value);
-  }
-
+  const newKeyFile out{args.value("--out"), {args.value("--passphrase-file")}, args.has("--no-passphrase")};
+  if (const int stop = checkNewKeyFile(args, out, keygenTexts)) return stop;
   result<ed25519KeyPair> pair = ed25519Generate();
   if (pair.err) return fail(args, "", pair.err);
   const secretBytes seed = secretBytes::copyOf(pair.value.seed);
   secureWipe(pair.value.seed);
-  const error written = plain ? writePrivateKey(out, seed) : writeSealedPrivateKey(out, seed, passphrase);
-  if (written) return fail(args, out, written);
-  if (plain) {
-    std::fprintf(stderr,
-                 "kestrova keygen: %s holds the private key unencrypted (--no-passphrase): use it for tests and "
-                 "throw-away keys only\n",
-                 out.c_str());
-  }
-  const std::string keyText = encodeHex(pair.value.publicKey) + "\n";
-  std::fwrite(keyText.data(), 1, keyText.size(), stdout);
-  return std::fflush(stdout) == 0 ? exitOk : exitFailure;
+  return writeNewKeyFile(args, out, keygenTexts, seed, pair.value.publicKey);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "core/client_rules.h"
 #include "core/folder.h"
 #include "core/verify.h"
-#include "core/json_record.h"
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "text/hex.h"
@@ -24,7 +23,10 @@
 #include "served.h"
 #include "language/messages.h"
 #include "console.h"
+#include "forms.h"
+#include "history.h"
 #include "language/format.h"
+#include "publish_forms.h"
 
 namespace kestrova::tool {
 namespace {
@@ -36,6 +38,8 @@ struct publishOptions {
   std::vector<updateFile> obsolete;
   std::string patchDir;
   std::string outDir;
+  std::size_t history = defaultHistory;
+  formSettings forms;
 };
 
 struct patchFile {
@@ -44,12 +48,6 @@ struct patchFile {
   std::int64_t size = 0;
   std::string digest;
 };
-
-// Files whose existing copy on a player's machine is the player's own.
-bool preservedName(std::string_view name) {
-  const std::string lower = toLowerUnicode(name);
-  return lower == "vorhaven_interfaceui.ini" || lower == "vorhaventargeticons.ini";
-}
 
 // Walks the patch folder: only the managed folders at its top, only regular
 // files directly inside them, nothing personal.
@@ -119,20 +117,24 @@ result<std::string> hashFile(const patchFile& f, progressLine& line, std::size_t
   return digest;
 }
 
-std::string catalogJSON(const publishOptions& o, const std::vector<patchFile>& files) {
-  return json::objectWriter()
-      .integer("version", 1)
-      .text("family", "duskmoore")
-      .text("release", o.release)
-      .integer("min_updater", 1)
-      .list("files", files,
-            [](json::objectWriter& w, const patchFile& f) {
-              w.text("path", f.path).text("sha256", f.digest).integer("size", f.size);
-              w.text("policy", preservedName(baseName(f.path)) ? "preserve_existing" : "required");
-            })
-      .list("obsolete", o.obsolete,
-            [](json::objectWriter& w, const updateFile& f) { w.text("path", f.Path).text("sha256", f.SHA256); })
-      .str();
+// The catalog record of the patch, checked and encoded by the launcher's own
+// codec.
+updateManifest catalogOf(const publishOptions& o, const std::vector<patchFile>& files) {
+  updateManifest m;
+  m.Version = catalogVersion;
+  m.Family = std::string(catalogFamily);
+  m.Release = o.release;
+  m.MinUpdater = catalogMinUpdater;
+  for (const patchFile& f : files) {
+    updateFile entry;
+    entry.Path = f.path;
+    entry.SHA256 = f.digest;
+    entry.Size = f.size;
+    entry.Policy = std::string(preservedPath(f.path) ? policyPreserveExisting : policyRequired);
+    m.Files.push_back(std::move(entry));
+  }
+  m.Obsolete = o.obsolete;
+  return m;
 }
 
 // Stores one object under its digest; an object already present is kept
@@ -164,6 +166,27 @@ std::vector<std::string> missingRequired(const std::vector<patchFile>& files) {
   return missing;
 }
 
+// A count option's value: digits only, at most `most`.
+bool countValue(const std::string& text, std::size_t most, std::size_t& out) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoul(text);
+  return out <= most;
+}
+
+std::string takeFormOptions(const parsedArgs& args, publishOptions& o) {
+  o.forms.compress = !args.has("--no-compress");
+  o.forms.deltas = !args.has("--no-deltas");
+  if (args.has("--history") && !countValue(args.value("--history"), 100, o.history)) {
+    return "--history takes a number of releases from 0 to 100, not \"" + args.value("--history") + "\"";
+  }
+  std::size_t jobs = std::max(1u, platform::processorCount());
+  if (args.has("--jobs") && (!countValue(args.value("--jobs"), 1024, jobs) || jobs == 0)) {
+    return "--jobs takes a number of threads from 1 to 1024, not \"" + args.value("--jobs") + "\"";
+  }
+  o.forms.jobs = static_cast<unsigned>(jobs);
+  return {};
+}
+
 // The options as publishOptions; a problem text for a usage error.
 std::string takeOptions(const parsedArgs& args, publishOptions& o) {
   o.keyFile = args.value("--key");
@@ -179,7 +202,9 @@ std::string takeOptions(const parsedArgs& args, publishOptions& o) {
   for (const std::string& given : args.values("--obsolete")) {
     const auto eq = given.rfind('=');
     if (eq == std::string::npos) return "--obsolete takes PATH=SHA256, not \"" + given + "\"";
-    updateFile f{given.substr(0, eq), given.substr(eq + 1), 0, ""};
+    updateFile f;
+    f.Path = given.substr(0, eq);
+    f.SHA256 = given.substr(eq + 1);
     if (std::find(allowed.begin(), allowed.end(), toLowerUnicode(f.Path)) == allowed.end()) {
       std::string names;
       for (const std::string& a : allowed) names += (names.empty() ? "" : ", ") + a;
@@ -188,6 +213,7 @@ std::string takeOptions(const parsedArgs& args, publishOptions& o) {
     if (!validHash(f.SHA256)) return "--obsolete " + f.Path + ": the SHA-256 must be 64 lower-case hexadecimal digits";
     o.obsolete.push_back(std::move(f));
   }
+  if (std::string problem = takeFormOptions(args, o); !problem.empty()) return problem;
   return {};
 }
 
@@ -220,34 +246,76 @@ int publish(const parsedArgs& args) {
     line.finish();
   }
 
-  // The same checks the launcher applies: an invalid catalog is never published.
-  const std::string payload = catalogJSON(o, files);
-  auto signedCatalog = signEnvelope(payload, seed.value);
-  if (signedCatalog.err) return fail(args, "cannot sign the catalog", signedCatalog.err);
-  const std::string keyText = encodeHex(publicKey.value);
-  for (bool compatibility : {false, true}) {
-    auto checked = decodeForProfile(signedCatalog.value, compatibility, keyText);
-    if (checked.err) return fail(args, "the catalog is not valid", checked.err);
-  }
-
   const std::string folder = joinPath(o.outDir, "downloads", "duskmoore-update");
   const std::string objects = joinPath(folder, "objects");
   if (error e = platform::makeDirAll(objects, 0755)) return fail(args, "cannot create " + objects, e);
+  const std::string keyText = encodeHex(publicKey.value);
+
+  // The optional forms, from the releases published here before.
+  updateManifest catalog = catalogOf(o, files);
+  std::vector<std::string> notes;
+  auto kept = keptReleases(o.outDir, o.history, keyText, notes);
+  if (kept.err) return fail(args, "cannot read the earlier releases of " + o.outDir, kept.err);
+  for (const std::string& n : notes) printLine(stderr, "kestrova publish: " + n);
+  if (!formsAvailable() && (o.forms.compress || o.forms.deltas)) {
+    printLine(stderr, "kestrova publish: this build has no zstd encoder: whole objects only");
+  }
+  newForms forms;
+  {
+    progressLine line(stderr);
+    o.forms.progress = [&](std::size_t done, std::size_t all, const std::string& path) {
+      line.show("encoding", formatf("%d/%d %s", static_cast<long long>(done), static_cast<long long>(all), path));
+    };
+    std::vector<std::string> sources;
+    for (const patchFile& f : files) sources.push_back(f.source);
+    auto made = addForms(catalog, sources, kept.value, objects, o.forms);
+    if (made.err) return fail(args, "cannot make the compressed objects and deltas", made.err);
+    forms = std::move(made.value);
+    line.finish();
+  }
+
+  // The same checks the launcher applies: an invalid catalog is never
+  // published, nor one whose forms a launcher would not read as written.
+  const std::string payload = encodeCatalogJSON(catalog);
+  auto signedCatalog = signEnvelope(payload, seed.value);
+  if (signedCatalog.err) return fail(args, "cannot sign the catalog", signedCatalog.err);
+  for (bool compatibility : {false, true}) {
+    auto checked = decodeForProfile(signedCatalog.value, compatibility, keyText);
+    if (checked.err) return fail(args, "the catalog is not valid", checked.err);
+    if (!compatibility && encodeCatalogJSON(checked.value) != payload) {
+      return fail(args, "the catalog does not read back as written");
+    }
+  }
+
   // Objects first: a published catalog never names a missing object.
   for (const patchFile& f : files) {
     if (error e = storeObject(objects, f)) return fail(args, "cannot store the object of " + f.path, e);
   }
+  if (error e = forms.putInPlace()) return fail(args, "cannot store the compressed objects and deltas", e);
   {
-    stringReader catalog(signedCatalog.value);
-    if (error e = publishFile(joinPath(folder, "client-manifest.json"), catalog, "")) {
+    stringReader signedBytes(signedCatalog.value);
+    if (error e = publishFile(joinPath(folder, "client-manifest.json"), signedBytes, "")) {
       return fail(args, "cannot write the catalog", e);
     }
+  }
+  if (error e = keepRelease(o.outDir, signedCatalog.value, o.history)) {
+    return fail(args, "the catalog is published, but cannot be kept for later deltas", e);
   }
 
   std::int64_t total = 0;
   for (const patchFile& f : files) total += f.size;
-  std::printf("published %s: %zu files, %s, %zu obsolete, key %s\n", o.release.c_str(), files.size(),
-              byteText(total).c_str(), o.obsolete.size(), keyText.c_str());
+  std::string fetch = "; no earlier release here";
+  if (!kept.value.empty()) {
+    const keptRelease& previous = kept.value.front();
+    const fetchEstimate e = estimateFetch(catalog, previous.catalog);
+    const double percent =
+        e.wholeBytes > 0 ? 100.0 * static_cast<double>(e.fetchedBytes) / static_cast<double>(e.wholeBytes) : 0.0;
+    fetch = formatf("; a player on %s fetches %s for %d changed files of %s (%.1f %%)", previous.catalog.Release,
+                    byteText(e.fetchedBytes), static_cast<long long>(e.changedFiles), byteText(e.wholeBytes), percent);
+  }
+  std::printf("published %s: %zu files, %s, %zu obsolete, %zu compressed, %zu deltas, key %s%s\n", o.release.c_str(),
+              files.size(), byteText(total).c_str(), o.obsolete.size(), forms.compressed, forms.deltas,
+              keyText.c_str(), fetch.c_str());
   return exitOk;
 }
 
@@ -256,15 +324,22 @@ int publish(const parsedArgs& args) {
 commandSpec publishCommand() {
   return {.name = "publish",
           .summary = "turn a patch folder into a signed catalog and its content store",
-          .synopsis = {"--key FILE [--passphrase-file FILE] --release TEXT [--obsolete PATH=SHA256 ...] PATCH_DIR "
-                       "SITE_DIR"},
+          .synopsis = {"--key FILE [--passphrase-file FILE] --release TEXT [--obsolete PATH=SHA256 ...] "
+                       "[--history N] [--no-compress] [--no-deltas] [--jobs N] PATCH_DIR SITE_DIR"},
           .description =
               "PATCH_DIR is laid out like a client root with only System-ru, System-eu, SysTextures and Sounds, "
               "and plain files directly inside them; it must hold every file a catalog lists always (System-ru and "
               "System-eu each with L2.exe, Engine.dll, Interface.u, Interface.xdat, L2.ini and Plugins.ini). Every "
               "file is hashed, the catalog is checked with the launcher's own rules, the content objects are "
               "written to SITE_DIR/downloads/duskmoore-update/objects/SHA256 (kept when present) and last the "
-              "signed catalog client-manifest.json, each under a temporary name renamed into place.",
+              "signed catalog client-manifest.json, each under a temporary name renamed into place.\n\n"
+              "Every file also gets a compressed object (zstd, 1 MiB window) when that is at least 5 % smaller, "
+              "and a delta from each earlier release's version of the same path (zstd with that version as "
+              "reference, for files and versions up to 64 MiB) when the delta is smaller still. Launchers that know "
+              "these forms fetch the smallest that fits the player's file; older ones fetch the whole objects, which "
+              "stay. The earlier releases are the catalog served from SITE_DIR and those kept in SITE_DIR/history, "
+              "where each publication keeps its catalog. Every new object is decoded back and compared before the "
+              "catalog names it. The last line says what a player on the previous release fetches.",
           .options = {keyOption, passphraseFileOption,
                       {.name = "--release",
                        .valueName = "TEXT",
@@ -275,7 +350,16 @@ commandSpec publishCommand() {
                        .help = "a file launchers remove while it still holds that content; only "
                                "System-ru/interface.guard, System-eu/interface.guard, System-ru/l2eguard.dll and "
                                "System-eu/l2eguard.dll",
-                       .repeatable = true}},
+                       .repeatable = true},
+                      {.name = "--history",
+                       .valueName = "N",
+                       .help = "make deltas from the last N releases published into SITE_DIR, and keep that many "
+                               "catalogs in SITE_DIR/history (default 3; 0 keeps none)"},
+                      {.name = "--no-compress", .help = "make no compressed objects"},
+                      {.name = "--no-deltas", .help = "make no deltas"},
+                      {.name = "--jobs",
+                       .valueName = "N",
+                       .help = "encode on N threads (default: one per processor)"}},
           .minOperands = 2,
           .maxOperands = 2,
           .exitCodes = {exitOk, exitFailure, exitUsage},

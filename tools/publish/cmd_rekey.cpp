@@ -9,49 +9,28 @@
 #include "command.h"
 #include "console.h"
 #include "core/ed25519.h"
-#include "core/envelope.h"
-#include "platform/platform.h"
 #include "keyfile.h"
-#include "passphrase.h"
-#include "text/hex.h"
+#include "newkey.h"
 
 namespace kestrova::tool {
 namespace {
 
+constexpr newKeyTexts rekeyTexts = {
+    .passphraseOption = "--new-passphrase-file",
+    .noTerminal = "no terminal to ask for the new passphrase on: give --new-passphrase-file FILE",
+    .plainNote = ""};
+
 int rekey(const parsedArgs& args) {
   const std::string keyPath = args.value("--key");
-  const std::string out = args.value("--out");
   const passphraseSource current{args.value("--passphrase-file")};
-  const passphraseSource next{args.value("--new-passphrase-file")};
-  const bool plain = args.has("--no-passphrase");
-  if (plain && !next.file.empty()) {
-    return usageError(args.command(), "--new-passphrase-file and --no-passphrase exclude each other");
-  }
-  if (!plain && next.file.empty() && !canAskPassphrase()) {
-    return usageError(args.command(), "no terminal to ask for the new passphrase on: give --new-passphrase-file FILE");
-  }
-  if (!platform::lstatEntry(out).err) return fail(args, out + ": exists already");
+  const newKeyFile out{args.value("--out"), {args.value("--new-passphrase-file")}, args.has("--no-passphrase")};
+  if (const int stop = checkNewKeyFile(args, out, rekeyTexts)) return stop;
 
   result<secretBytes> seed = readPrivateKey(keyPath, current);
   if (seed.err) return fail(args, "", seed.err);
   result<std::string> publicKey = ed25519PublicFromSeed(seed.value);
   if (publicKey.err) return fail(args, keyPath, publicKey.err);
-
-  error written;
-  if (plain) {
-    written = writePrivateKey(out, seed.value);
-  } else {
-    result<secretBytes> passphrase = newPassphrase(next, out);
-    if (passphrase.err) return fail(args, "", passphrase.err);
-    written = writeSealedPrivateKey(out, seed.value, passphrase.value);
-  }
-  if (written) return fail(args, out, written);
-  if (plain) {
-    std::fprintf(stderr, "kestrova rekey: %s holds the private key unencrypted (--no-passphrase)\n", out.c_str());
-  }
-  const std::string keyText = encodeHex(publicKey.value) + "\n";
-  std::fwrite(keyText.data(), 1, keyText.size(), stdout);
-  return std::fflush(stdout) == 0 ? exitOk : exitFailure;
+  return writeNewKeyFile(args, out, rekeyTexts, seed.value, publicKey.value);
 }
 
 }  // namespace

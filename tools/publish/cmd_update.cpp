@@ -307,7 +307,7 @@ int update(const parsedArgs& args) {
              text(lang, "Нет связи с сервером. Целостность патча проверена; актуальность в сети не подтверждена.");
   } else {
     o = {exitFailure, "failed"};
-    status = text(lang, "Не удалось обновить клиент.\n") + errorText(lang, result);
+    status = failureText(lang, "Не удалось обновить клиент.\n", result);
   }
   std::string cause = result && o.code != exitCancelled ? errorText(lang, result) : std::string();
   // The offline outcome's own text is said on standard output; the cause

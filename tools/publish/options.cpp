@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "console.h"
+#include "language/languages.h"
 #include "launcher/release.h"
 #include "links/settings.h"
 #include "text/unicode.h"
@@ -115,7 +116,7 @@ std::vector<const optionSpec*> allOptions(const commandSpec& c) {
 std::string environmentLanguage() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return std::string_view(v).starts_with("ru") ? "ru" : "en";
+    if (v != nullptr && *v != '\0') return std::string(languageOfLocale(v));
   }
   return "en";
 }

@@ -10,6 +10,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/windows/handle.h"
 #else
 #include <csignal>
 #include <fcntl.h>
@@ -33,17 +35,10 @@ error takeLine(secretBytes& line, bool allowEmpty) {
 #ifdef _WIN32
 
 // The console's own handles, whatever standard input is.
-struct consoleHandle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit consoleHandle(const wchar_t* name)
-      : h(CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                      0, nullptr)) {}
-  consoleHandle(const consoleHandle&) = delete;
-  consoleHandle& operator=(const consoleHandle&) = delete;
-  ~consoleHandle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
+win::scopedHandle consoleHandle(const wchar_t* name) {
+  return win::scopedHandle(CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
+}
 
 bool stdinIsConsole() {
   DWORD mode = 0;
@@ -59,19 +54,19 @@ void writeConsole(HANDLE out, const std::string& text) {
 }
 
 result<secretBytes> readConsoleLine(const std::string& prompt, bool allowEmpty) {
-  consoleHandle in(L"CONIN$");
-  consoleHandle out(L"CONOUT$");
-  if (in.h == INVALID_HANDLE_VALUE) return {{}, noTerminalError()};
+  const win::scopedHandle in = consoleHandle(L"CONIN$");
+  const win::scopedHandle out = consoleHandle(L"CONOUT$");
+  if (!in) return {{}, noTerminalError()};
   DWORD mode = 0;
-  if (!GetConsoleMode(in.h, &mode)) return {{}, noTerminalError()};
-  if (out.h != INVALID_HANDLE_VALUE) writeConsole(out.h, prompt);
-  SetConsoleMode(in.h, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  if (!GetConsoleMode(in.get(), &mode)) return {{}, noTerminalError()};
+  if (out) writeConsole(out.get(), prompt);
+  SetConsoleMode(in.get(), (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
   constexpr DWORD wideLimit = passphraseLimit + 2;
   auto wide = std::make_unique<wchar_t[]>(wideLimit);
   DWORD got = 0;
-  const BOOL ok = ReadConsoleW(in.h, wide.get(), wideLimit, &got, nullptr);
-  SetConsoleMode(in.h, mode);
-  if (out.h != INVALID_HANDLE_VALUE) writeConsole(out.h, "\r\n");
+  const BOOL ok = ReadConsoleW(in.get(), wide.get(), wideLimit, &got, nullptr);
+  SetConsoleMode(in.get(), mode);
+  if (out) writeConsole(out.get(), "\r\n");
   error failed;
   secretBytes line(passphraseLimit * 3 + 2);
   if (!ok) {

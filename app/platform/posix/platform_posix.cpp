@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "language/languages.h"
 #include "text/hex.h"
 #include "text/paths.h"
 
@@ -65,6 +66,7 @@ entryInfo infoOf(const struct stat& st) {
   info.kind = kindOf(st.st_mode);
   info.reparsePoint = S_ISLNK(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
+  info.links = static_cast<std::uint32_t>(st.st_nlink);
   return info;
 }
 
@@ -93,6 +95,8 @@ int openNoIntr(const char* path, int flags, mode_t mode = 0) {
 bool isNotFound(const error& err) { return hasSystemCode(err, ENOENT) || hasSystemCode(err, ENOTDIR); }
 
 bool isAlreadyExists(const error& err) { return hasSystemCode(err, EEXIST); }
+
+bool isLinkRefused(const error& err) { return hasSystemCode(err, ELOOP) || hasSystemCode(err, EMLINK); }
 
 error lastError() { return errnoError(); }
 
@@ -807,6 +811,96 @@ error folder::syncFile(const std::string& name) const {
   return code != 0 ? errnoError(code) : error{};
 }
 
+result<entryInfo> folder::statEntry(const std::string& name) const {
+  if (!isOpen()) return {{}, errnoError(EBADF)};
+  if (error e = checkEntryName(name)) return {{}, e};
+  struct stat st {};
+  if (::fstatat(impl_->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {{}, errnoError()};
+  return {infoOf(st), {}};
+}
+
+namespace {
+
+// The names in the folder open at `fd`, read through a descriptor of its
+// own, so that the held one keeps its position and stays open.
+result<std::vector<std::string>> namesIn(int fd) {
+  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return {{}, errnoError()};
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    int code = errno;
+    ::close(own);
+    return {{}, errnoError(code)};
+  }
+  std::vector<std::string> names;
+  error e;
+  while (dirent* ent = nextEntry(d, e)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  return {std::move(names), e};
+}
+
+}  // namespace
+
+result<std::vector<std::string>> folder::list() const {
+  if (!isOpen()) return {{}, errnoError(EBADF)};
+  return namesIn(impl_->fd);
+}
+
+result<file> folder::openAppend(const std::string& name) const {
+  if (!isOpen()) return {{}, errnoError(EBADF)};
+  if (error e = checkEntryName(name)) return {{}, e};
+  faultPoint("append", at(name));
+  constexpr int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::openat(impl_->fd, name.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  result<file> f = fileOf(fd, flags);
+  if (f.err) return f;
+  // Checked by the open handle, so that what is checked is what is written.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {{}, errnoError()};
+  if (!S_ISREG(st.st_mode)) return {{}, errnoError(EINVAL)};
+  if (st.st_nlink != 1) return {{}, errnoError(EMLINK)};
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return {{}, errnoError(EACCES)};
+  return f;
+}
+
+error folder::removeFolder(const std::string& name) const {
+  if (!isOpen()) return errnoError(EBADF);
+  if (error e = checkEntryName(name)) return e;
+  faultPoint("rmdir", at(name));
+  // unlinkat with AT_REMOVEDIR refuses a link (ENOTDIR) instead of following it.
+  if (::unlinkat(impl_->fd, name.c_str(), AT_REMOVEDIR) != 0) return errnoError();
+  return {};
+}
+
+error folder::removeTree(const std::string& name) const {
+  if (!isOpen()) return errnoError(EBADF);
+  if (error e = checkEntryName(name)) return e;
+  struct stat st {};
+  if (::fstatat(impl_->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? error{} : errnoError();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    faultPoint("remove", at(name));
+    if (::unlinkat(impl_->fd, name.c_str(), 0) != 0 && errno != ENOENT) return errnoError();
+    return {};
+  }
+  int sub;
+  do {
+    sub = ::openat(impl_->fd, name.c_str(), folderFlags);
+  } while (sub < 0 && errno == EINTR);
+  if (sub < 0) return errnoError();
+  if (error e = removeContents(sub, at(name))) return e;
+  faultPoint("rmdir", at(name));
+  if (::unlinkat(impl_->fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errnoError();
+  return {};
+}
+
 error renameAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName) {
   if (!from.isOpen() || !to.isOpen()) return errnoError(EBADF);
   if (error e = checkEntryName(fromName)) return e;
@@ -890,9 +984,9 @@ std::uint16_t langFromEnvironment() {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(var);
     if (v == nullptr || *v == '\0') continue;
-    return std::strncmp(v, "ru", 2) == 0 ? 0x0419 : 0x0409;
+    return systemIdOf(languageOfLocale(v));
   }
-  return 0x0409;
+  return systemIdOf("en");
 }
 
 }  // namespace

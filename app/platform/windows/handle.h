@@ -57,7 +57,60 @@ struct findTraits {
   static void close(HANDLE h) { FindClose(h); }
 };
 
+// GDI objects of one type: brushes, fonts, bitmaps.
+template <class T>
+struct gdiTraits {
+  using type = T;
+  static T null() { return nullptr; }
+  static bool valid(T h) { return h != nullptr; }
+  static void close(T h) { DeleteObject(h); }
+};
+
+// Device contexts made by CreateCompatibleDC.
+struct memoryDCTraits {
+  using type = HDC;
+  static HDC null() { return nullptr; }
+  static bool valid(HDC h) { return h != nullptr; }
+  static void close(HDC h) { DeleteDC(h); }
+};
+
 using scopedHandle = genericHandle<kernelTraits>;
 using scopedFind = genericHandle<findTraits>;
+template <class T>
+using gdiObject = genericHandle<gdiTraits<T>>;
+using memoryDC = genericHandle<memoryDCTraits>;
+
+// An object selected into a device context, the one it replaced put back
+// on every way out. A null object selects nothing.
+class dcSelection {
+ public:
+  dcSelection(HDC dc, HGDIOBJ object) : dc_(dc), previous_(object != nullptr ? SelectObject(dc, object) : nullptr) {}
+  dcSelection(const dcSelection&) = delete;
+  dcSelection& operator=(const dcSelection&) = delete;
+  ~dcSelection() {
+    if (previous_ != nullptr) SelectObject(dc_, previous_);
+  }
+
+ private:
+  HDC dc_;
+  HGDIOBJ previous_;
+};
+
+// The painting of one WM_PAINT: BeginPaint, and EndPaint on every way out.
+class paintScope {
+ public:
+  explicit paintScope(HWND window) : window_(window), dc_(BeginPaint(window, &ps_)) {}
+  paintScope(const paintScope&) = delete;
+  paintScope& operator=(const paintScope&) = delete;
+  ~paintScope() {
+    if (dc_ != nullptr) EndPaint(window_, &ps_);
+  }
+  HDC dc() const { return dc_; }
+
+ private:
+  HWND window_;
+  PAINTSTRUCT ps_{};
+  HDC dc_;
+};
 
 }  // namespace kestrova::win

@@ -19,6 +19,7 @@
 
 #include "language/system_text.h"
 #include "platform/http.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 
 namespace kestrova {
@@ -104,6 +105,15 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   s.cv.notify_all();
 }
 
+// WinHTTP's own handles: sessions, connections, requests.
+struct internetTraits {
+  using type = HINTERNET;
+  static HINTERNET null() { return nullptr; }
+  static bool valid(HINTERNET h) { return h != nullptr; }
+  static void close(HINTERNET h) { WinHttpCloseHandle(h); }
+};
+using internetHandle = win::genericHandle<internetTraits>;
+
 class winhttpResponse final : public httpResponse, public reader {
  public:
   winhttpResponse(const context& ctx, const httpSettings& settings)
@@ -120,16 +130,17 @@ class winhttpResponse final : public httpResponse, public reader {
   ~winhttpResponse() override { close(); }
 
   error start(HINTERNET session, const requestTarget& target, std::int64_t rangeStart) {
-    connect_ = WinHttpConnect(session, wide(target.host).c_str(), static_cast<INTERNET_PORT>(target.port), 0);
-    if (connect_ == nullptr) return httpError(GetLastError());
-    request_ = WinHttpOpenRequest(connect_, L"GET", wide(target.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-    if (request_ == nullptr) return httpError(GetLastError());
+    connect_.reset(
+        WinHttpConnect(session, wide(target.host).c_str(), static_cast<INTERNET_PORT>(target.port), 0));
+    if (!connect_) return httpError(GetLastError());
+    request_.reset(WinHttpOpenRequest(connect_.get(), L"GET", wide(target.target).c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!request_) return httpError(GetLastError());
 
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     DWORD noCookies = WINHTTP_DISABLE_COOKIES;
-    if (!WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) ||
-        !WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies)) {
+    if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) ||
+        !WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies)) {
       return httpError(GetLastError());
     }
     // WinHTTP's own time-outs are a back-stop only: each phase is bounded
@@ -139,7 +150,7 @@ class winhttpResponse final : public httpResponse, public reader {
     };
     int connectMs = bound(limits_.connect, limits_.connect);
     int receiveMs = bound(limits_.firstByte, limits_.lowSpeedTime);
-    if (!WinHttpSetTimeouts(request_, connectMs, connectMs, connectMs, receiveMs)) return httpError(GetLastError());
+    if (!WinHttpSetTimeouts(request_.get(), connectMs, connectMs, connectMs, receiveMs)) return httpError(GetLastError());
 
     std::wstring headers;
     if (rangeStart > 0) headers = L"Range: bytes=" + std::to_wstring(rangeStart) + L"-\r\n";
@@ -147,12 +158,12 @@ class winhttpResponse final : public httpResponse, public reader {
     // The callback owns one reference to the state until the handle closes.
     auto* holder = new stateHolder(state_);
     DWORD_PTR value = reinterpret_cast<DWORD_PTR>(holder);
-    if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
+    if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
       DWORD e = GetLastError();
       delete holder;
       return httpError(e);
     }
-    if (WinHttpSetStatusCallback(request_, onStatus,
+    if (WinHttpSetStatusCallback(request_.get(), onStatus,
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       DWORD e = GetLastError();
@@ -163,25 +174,25 @@ class winhttpResponse final : public httpResponse, public reader {
 
     begin();
     // Connecting, the TLS handshake and sending the request.
-    if (!WinHttpSendRequest(request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+    if (!WinHttpSendRequest(request_.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, value)) {
       return httpError(GetLastError());
     }
     if (error e = await(clock::now() + limits_.connect)) return e;
     begin();
-    if (!WinHttpReceiveResponse(request_, nullptr)) return httpError(GetLastError());
+    if (!WinHttpReceiveResponse(request_.get(), nullptr)) return httpError(GetLastError());
     if (error e = await(clock::now() + limits_.firstByte)) return e;
 
     DWORD code = 0;
     DWORD size = sizeof code;
-    if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
       return httpError(GetLastError());
     }
     status_ = static_cast<int>(code);
     wchar_t text[32] = {};
     size = sizeof text - sizeof(wchar_t);
-    if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+    if (WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
                             WINHTTP_NO_HEADER_INDEX)) {
       std::int64_t value64 = 0;
       bool digits = text[0] != L'\0';
@@ -196,7 +207,7 @@ class winhttpResponse final : public httpResponse, public reader {
     }
     wchar_t range[128] = {};
     size = sizeof range - sizeof(wchar_t);
-    if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_RANGE, WINHTTP_HEADER_NAME_BY_INDEX, range, &size,
+    if (WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_CONTENT_RANGE, WINHTTP_HEADER_NAME_BY_INDEX, range, &size,
                             WINHTTP_NO_HEADER_INDEX)) {
       contentRange_ = narrow(std::wstring_view(range, size / sizeof(wchar_t)));
     }
@@ -227,14 +238,14 @@ class winhttpResponse final : public httpResponse, public reader {
     };
     if (available_ == 0) {
       begin();
-      if (!WinHttpQueryDataAvailable(request_, nullptr)) return {0, fail(httpError(GetLastError()))};
+      if (!WinHttpQueryDataAvailable(request_.get(), nullptr)) return {0, fail(httpError(GetLastError()))};
       if (error e = await(waitStart + floor_.left(), slowBody)) return {0, fail(e)};
       available_ = state_->bytes;
       if (available_ == 0) return end();
     }
     DWORD want = static_cast<DWORD>(std::min<std::size_t>({size, available_, readBufferSize}));
     begin();
-    if (!WinHttpReadData(request_, state_->buffer.data(), want, nullptr)) {
+    if (!WinHttpReadData(request_.get(), state_->buffer.data(), want, nullptr)) {
       return {0, fail(httpError(GetLastError()))};
     }
     if (error e = await(clock::now() + floor_.left(), slowBody)) return {0, fail(e)};
@@ -304,10 +315,8 @@ class winhttpResponse final : public httpResponse, public reader {
   }
 
   void closeHandles() {
-    if (request_ != nullptr) WinHttpCloseHandle(request_);
-    if (connect_ != nullptr) WinHttpCloseHandle(connect_);
-    request_ = nullptr;
-    connect_ = nullptr;
+    request_.reset();
+    connect_.reset();
   }
 
   context ctx_;
@@ -316,8 +325,8 @@ class winhttpResponse final : public httpResponse, public reader {
   speedFloor floor_;
   stateHolder state_;
   std::shared_ptr<void> wakeToken_;
-  HINTERNET connect_ = nullptr;
-  HINTERNET request_ = nullptr;
+  internetHandle connect_;
+  internetHandle request_;
   bool closed_ = false;
   bool ended_ = false;
   error broken_;

@@ -175,6 +175,11 @@ bool isAlreadyExists(const error& err) {
   return hasSystemCode(err, ERROR_ALREADY_EXISTS) || hasSystemCode(err, ERROR_FILE_EXISTS);
 }
 
+bool isLinkRefused(const error& err) {
+  // ERROR_STOPPED_ON_SYMLINK, which not every SDK header names.
+  return hasSystemCode(err, 681) || hasSystemCode(err, ERROR_TOO_MANY_LINKS);
+}
+
 error lastError() { return lastWindowsError(); }
 
 error checkName(const std::string& path) { return hasNul(path) ? windowsError(ERROR_INVALID_NAME) : error{}; }
@@ -383,7 +388,9 @@ result<entryInfo> file::stat() {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return {{}, lastWindowsError()};
   std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  return {infoOfAttributes(info.dwFileAttributes, size), {}};
+  entryInfo out = infoOfAttributes(info.dwFileAttributes, size);
+  out.links = info.nNumberOfLinks;
+  return {out, {}};
 }
 
 bool file::inMemory() { return false; }
@@ -610,6 +617,9 @@ struct folder::impl {
   // The path the handle resolves to (GetFinalPathNameByHandleW): what every
   // entry opened below it is confirmed against.
   std::wstring final;
+  // A listing reads through the held handle, whose place in the listing
+  // belongs to one reader at a time.
+  std::mutex listing;
 };
 
 folder::folder() = default;
@@ -803,6 +813,135 @@ error folder::syncFile(const std::string& name) const {
   if (h.err) return h.err;
   if (!FlushFileBuffers(h.value.get())) return lastWindowsError();
   return {};
+}
+
+namespace {
+
+result<BY_HANDLE_FILE_INFORMATION> informationByHandle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return {{}, lastWindowsError()};
+  return {info, {}};
+}
+
+// What an entry opened by openRelative is: a reparse point by its handle, a
+// link Wine does not show (the handle resolves elsewhere than the name), or
+// the entry itself with its attributes.
+enum class opened { itself, reparsePoint, elsewhere };
+result<opened> whatOpened(HANDLE h, const std::wstring& expected) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return {{}, lastWindowsError()};
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {opened::reparsePoint, {}};
+  result<std::wstring> final = finalPathOf(h);
+  if (final.err) return {{}, final.err};
+  return {sameFinal(final.value, expected) ? opened::itself : opened::elsewhere, {}};
+}
+
+// Drops the read-only attribute, which keeps a file from being deleted.
+error clearReadOnly(HANDLE h, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return lastWindowsError();
+  return {};
+}
+
+}  // namespace
+
+result<entryInfo> folder::statEntry(const std::string& name) const {
+  result<scopedHandle> h = openRelative(*this, name, FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN, 0);
+  if (h.err) return {{}, h.err};
+  result<opened> what = whatOpened(h.value.get(), finalChild(impl_->final, name));
+  if (what.err) return {{}, what.err};
+  result<BY_HANDLE_FILE_INFORMATION> info = informationByHandle(h.value.get());
+  if (info.err) return {{}, info.err};
+  std::uint64_t size = (static_cast<std::uint64_t>(info.value.nFileSizeHigh) << 32) | info.value.nFileSizeLow;
+  entryInfo out = infoOfAttributes(info.value.dwFileAttributes, size);
+  out.links = info.value.nNumberOfLinks;
+  if (what.value != opened::itself) {
+    out.kind = entryKind::link;
+    out.reparsePoint = true;
+  }
+  return {out, {}};
+}
+
+result<std::vector<std::string>> folder::list() const {
+  if (!isOpen()) return {{}, windowsError(ERROR_INVALID_HANDLE)};
+  std::lock_guard lock(impl_->listing);
+  std::vector<std::string> names;
+  std::vector<char> buffer(64 * 1024);
+  FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(impl_->h.get(), kind, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+      DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) break;
+      return {std::move(names), windowsError(code)};
+    }
+    kind = FileFullDirectoryInfo;
+    std::size_t at = 0;
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data() + at);
+      std::wstring n(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (n != L"." && n != L"..") names.push_back(narrow(n));
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  return {std::move(names), {}};
+}
+
+result<file> folder::openAppend(const std::string& name) const {
+  faultPoint("append", at(name));
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
+  result<scopedHandle> h = openConfirmed(*this, name, FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (h.err) return {{}, h.err};
+  result<BY_HANDLE_FILE_INFORMATION> info = informationByHandle(h.value.get());
+  if (info.err) return {{}, info.err};
+  if ((info.value.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return {{}, windowsError(ERROR_INVALID_PARAMETER)};
+  }
+  if (info.value.nNumberOfLinks != 1) return {{}, windowsError(ERROR_TOO_MANY_LINKS)};
+  // Wine lets root write a read-only file; Windows never does.
+  if ((info.value.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return {{}, windowsError(ERROR_ACCESS_DENIED)};
+  return {file(std::make_unique<file::impl>(std::move(h.value))), {}};
+}
+
+error folder::removeFolder(const std::string& name) const {
+  faultPoint("rmdir", at(name));
+  result<scopedHandle> h = openConfirmed(*this, name, DELETE | FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
+                                         FILE_DIRECTORY_FILE);
+  if (h.err) return h.err;
+  return deleteByHandle(h.value.get());
+}
+
+error folder::removeTree(const std::string& name) const {
+  result<scopedHandle> h = openRelative(*this, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, shareAll,
+                                        FILE_OPEN, 0);
+  if (h.err) return isNotFound(h.err) ? error{} : h.err;
+  result<opened> what = whatOpened(h.value.get(), finalChild(impl_->final, name));
+  if (what.err) return what.err;
+  // A link that the handle does not show is opened at its target (Wine):
+  // deleting through it would delete the target. It stays, and is named.
+  if (what.value == opened::elsewhere) return linkRefused();
+  result<BY_HANDLE_FILE_INFORMATION> info = informationByHandle(h.value.get());
+  if (info.err) return info.err;
+  const DWORD attributes = info.value.dwFileAttributes;
+  if (what.value == opened::itself && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    result<folder> inside = openFolder(name);
+    if (inside.err) return inside.err;
+    result<std::vector<std::string>> names = inside.value.list();
+    if (names.err) return names.err;
+    for (const std::string& n : names.value) {
+      if (error e = inside.value.removeTree(n)) return e;
+    }
+    faultPoint("rmdir", at(name));
+  } else {
+    // A reparse point opened as itself goes as itself, its target untouched.
+    faultPoint("remove", at(name));
+  }
+  if (error e = clearReadOnly(h.value.get(), attributes)) return e;
+  return deleteByHandle(h.value.get());
 }
 
 namespace {

@@ -377,6 +377,99 @@ TEST(platformHeldFolders, aFolderSwappedAfterItWasOpenedIsNotFollowed) {
   EXPECT_TRUE(pf::listDir(outside.path()).value.empty());
 }
 
+// Makes a file read-only as the platform sees it: the attribute on Windows,
+// no write permission bit natively.
+void makeReadOnly(const std::string& path) {
+#ifdef _WIN32
+  ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY)) << path;
+#else
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0) << path;
+#endif
+}
+
+TEST(platformHeldFolders, entriesAreLookedAtListedAppendedAndRemovedByHandle) {
+  tempDir dir("записи");
+  tempDir outside("чужое");
+  outside.write("ценное.txt", "ценное");
+  outside.write("каталог/внутри.txt", "внутри");
+  dir.write("склад/свой.bin", "own!");
+  dir.write("склад/вложенная/глубже/файл.bin", "глубоко");
+  auto store = pf::openFolder(dir.at("склад"));
+  ASSERT_FALSE(store.err) << store.err.message();
+
+  auto own = store.value.statEntry("свой.bin");
+  ASSERT_FALSE(own.err) << own.err.message();
+  EXPECT_EQ(own.value.kind, pf::entryKind::regular);
+  EXPECT_EQ(own.value.size, 4);
+  EXPECT_EQ(own.value.links, 1u);
+  EXPECT_TRUE(pf::isNotFound(store.value.statEntry("нет.bin").err));
+
+  // Appending: only a regular file with one name that may be written.
+  {
+    auto f = store.value.openAppend("свой.bin");
+    ASSERT_FALSE(f.err) << f.err.message();
+    ASSERT_FALSE(f.value.write("+", 1));
+    ASSERT_FALSE(f.value.close());
+  }
+  EXPECT_EQ(dir.read("склад/свой.bin"), "own!+");
+  ASSERT_TRUE(dir.hardLink("склад/второе-имя.bin", outside.at("ценное.txt")));
+  auto twice = store.value.statEntry("второе-имя.bin");
+  ASSERT_FALSE(twice.err) << twice.err.message();
+  EXPECT_EQ(twice.value.links, 2u);
+  auto appended = store.value.openAppend("второе-имя.bin");
+  EXPECT_TRUE(pf::isLinkRefused(appended.err)) << appended.err.message();
+  EXPECT_TRUE(pf::isNotFound(store.value.openAppend("нет.bin").err));
+  EXPECT_TRUE(store.value.openAppend("вложенная").err);
+  dir.write("склад/только-чтение.bin", "ro");
+  makeReadOnly(dir.at("склад/только-чтение.bin"));
+  EXPECT_TRUE(store.value.openAppend("только-чтение.bin").err);
+
+  const bool links = dir.link("склад/на-каталог", outside.at("каталог"));
+  ASSERT_TRUE(links);
+  auto folderLink = store.value.statEntry("на-каталог");
+  ASSERT_FALSE(folderLink.err) << folderLink.err.message();
+  EXPECT_EQ(folderLink.value.kind, pf::entryKind::link);
+  EXPECT_TRUE(folderLink.value.reparsePoint);
+  if (!test::underWine()) {
+    ASSERT_TRUE(dir.link("склад/на-файл", outside.at("ценное.txt")));
+    auto fileLink = store.value.statEntry("на-файл");
+    ASSERT_FALSE(fileLink.err) << fileLink.err.message();
+    EXPECT_EQ(fileLink.value.kind, pf::entryKind::link);
+    EXPECT_TRUE(pf::isLinkRefused(store.value.openAppend("на-файл").err));
+  }
+
+  auto names = store.value.list();
+  ASSERT_FALSE(names.err) << names.err.message();
+  std::set<std::string> listed(names.value.begin(), names.value.end());
+  for (const char* n : {"свой.bin", "вложенная", "второе-имя.bin", "только-чтение.bin", "на-каталог"}) {
+    EXPECT_EQ(listed.count(n), 1u) << n;
+  }
+  EXPECT_EQ(store.value.list().value.size(), names.value.size()) << "a second listing starts again";
+
+  // Removal: the entry itself, never what a link or another name reaches.
+  EXPECT_FALSE(store.value.removeTree("нет.bin"));
+  ASSERT_FALSE(store.value.removeTree("вложенная"));
+  ASSERT_FALSE(store.value.removeTree("второе-имя.bin"));
+  ASSERT_FALSE(store.value.removeTree("только-чтение.bin"));
+  ASSERT_FALSE(store.value.removeTree("свой.bin"));
+  if (test::underWine()) {
+    // Wine opens a Unix link at its target: removing through it would
+    // remove the target, so the link stays and is refused by name.
+    EXPECT_TRUE(pf::isLinkRefused(store.value.removeTree("на-каталог")));
+    EXPECT_TRUE(dir.exists("склад/на-каталог"));
+  } else {
+    ASSERT_FALSE(store.value.removeTree("на-каталог"));
+    ASSERT_FALSE(store.value.removeTree("на-файл"));
+    EXPECT_TRUE(store.value.list().value.empty());
+  }
+  EXPECT_EQ(outside.read("ценное.txt"), "ценное");
+  EXPECT_EQ(outside.read("каталог/внутри.txt"), "внутри");
+
+  dir.mkdir("склад/пустая");
+  ASSERT_FALSE(store.value.removeFolder("пустая"));
+  EXPECT_FALSE(dir.exists("склад/пустая"));
+}
+
 TEST(platformNames, nulCharacterIsRefusedNotTruncated) {
   tempDir dir("ноль");
   dir.write("a", "существует");

@@ -11,6 +11,7 @@
 #include "links/settings.h"
 #include "support/support.h"
 #include "text/hex.h"
+#include "text/unicode.h"
 
 namespace kestrova {
 namespace {
@@ -404,6 +405,193 @@ TEST(Catalog, DecodeVerifiesValidatesAndAppliesTheProfile) {
       decodeForProfile(signEnvelope("{\"files\":", s.pair.seed).value, false, s.keyText());
   ASSERT_TRUE(notJson.err);
   EXPECT_EQ(notJson.err.message(), "malformed JSON: unexpected end of input");
+}
+
+// Every field of a catalog record, for comparing records in tests.
+std::string describe(const updateManifest& m) {
+  auto file = [](const updateFile& f) {
+    std::string out = f.Path + "|" + f.SHA256 + "|" + std::to_string(f.Size) + "|" + f.Policy;
+    if (f.Compressed) {
+      out += "|c:" + f.Compressed->Format + "," + f.Compressed->SHA256 + "," + std::to_string(f.Compressed->Size);
+    }
+    for (const deltaForm& d : f.Deltas) out += "|d:" + d.Base + "," + d.SHA256 + "," + std::to_string(d.Size);
+    return out + "\n";
+  };
+  std::string out = std::to_string(m.Version) + " " + m.Family + " " + m.Release + " " + std::to_string(m.MinUpdater) + "\n";
+  for (const updateFile& f : m.Files) out += file(f);
+  out += "obsolete\n";
+  for (const updateFile& f : m.Obsolete) out += file(f);
+  return out;
+}
+
+updateManifest codecCatalog() {
+  result<updateManifest> m = decodeCatalogJSON(validCatalog().dump());
+  EXPECT_FALSE(m.err);
+  updateFile table;
+  table.Path = "System-ru/Строки.dat";
+  table.SHA256 = digest('e');
+  table.Size = 3 << 20;
+  table.Policy = std::string(policyRequired);
+  table.Compressed = objectForm{std::string(formatZstd), digest('f'), 220000};
+  table.Deltas = {{digest('1'), digest('2'), 900}, {digest('3'), digest('4'), 1200}};
+  m.value.Files.push_back(table);
+  updateFile layout;
+  layout.Path = "System-eu/Vorhaven_InterfaceUI.ini";
+  layout.SHA256 = digest('5');
+  layout.Size = 0;
+  layout.Policy = std::string(policyPreserveExisting);
+  layout.Deltas = {{digest('6'), digest('7'), 10}};
+  m.value.Files.push_back(layout);
+  updateFile guard;
+  guard.Path = "System-ru/l2eguard.dll";
+  guard.SHA256 = digest('8');
+  m.value.Obsolete.push_back(guard);
+  return m.value;
+}
+
+TEST(CatalogCodec, RoundTrip) {
+  const updateManifest m = codecCatalog();
+  ASSERT_FALSE(validateManifest(m)) << validateManifest(m).message();
+  const std::string encoded = encodeCatalogJSON(m);
+  result<updateManifest> back = decodeCatalogJSON(encoded);
+  ASSERT_FALSE(back.err) << back.err.message();
+  EXPECT_EQ(describe(back.value), describe(m));
+  EXPECT_EQ(encodeCatalogJSON(back.value), encoded);
+
+  // A document in the published shape comes back byte for byte, and the
+  // forms sit in a file entry exactly as launchers expect them.
+  const std::string published = validCatalog().dump();
+  EXPECT_EQ(encodeCatalogJSON(decodeCatalogJSON(published).value), published);
+  EXPECT_NE(encoded.find("{\"path\":\"System-ru/Строки.dat\",\"sha256\":\"" + digest('e') +
+                         "\",\"size\":3145728,\"policy\":\"required\",\"compressed\":{\"format\":\"zstd\",\"sha256\":\"" +
+                         digest('f') + "\",\"size\":220000},\"deltas\":[{\"base\":\"" + digest('1') + "\",\"sha256\":\"" +
+                         digest('2') + "\",\"size\":900},{\"base\":\"" + digest('3') + "\",\"sha256\":\"" + digest('4') +
+                         "\",\"size\":1200}]}"),
+            std::string::npos)
+      << encoded;
+  // An obsolete entry is its path and digest; a file without forms has no
+  // member for them.
+  EXPECT_NE(encoded.find("\"obsolete\":[{\"path\":\"System-ru/l2eguard.dll\",\"sha256\":\"" + digest('8') + "\"}]"),
+            std::string::npos);
+  EXPECT_EQ(encodeCatalogJSON(decodeCatalogJSON(published).value).find("compressed"), std::string::npos);
+}
+
+TEST(CatalogCodec, MemberNamesNeverFoldTogether) {
+  const std::vector<std::string> entryNames = {catalogMember::path,   catalogMember::sha256,     catalogMember::size,
+                                               catalogMember::policy, catalogMember::compressed, catalogMember::deltas};
+  const std::vector<std::string> formNames = {catalogMember::format, catalogMember::base, catalogMember::sha256,
+                                              catalogMember::size};
+  for (const auto* names : {&entryNames, &formNames}) {
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      for (std::size_t j = i + 1; j < names->size(); ++j) {
+        EXPECT_FALSE(equalFold((*names)[i], (*names)[j])) << (*names)[i] << " " << (*names)[j];
+      }
+    }
+  }
+}
+
+// Forms that launchers drop: the file stays and goes whole.
+TEST(CatalogCodec, MalformedFormsAreDropped) {
+  const catalogJson good = {{"format", "zstd"}, {"sha256", digest('c')}, {"size", 5}};
+  const catalogJson delta = {{"base", digest('b')}, {"sha256", digest('d')}, {"size", 7}};
+  auto with = [&](catalogJson c) { catalogJson o = good; for (auto& [k, v] : c.items()) o[k] = v; return o; };
+  auto withDelta = [&](catalogJson c) { catalogJson o = delta; for (auto& [k, v] : c.items()) o[k] = v; return o; };
+  struct row {
+    const char* name;
+    catalogJson compressed;  // the member's value; a discarded value: no member
+    catalogJson deltas;
+    bool keepsCompressed;
+    std::size_t deltasKept;
+  } rows[] = {
+      {"both well formed", good, catalogJson::array({delta}), true, 1},
+      {"no members", catalogJson::value_t::discarded, catalogJson::value_t::discarded, false, 0},
+      {"nulls", nullptr, nullptr, false, 0},
+      {"compressed is a string", "zstd", catalogJson::array({delta}), false, 1},
+      {"compressed is an array", catalogJson::array({good}), catalogJson::array(), false, 0},
+      {"other format", with({{"format", "xz"}}), catalogJson::array(), false, 0},
+      {"format in capitals", with({{"format", "ZSTD"}}), catalogJson::array(), false, 0},
+      {"no format", [&] { catalogJson o = good; o.erase("format"); return o; }(), catalogJson::array(), false, 0},
+      {"upper-case digest", with({{"sha256", digest('C')}}), catalogJson::array(), false, 0},
+      {"size as text", with({{"size", "5"}}), catalogJson::array(), false, 0},
+      {"size fraction", with({{"size", 5.5}}), catalogJson::array(), false, 0},
+      {"size 0", with({{"size", 0}}), catalogJson::array(), false, 0},
+      {"size over 512 MiB", with({{"size", 536870913}}), catalogJson::array(), false, 0},
+      {"member names in any case", {{"FORMAT", "zstd"}, {"Sha256", digest('c')}, {"SIZE", 5}},
+       catalogJson::array({{{"BASE", digest('b')}, {"sha256", digest('d')}, {"Size", 7}}}), true, 1},
+      {"deltas is an object", good, delta, true, 0},
+      {"one bad delta among good ones", good,
+       catalogJson::array({delta, withDelta({{"base", "x"}}), 3, withDelta({{"size", -1}}), withDelta({{"size", 8}})}),
+       true, 2},
+      {"delta without base", good, catalogJson::array({[&] { catalogJson o = delta; o.erase("base"); return o; }()}),
+       true, 0},
+  };
+  for (const row& r : rows) {
+    catalogJson d = validCatalog();
+    catalogJson& f = d["files"][4];
+    if (!r.compressed.is_discarded()) f["compressed"] = r.compressed;
+    if (!r.deltas.is_discarded()) f["deltas"] = r.deltas;
+    result<updateManifest> m = decodeAndValidate(d);
+    ASSERT_FALSE(m.err) << r.name << ": " << m.err.message();
+    const updateFile& got = m.value.Files[4];
+    EXPECT_EQ(got.Compressed.has_value(), r.keepsCompressed) << r.name;
+    EXPECT_EQ(got.Deltas.size(), r.deltasKept) << r.name;
+    EXPECT_EQ(got.SHA256, digest('a')) << r.name;
+    if (r.keepsCompressed) {
+      EXPECT_EQ(got.Compressed->SHA256, digest('c')) << r.name;
+    }
+    for (const deltaForm& kept : got.Deltas) EXPECT_TRUE(validDeltaForm(kept)) << r.name;
+  }
+
+  // The later of two members wins, also when it is malformed.
+  catalogJson twice = validCatalog();
+  std::string doc = twice.dump();
+  const std::string first = "\"policy\":\"required\"";
+  doc.replace(doc.find(first), first.size(),
+              first + ",\"compressed\":" + good.dump() + ",\"Compressed\":{\"format\":\"zstd\",\"size\":1}");
+  result<updateManifest> m = decodeCatalogJSON(doc);
+  ASSERT_FALSE(m.err) << m.err.message();
+  EXPECT_FALSE(m.value.Files[0].Compressed.has_value());
+
+  // Obsolete entries never carry forms.
+  catalogJson obsolete = validCatalog();
+  catalogJson o = entry("System-ru/l2eguard.dll");
+  o["compressed"] = good;
+  o["deltas"] = catalogJson::array({delta});
+  obsolete["obsolete"].push_back(o);
+  result<updateManifest> om = decodeAndValidate(obsolete);
+  ASSERT_FALSE(om.err) << om.err.message();
+  EXPECT_FALSE(om.value.Obsolete[0].Compressed.has_value());
+  EXPECT_TRUE(om.value.Obsolete[0].Deltas.empty());
+}
+
+TEST(CatalogCodec, CompatibilitySubstitutionTakesTheFormsOfItsContent) {
+  const std::string standard = digest('1');
+  const std::string compat = digest('2');
+  catalogJson d = withCompatibilityFiles(standard, compat);
+  catalogJson& localization = d["files"][d["files"].size() - 2];
+  catalogJson& compatFile = d["files"][d["files"].size() - 1];
+  localization["compressed"] = {{"format", "zstd"}, {"sha256", digest('a')}, {"size", 900}};
+  localization["deltas"] = catalogJson::array({{{"base", digest('b')}, {"sha256", digest('c')}, {"size", 90}}});
+  compatFile["compressed"] = {{"format", "zstd"}, {"sha256", digest('d')}, {"size", 800}};
+  result<updateManifest> m = decodeCatalogJSON(d.dump());
+  ASSERT_FALSE(m.err);
+  applyCompatibilityProfile(m.value, standard, compat);
+  const updateFile& f = m.value.Files[m.value.Files.size() - 2];
+  EXPECT_EQ(f.SHA256, compat);
+  ASSERT_TRUE(f.Compressed.has_value());
+  EXPECT_EQ(f.Compressed->SHA256, digest('d'));
+  EXPECT_TRUE(f.Deltas.empty());
+}
+
+TEST(CatalogCodec, PreservedPaths) {
+  for (const char* p : {"System-eu/Vorhaven_InterfaceUI.ini", "System-ru/VORHAVENTARGETICONS.INI",
+                        "Sounds/vorhaven_interfaceui.ini"}) {
+    EXPECT_TRUE(preservedPath(p)) << p;
+  }
+  for (const char* p : {"System-ru/Vorhaven_InterfaceUI.ini.bak", "System-ru/xvorhaventargeticons.ini",
+                        "vorhaven_interfaceui.ini", ""}) {
+    EXPECT_FALSE(preservedPath(p)) << p;
+  }
 }
 
 }  // namespace
