@@ -55,22 +55,38 @@ result<std::string> readSafe(const std::string& path, std::int64_t limit) {
   return data;
 }
 
+namespace {
+
+// One catalog file's look in a verification pass: its digest, or the
+// failure that makes the folder not match.
+result<fileSeen> lookAtFile(const hashJob& job, const std::string& root, const updateFile& entry) {
+  std::string path = full(root, entry.Path);
+  // The player's own copy of a preserved file is left unchecked.
+  if (entry.Policy == policyPreserveExisting && regular(path)) {
+    if (error e = safePath(path)) return {{}, e};
+    return {{true, {}}, {}};
+  }
+  result<std::string> digest = job.sha256(path);
+  if (digest.err) return {{}, digest.err};
+  if (digest.value != entry.SHA256) return {{}, localizedError("нужна проверка и обновление: %s", entry.Path)};
+  return {{false, std::move(digest.value)}, {}};
+}
+
+// The failure of an obsolete file that is still there; none when it is gone.
+error lookAtObsolete(const std::string& root, const updateFile& entry) {
+  result<platform::entryInfo> info = platform::lstatEntry(full(root, entry.Path));
+  if (info.err) return platform::isNotFound(info.err) ? error{} : info.err;
+  return localizedError("остался прежний файл: %s", entry.Path);
+}
+
+}  // namespace
+
 error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest, const options& opts,
                       const std::function<void(const std::string& catalogPath)>& onFile) {
   // Files are hashed ahead, several at once; their verdicts are taken in
   // catalog order, so the first failure is the one a file-by-file walk meets.
   hashPass pass(ctx, root, manifest.Files.size(), [&](const hashJob& job) -> result<fileSeen> {
-    const updateFile& entry = manifest.Files[job.index];
-    std::string path = full(root, entry.Path);
-    // The player's own copy of a preserved file is left unchecked.
-    if (entry.Policy == policyPreserveExisting && regular(path)) {
-      if (error e = safePath(path)) return {{}, e};
-      return {{true, {}}, {}};
-    }
-    result<std::string> digest = job.sha256(path);
-    if (digest.err) return {{}, digest.err};
-    if (digest.value != entry.SHA256) return {{}, localizedError("нужна проверка и обновление: %s", entry.Path)};
-    return {{false, std::move(digest.value)}, {}};
+    return lookAtFile(job, root, manifest.Files[job.index]);
   }, opts.hashPool);
   for (const updateFile& entry : manifest.Files) {
     if (onFile) onFile(entry.Path);
@@ -78,14 +94,38 @@ error verifyInstalled(const context& ctx, const std::string& root, const updateM
   }
   for (const updateFile& entry : manifest.Obsolete) {
     if (onFile) onFile(entry.Path);
-    result<platform::entryInfo> info = platform::lstatEntry(full(root, entry.Path));
-    if (info.err) {
-      if (platform::isNotFound(info.err)) continue;
-      return info.err;
-    }
-    return localizedError("остался прежний файл: %s", entry.Path);
+    if (error e = lookAtObsolete(root, entry)) return e;
   }
   return {};
+}
+
+std::vector<fileFailure> verifyEvery(const context& ctx, const std::string& root, const updateManifest& manifest,
+                                     const options& opts,
+                                     const std::function<void(const std::string& catalogPath)>& onFile) {
+  // Each file's failure is kept beside the pass, which then goes on: a
+  // failure handed to the pass would stop it.
+  std::vector<error> failed(manifest.Files.size());
+  hashPass pass(ctx, root, manifest.Files.size(), [&](const hashJob& job) -> result<fileSeen> {
+    result<fileSeen> seen = lookAtFile(job, root, manifest.Files[job.index]);
+    failed[job.index] = seen.err;
+    return {std::move(seen.value), {}};
+  }, opts.hashPool);
+  std::vector<fileFailure> out;
+  for (std::size_t i = 0; i < manifest.Files.size(); ++i) {
+    if (onFile) onFile(manifest.Files[i].Path);
+    // Only the pass itself fails here (its context ended): no later file is
+    // looked at then.
+    if (error e = pass.next().err) {
+      out.push_back({manifest.Files[i].Path, e});
+      return out;
+    }
+    if (failed[i]) out.push_back({manifest.Files[i].Path, failed[i]});
+  }
+  for (const updateFile& entry : manifest.Obsolete) {
+    if (onFile) onFile(entry.Path);
+    if (error e = lookAtObsolete(root, entry)) out.push_back({entry.Path, e});
+  }
+  return out;
 }
 
 result<cachedCatalog> cachedManifest(const std::string& root, const options& opts) {
@@ -96,7 +136,8 @@ result<cachedCatalog> cachedManifest(const std::string& root, const options& opt
 }
 
 error prepareClient(const std::string& executablePath, const options& opts, const updateManifest* catalog,
-                    const std::function<void(const std::string& catalogPath)>& onFile) {
+                    const std::function<void(const std::string& catalogPath)>& onFile,
+                    std::vector<fileFailure>* every) {
   if (!isGameExecutable(executablePath)) return errNotClientRoot;
   const std::string root = clientRootOf(executablePath);
   if (error e = validateRoot(root)) return e;
@@ -110,10 +151,16 @@ error prepareClient(const std::string& executablePath, const options& opts, cons
     return localizedError("обнаружено незавершённое обновление; нажмите «Проверить и обновить»");
   }
 
-  if (catalog != nullptr) return verifyInstalled(context::background(), root, *catalog, opts, onFile);
-  result<cachedCatalog> cached = cachedManifest(root, opts);
-  if (cached.err) return localizedError("сначала выполните проверку патча: %w", cached.err);
-  return verifyInstalled(context::background(), root, cached.value.manifest, opts, onFile);
+  const updateManifest* against = catalog;
+  result<cachedCatalog> cached;
+  if (against == nullptr) {
+    cached = cachedManifest(root, opts);
+    if (cached.err) return localizedError("сначала выполните проверку патча: %w", cached.err);
+    against = &cached.value.manifest;
+  }
+  if (every == nullptr) return verifyInstalled(context::background(), root, *against, opts, onFile);
+  *every = verifyEvery(context::background(), root, *against, opts, onFile);
+  return every->empty() ? error{} : every->front().err;
 }
 
 }  // namespace kestrova

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/catalog.h"
 #include "core/options.h"
@@ -29,6 +30,17 @@ result<std::string> readSafe(const std::string& path, std::int64_t limit);
 // at. Files are hashed on the pool `opts.hashPool` chooses.
 error verifyInstalled(const context& ctx, const std::string& root, const updateManifest& manifest, const options& opts,
                       const std::function<void(const std::string& catalogPath)>& onFile = {});
+// One catalog path that does not match, and how.
+struct fileFailure {
+  std::string path;
+  error err;
+};
+// Every failure verifyInstalled could meet, in its order (catalog files,
+// then obsolete files), instead of only the first; empty when the folder
+// matches. The first is the error verifyInstalled returns.
+std::vector<fileFailure> verifyEvery(const context& ctx, const std::string& root, const updateManifest& manifest,
+                                     const options& opts,
+                                     const std::function<void(const std::string& catalogPath)>& onFile = {});
 struct cachedCatalog {
   std::string envelope;
   updateManifest manifest;
@@ -37,8 +49,11 @@ struct cachedCatalog {
 result<cachedCatalog> cachedManifest(const std::string& root, const options& opts);
 // The check before the game starts. It verifies against `catalog` when one
 // is given (the operators' tool), otherwise against the folder's verified
-// catalog; `onFile` as for verifyInstalled.
+// catalog; `onFile` as for verifyInstalled. With `every`, the files are
+// checked as verifyEvery checks them, every failure is stored there and the
+// first is returned.
 error prepareClient(const std::string& executablePath, const options& opts, const updateManifest* catalog = nullptr,
-                    const std::function<void(const std::string& catalogPath)>& onFile = {});
+                    const std::function<void(const std::string& catalogPath)>& onFile = {},
+                    std::vector<fileFailure>* every = nullptr);
 
 }  // namespace kestrova

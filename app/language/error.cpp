@@ -84,4 +84,14 @@ long systemCode(const error& err) {
   return s ? s->code() : 0;
 }
 
+error withFilePath(error cause, std::string path) {
+  if (!cause) return cause;
+  return error(std::make_shared<pathErrorValue>(std::move(cause), std::move(path)));
+}
+
+std::string errorPath(const error& err) {
+  const pathErrorValue* p = as<pathErrorValue>(err);
+  return p != nullptr ? p->path() : std::string();
+}
+
 }  // namespace kestrova

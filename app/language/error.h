@@ -65,6 +65,27 @@ class systemErrorValue final : public errorValue {
 };
 error systemError(long code, std::string text);
 
+// The failure of an operation on one file or folder, made where the
+// operation failed: the platform's error with the path it concerns. The text
+// is the cause's own (the messages that show a path name it themselves); the
+// path rides beside it for whoever reports the failure.
+class pathErrorValue final : public errorValue {
+ public:
+  pathErrorValue(error cause, std::string path) : cause_(std::move(cause)), path_(std::move(path)) {}
+  std::string message() const override { return cause_.message(); }
+  error unwrap() const override { return cause_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  error cause_;
+  std::string path_;
+};
+// `cause` with the path it concerns; success stays success.
+error withFilePath(error cause, std::string path);
+// The path of the outermost path error in the chain of `err`; empty when
+// none carries one.
+std::string errorPath(const error& err);
+
 // Whether `err` is `target` or wraps it, through any depth of single and list
 // wrapping.
 bool is(const error& err, const error& target);

@@ -4,7 +4,7 @@
 // catalogue (translations.cpp) and its button (launcher/window_model.cpp).
 #pragma once
 
-#include <array>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,11 +17,16 @@ struct languageSpec {
 };
 
 // In the catalogue's column order.
-inline constexpr std::array<languageSpec, 2> languages = {{
+inline constexpr languageSpec languages[] = {
     {"ru", 0x19},
     {"en", 0x09},
-}};
-inline constexpr std::size_t languageCount = languages.size();
+#ifdef KESTROVA_TRIAL_LANGUAGE
+    // A throw-away third language of the trial build (never shipped): its
+    // code and an identifier no system language has.
+    {"xx", 0x3FE},
+#endif
+};
+inline constexpr std::size_t languageCount = std::size(languages);
 
 // The column of a language code: that of the language with exactly this
 // code, else 0. So every code but another language's own selects Russian

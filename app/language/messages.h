@@ -1,5 +1,6 @@
 // Localized messages and errors. Russian is the source language: each text
-// doubles as its own catalogue key, and the English form is looked up.
+// doubles as its own catalogue key, and its form in each other language is
+// looked up when the text is shown.
 #pragma once
 
 #include <initializer_list>

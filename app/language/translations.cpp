@@ -1,6 +1,8 @@
 #include "language/translations.h"
 
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kestrova {
 namespace {
@@ -115,6 +117,7 @@ constexpr catalogueRow catalogueTable[] = {
     {"неизвестная версия прежнего файла %s; сохраните его вне клиента перед повтором",
      "unrecognized version of obsolete file %s. Back it up outside the client folder before retrying"},
     {"размер скачанного файла не совпал", "downloaded file size mismatch"},
+    {"не удалось распаковать объект: %s", "could not decode the object: %s"},
     {"сначала восстановите незавершённое обновление", "recover the interrupted update first"},
     {"неверный журнал обновления", "invalid update journal"},
     {"неверная запись журнала восстановления", "invalid recovery journal entry"},
@@ -167,14 +170,36 @@ constexpr catalogueRow catalogueTable[] = {
 
 }  // namespace
 
+#ifndef KESTROVA_TRIAL_LANGUAGE
+
 std::span<const catalogueRow> catalogueRows() { return catalogueTable; }
+
+#else
+
+// The trial build's third column, which the table leaves empty: each English
+// text between guillemets, its verbs kept, made once before first use.
+std::span<const catalogueRow> catalogueRows() {
+  static const std::vector<std::string> trialTexts = [] {
+    std::vector<std::string> out;
+    for (const catalogueRow& row : catalogueTable) out.push_back("\u00ab" + std::string(row[1]) + "\u00bb");
+    return out;
+  }();
+  static const std::vector<catalogueRow> rows = [] {
+    std::vector<catalogueRow> out(std::begin(catalogueTable), std::end(catalogueTable));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i][2] = trialTexts[i].c_str();
+    return out;
+  }();
+  return rows;
+}
+
+#endif
 
 const catalogueRow* catalogueRowOf(std::string_view key) {
   // Made on first use, so that errors built while the program starts (in
   // any file) find the catalogue complete.
   static const std::unordered_map<std::string_view, const catalogueRow*> index = [] {
     std::unordered_map<std::string_view, const catalogueRow*> m;
-    for (const catalogueRow& row : catalogueTable) m.emplace(row[0], &row);
+    for (const catalogueRow& row : catalogueRows()) m.emplace(row[0], &row);
     return m;
   }();
   auto it = index.find(key);

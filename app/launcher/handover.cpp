@@ -93,7 +93,7 @@ bool tryRelease(const context& ctx, const std::string& downloadsBase, const std:
   const std::string executable = joinPath(cacheFolder, stagedLauncherName(release));
   std::optional<platform::file> verified = verifiedLauncher(executable, release);
   if (!verified && allowDownload) {
-    if (!platform::makeDirAll(cacheFolder) && !safePath(cacheFolder) &&
+    if (!platform::makeDirAllSynced(cacheFolder) && !safePath(cacheFolder) &&
         !stageLauncher(ctx, downloadsBase, cacheFolder, executable, release, opts)) {
       verified = verifiedLauncher(executable, release);
     }

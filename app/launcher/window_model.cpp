@@ -62,16 +62,26 @@ pixelRect progressFill(const pixelRect& track, double fraction) {
   return fill;
 }
 
-const std::array<buttonRow, 8> buttonTable = {{
+const std::array<buttonRow, 6 + languageCount> buttonTable = {{
     {idDownloadClient, "Скачать клиент", 530, 20, 170, 34},
     {idSite, "Сайт", 715, 20, 88, 34},
     {idHelp, "Помощь", 816, 20, 148, 34},
     {idRussian, "RU", 461, 570, 56, 36},
     {idEnglish, "EN", 523, 570, 56, 36},
+#ifdef KESTROVA_TRIAL_LANGUAGE
+    {idTrial, "XX", 399, 570, 56, 36},
+#endif
     {idSelectFolder, "Выбрать папку", 786, 514, 146, 34},
     {idCheck, "Проверить и обновить", 614, 570, 200, 36},
     {idPlay, "Играть", 828, 570, 136, 36},
 }};
+
+std::string_view buttonLanguage(int id) {
+  for (const languageButton& b : languageButtons) {
+    if (b.id == id) return b.language;
+  }
+  return {};
+}
 
 const buttonRow* findButton(int id) {
   for (const buttonRow& row : buttonTable) {
@@ -89,13 +99,12 @@ bool buttonEnabled(int id, const windowFlags& f) {
     case idPlay:
       return f.ready && !f.running && !f.playing;
     case idSelectFolder:
-    case idRussian:
-    case idEnglish:
       return !f.running && !f.playing;
     case idCheck:
       return f.hasClient && !f.playing;
     default:
-      return true;
+      // A language button, like the folder choice, waits for the run and the game.
+      return buttonLanguage(id).empty() || (!f.running && !f.playing);
   }
 }
 
@@ -111,7 +120,7 @@ buttonColours buttonColoursFor(int id, std::string_view language, unsigned itemS
   const buttonColours active{0xE2B982, 0x685034, 0xFFF3E1};
   if (id == idPlay) {
     c = {0xF7D9A6, 0xEBC486, 0x211810};
-  } else if ((id == idRussian && language == "ru") || (id == idEnglish && language == "en")) {
+  } else if (const std::string_view own = buttonLanguage(id); !own.empty() && own == language) {
     c = active;
   }
   if (itemState & stateDisabled) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/progress.h"
+#include "language/languages.h"
 
 namespace kestrova::ui {
 
@@ -75,13 +76,39 @@ inline constexpr int idPlay = 113;
 inline constexpr int idRussian = 114;
 inline constexpr int idEnglish = 115;
 inline constexpr int idDownloadClient = 116;
+#ifdef KESTROVA_TRIAL_LANGUAGE
+inline constexpr int idTrial = 117;
+#endif
+
+// The language buttons, one per language in the order of `languages`.
+struct languageButton {
+  int id;
+  std::string_view language;
+};
+inline constexpr std::array<languageButton, languageCount> languageButtons = {{
+    {idRussian, "ru"},
+    {idEnglish, "en"},
+#ifdef KESTROVA_TRIAL_LANGUAGE
+    {idTrial, "xx"},
+#endif
+}};
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < languageCount; ++i) {
+        if (languageButtons[i].language != languages[i].code) return false;
+      }
+      return true;
+    }(),
+    "each language has its button, in the order of the languages");
+// The language a button selects; empty for the other buttons.
+std::string_view buttonLanguage(int id);
 
 struct buttonRow {
   int id;
   const char* label;  // Russian catalogue key ("RU" and "EN" read the same in both languages)
   int x, y, w, h;     // design units
 };
-extern const std::array<buttonRow, 8> buttonTable;
+extern const std::array<buttonRow, 6 + languageCount> buttonTable;
 // The row of a control id, or null.
 const buttonRow* findButton(int id);
 // Where `layout` puts a button on a client area of CW x CH.

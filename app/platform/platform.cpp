@@ -111,4 +111,30 @@ error replaceSynced(const std::string& target, reader& source, const std::string
   return syncDir(parentDir(target));
 }
 
+error makeDirAllSynced(const std::string& path, unsigned mode) {
+  if (error e = checkName(path)) return e;
+  auto existing = statEntry(path);
+  if (!existing.err) return existing.value.kind == entryKind::directory ? error{} : makeDir(path, mode);
+  const std::string clean = cleanPath(path);
+  const std::string parent = parentDir(clean);
+  // Volume roots (C:\, \\host\share\, /) are never created.
+  if (parent != clean && parent != "." && parentDir(parent) != parent) {
+    if (error e = makeDirAllSynced(parent, mode)) return e;
+  }
+  error made = makeDir(clean, mode);
+  if (made) {
+    // Made meanwhile by somebody else: theirs to flush, as it is to fill.
+    auto raced = statEntry(clean);
+    return isAlreadyExists(made) && !raced.err && raced.value.kind == entryKind::directory ? error{} : made;
+  }
+  return syncDir(parent);
+}
+
+error renameAtSynced(const folder& from, const std::string& fromName, const folder& to, const std::string& toName) {
+  if (error e = renameAt(from, fromName, to, toName)) return e;
+  if (error e = to.sync()) return e;
+  if (from.get() != to.get()) return from.sync();
+  return {};
+}
+
 }  // namespace kestrova::platform

@@ -233,6 +233,11 @@ error renameSynced(const std::string& from, const std::string& to);
 // `target` (renameSynced). After a failure the new file is gone and `target`
 // is as it was, unless only the closing folder sync failed.
 error replaceSynced(const std::string& target, reader& source, const std::string& tempPrefix, unsigned mode = 0600);
+// Creates a folder and its missing parents (an existing folder is fine),
+// each new one made durable in its parent (syncDir) before anything is put
+// inside it: a power loss cannot take away a folder whose content was
+// flushed. The first failure, a flush's included.
+error makeDirAllSynced(const std::string& path, unsigned mode = 0700);
 
 // ---- folders held open ------------------------------------------------------------
 
@@ -312,6 +317,10 @@ result<folder> openFolder(const std::string& path);
 // Renames `fromName` in `from` to `toName` in `to`, relative to the two
 // handles; fails if anything exists at the destination.
 error renameAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName);
+// renameAt, made durable: the folder the entry moved into is flushed, then
+// the one it left when that is another. The rename's error, else the first
+// flush's: a move reported done is one that a power loss keeps.
+error renameAtSynced(const folder& from, const std::string& fromName, const folder& to, const std::string& toName);
 
 // ---- process and system ---------------------------------------------------------
 

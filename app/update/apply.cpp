@@ -29,14 +29,13 @@ error moveAt(const platform::folder& from, const std::string& fromName, const pl
   return platform::renameAt(from, fromName, to, toName);
 }
 
-// A rename that survives a power loss: both folders are flushed before the
-// next step may depend on it.
+// The same move, durable before the next step may depend on it: both
+// folders are flushed (platform::renameAtSynced).
 error moveDurably(const platform::folder& from, const std::string& fromName, const platform::folder& to,
                   const std::string& toName) {
-  if (error e = moveAt(from, fromName, to, toName)) return e;
-  if (error e = to.sync()) return e;
-  if (&from != &to) return from.sync();
-  return {};
+  if (error e = safePath(from.at(fromName))) return e;
+  if (error e = safePath(to.at(toName))) return e;
+  return platform::renameAtSynced(from, fromName, to, toName);
 }
 
 // Deletes an installed file through its held folder after checking that
@@ -255,16 +254,16 @@ result<std::string> archiveWork(const std::string& root, const std::string& fold
     auto taken = platform::lstatEntry(path);
     error moved;
     if (taken.err && platform::isNotFound(taken.err)) {
-      moved = platform::renameAt(rootFolder.value, baseName(folder), rootFolder.value, baseName(path));
-      if (!moved) {
-        (void)rootFolder.value.sync();
-        return {path, {}};
-      }
+      // The archive name is what commits (or closes) the transaction: it is
+      // done only once a power loss keeps it. A taken name is the rename's
+      // failure, never the flush's.
+      moved = platform::renameAtSynced(rootFolder.value, baseName(folder), rootFolder.value, baseName(path));
+      if (!moved) return {path, {}};
       if (!platform::isAlreadyExists(moved) || attempt >= 1000) return {path, moved};
     } else if (taken.err) {
       return {path, taken.err};
     } else if (attempt >= 1000) {
-      return {path, platform::renameAt(rootFolder.value, baseName(folder), rootFolder.value, baseName(path))};
+      return {path, platform::renameAtSynced(rootFolder.value, baseName(folder), rootFolder.value, baseName(path))};
     }
     const auto now = time_point_cast<nanoseconds>(opts.clock());
     when = now > when ? now : when + nanoseconds(1);

@@ -38,6 +38,9 @@ class handOffBuffers {
  public:
   std::unique_ptr<char[]> take();
   void giveBack(std::unique_ptr<char[]> buffer);
+  // Frees the spare buffers (while their owner does something else for a
+  // while: the next take makes new ones).
+  void release() { spare_.clear(); }
 
  private:
   std::vector<std::unique_ptr<char[]>> spare_;

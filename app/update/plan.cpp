@@ -10,6 +10,7 @@
 #include "core/json_record.h"
 #include "language/messages.h"
 #include "links/settings.h"
+#include "update/forms.h"
 
 namespace kestrova {
 
@@ -105,6 +106,7 @@ result<planScan> buildPlan(const context& ctx, const std::string& root, std::str
     if (seen.err) return {{}, seen.err};
     if (!seen.value.kept && seen.value.digest != f.SHA256) {
       scan.plan.Changes.push_back({f.Path, seen.value.digest, f.SHA256, f.Size});
+      noteForms(scan.plan, f);
       ++p.Pending;
       // Identical content is fetched once.
       if (counted.insert(f.SHA256).second) p.Bytes += f.Size;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +28,20 @@ struct fileChange {
   friend bool operator==(const fileChange&, const fileChange&) = default;
 };
 
+// The optional forms the catalog lists for one content (catalog.h).
+struct contentForms {
+  std::optional<objectForm> Compressed;
+  std::vector<deltaForm> Deltas;
+};
+
 // The plan, and once written the journal. Position in Changes numbers the
 // staged file; apply runs in this order and rollback in reverse.
 struct installPlan {
   std::string Envelope;  // the signed catalog exactly as received
   std::vector<fileChange> Changes;
+  // Not part of the journal: the forms of each new content by its SHA-256,
+  // as the scan found them in the catalog (none in a journal read back).
+  std::map<std::string, contentForms> Forms;
 };
 
 // The journal file inside a transaction folder and its read limit.

@@ -55,6 +55,12 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
     error failed = applyUpdate(ctx, root, pending, record, progress, plan, opts);
     if (!failed) {
       auto committed = archiveWork(root, pending, backupArchivePrefix, opts);
+      if (committed.err && platform::lstatEntry(pending).err && !platform::lstatEntry(committed.value).err) {
+        // Archived, but the root could not be flushed: the update is in
+        // place and nothing is left to undo; should a power loss bring the
+        // pending folder back, the next run's recovery takes it.
+        return localizedError("патч установлен, но запись результата не удалась: %w", committed.err);
+      }
       if (committed.err) {
         failed = localizedError("не удалось переименовать %s в %s: %w", pending, committed.value, committed.err);
       }

@@ -19,6 +19,7 @@
 #include "language/messages.h"
 #include "update/download.h"
 #include "update/flush.h"
+#include "update/forms.h"
 #include "update/held.h"
 #include "update/partial.h"
 #include "update/server.h"
@@ -95,7 +96,10 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   }
   // Partials of contents no longer needed go; the bytes of the others are
   // on the disk already.
-  auto kept = prunePartials(partialFolder(root), contents);
+  // What earlier tries got of the contents' other forms stays as well.
+  std::map<std::string, std::int64_t> stored = contents;
+  addFormObjects(plan, stored);
+  auto kept = prunePartials(partialFolder(root), stored);
   if (kept.err) return {{}, kept.err};
   const std::uint64_t need = stagingNeed(plan);
   const std::uint64_t onDisk = std::min<std::uint64_t>(static_cast<std::uint64_t>(kept.value), need - stagingHeadroom);
@@ -183,6 +187,20 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
 
   record.Phase = "download";
   record.Started = std::chrono::system_clock::now();
+  // The forms each content is tried in; the bytes to fetch are those of the
+  // first form of each (the whole object when the store holds all of it).
+  std::vector<std::vector<fetchForm>> tries;
+  record.Bytes = 0;
+  for (std::size_t f : firsts) {
+    const std::string inStore = partialPath(partials, plan.Changes[f].After);
+    std::int64_t heldSize = -1;
+    if (!safePath(inStore)) {
+      auto info = platform::lstatEntry(inStore);
+      if (!info.err && info.value.kind == platform::entryKind::regular) heldSize = info.value.size;
+    }
+    tries.push_back(formsToTry(plan, f, heldSize));
+    record.Bytes += tries.back().front().size;
+  }
 
   // Up to parallelDownloads objects at once, one connection each, taken in
   // plan order. The record and the callback are shared under one lock, so
@@ -206,16 +224,21 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
           if (progress) progress(record);
         }
         const fileChange& c = plan.Changes[firsts[j]];
-        error fetched = downloadObject(workers.ctx, route, updateBase, partials, stageFile(work, firsts[j]),
-                                       [&](std::int64_t n, bool fromDisk) {
-                                         std::lock_guard lock(mu);
-                                         // The file shown is the one whose bytes just came.
-                                         record.Path = c.Path;
-                                         record.Received += n;
-                                         if (fromDisk) record.Resumed += n;
-                                         if (progress) progress(record);
-                                       },
-                                       c, opts, &buffers, &flushes);
+        error fetched = fetchContent(
+            workers.ctx, route, updateBase, root, partials, stageFile(work, firsts[j]),
+            [&](std::int64_t n, bool fromDisk) {
+              std::lock_guard lock(mu);
+              // The file shown is the one whose bytes just came.
+              record.Path = c.Path;
+              record.Received += n;
+              if (fromDisk) record.Resumed += n;
+              if (progress) progress(record);
+            },
+            [&](std::int64_t more) {
+              std::lock_guard lock(mu);
+              record.Bytes += more;
+            },
+            c, tries[j], opts, &buffers, &flushes);
         std::lock_guard lock(mu);
         if (!fetched) {
           staged[j] = 1;
@@ -285,12 +308,12 @@ result<std::string> prepareUpdate(const context& ctx, const std::string& updateB
   }
   held.clear();
   workFolder.value = {};
-  if (error e = platform::renameAt(rootFolder.value, baseName(work), rootFolder.value, pendingFolderName)) {
+  if (error e = platform::renameAtSynced(rootFolder.value, baseName(work), rootFolder.value, pendingFolderName)) {
+    // Published but not flushed: from here on the next run's recovery owns
+    // the folder, so it stays in place, and the run stops here.
+    if (!platform::lstatEntry(pending).err) return {{}, e};
     return fail(localizedError("не удалось переименовать %s в %s: %w", work, pending, e));
   }
-  // Published: from here on the next run's recovery owns the folder, so a
-  // failure to make the rename durable leaves it in place.
-  if (error e = rootFolder.value.sync()) return {{}, e};
   return {pending, {}};
 }
 

@@ -48,8 +48,7 @@ error keepObject(const std::string& root, const std::string& file, std::string_v
   if (error e = safePath(kept)) return e;
   // Whatever is stored under this digest is at most as good as a complete,
   // verified object: ours replaces it.
-  if (error e = platform::renameReplace(file, kept)) return e;
-  return platform::syncDir(partialFolder(root));
+  return platform::renameSynced(file, kept);
 }
 
 void keepStagedObjects(const std::string& root, const std::string& folder, const installPlan& plan) {
@@ -66,6 +65,7 @@ error removeStaleWork(const std::string& root) {
   auto names = platform::listDir(root);
   if (names.err) return names.err;
   std::vector<error> failures;
+  bool removed = false;
   for (const std::string& name : names.value) {
     std::string_view n = name;
     if (!n.starts_with(workFolderPrefix) || !allDigits(n.substr(std::string_view(workFolderPrefix).size()))) continue;
@@ -79,10 +79,16 @@ error removeStaleWork(const std::string& root) {
     if (auto journal = readSafe(joinPath(work, planFileName), planLimit); !journal.err) {
       if (auto plan = decodePlan(journal.value); !plan.err) keepStagedObjects(root, work, plan.value);
     }
-    if (error e = platform::removeAll(work)) failures.push_back(e);
+    if (error e = platform::removeAll(work)) {
+      failures.push_back(e);
+    } else {
+      removed = true;
+    }
   }
   if (!failures.empty()) return join(std::move(failures));
-  return platform::syncDir(root);
+  // Only a removal needs making durable; a leftover that a power loss brings
+  // back is removed by the next run.
+  return removed ? platform::syncDir(root) : error{};
 }
 
 archiveSpace archivesIn(const std::string& root) {

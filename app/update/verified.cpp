@@ -12,8 +12,9 @@ namespace kestrova {
 error saveVerified(const std::string& root, const std::string& envelope) {
   std::string folder = joinPath(root, stateFolderName);
   if (error e = safePath(folder)) return e;
-  // Owner-only where the platform honours modes.
-  if (error e = platform::makeDir(folder, 0700); e && !platform::isAlreadyExists(e)) return e;
+  // Owner-only where the platform honours modes; a new folder is made
+  // durable in the root before the record goes into it.
+  if (error e = platform::makeDirAllSynced(folder, 0700)) return e;
   std::string target = joinPath(folder, verifiedCatalogName);
   if (error e = safePath(target)) return e;
 

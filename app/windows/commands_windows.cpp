@@ -109,16 +109,13 @@ void launcherWindow::command(int id) {
     case ui::idPlay:
       play();
       break;
-    case ui::idRussian:
-      if (!running && !playing) setLanguage("ru");
-      break;
-    case ui::idEnglish:
-      if (!running && !playing) setLanguage("en");
-      break;
     case ui::idDownloadClient:
       openSite(settings::clientPage);
       break;
     default:
+      if (const std::string_view chosen = ui::buttonLanguage(id); !chosen.empty() && !running && !playing) {
+        setLanguage(std::string(chosen));
+      }
       break;
   }
 }
@@ -263,8 +260,7 @@ void launcherWindow::setLanguage(const std::string& choice) {
   } else {
     client = languageClient(root, choice);
     const error err = storeLanguageChoice(root, choice);
-    InvalidateRect(button(*this, ui::idRussian), nullptr, FALSE);
-    InvalidateRect(button(*this, ui::idEnglish), nullptr, FALSE);
+    for (const ui::languageButton& b : ui::languageButtons) InvalidateRect(button(*this, b.id), nullptr, FALSE);
     if (err) {
       // The window, still working under the box, speaks the new language already.
       syncButtons();

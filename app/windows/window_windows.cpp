@@ -62,8 +62,11 @@ void launcherWindow::layout() {
 ui::windowFlags launcherWindow::flags() const { return {ready, running, playing, !client.empty()}; }
 
 void launcherWindow::syncButtons() {
-  for (int id : {ui::idPlay, ui::idSelectFolder, ui::idCheck, ui::idRussian, ui::idEnglish}) {
+  for (int id : {ui::idPlay, ui::idSelectFolder, ui::idCheck}) {
     if (HWND b = button(*this, id)) EnableWindow(b, ui::buttonEnabled(id, flags()) ? TRUE : FALSE);
+  }
+  for (const ui::languageButton& l : ui::languageButtons) {
+    if (HWND b = button(*this, l.id)) EnableWindow(b, ui::buttonEnabled(l.id, flags()) ? TRUE : FALSE);
   }
   for (const ui::buttonRow& row : ui::buttonTable) {
     HWND b = button(*this, row.id);

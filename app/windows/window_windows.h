@@ -26,8 +26,8 @@ namespace kestrova {
 
 // ---- start-up services --------------------------------------------------------
 
-// "ru" for a Russian user interface language of any region, otherwise "en";
-// asked anew on every call.
+// The language of the user interface language of any region ("ru" for
+// Russian, otherwise "en": languageOfSystemId); asked anew on every call.
 std::string systemLanguage();
 // A modal box without owner, captioned "Kestrova / Duskmoore", one OK button;
 // `style` is the icon: 16 error, 48 warning, 64 information.

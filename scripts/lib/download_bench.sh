@@ -115,7 +115,7 @@ download_bench() {
 dl_nginx() {
   local data=$1 rate=${2:-0}
   dl_state=$data/nginx
-  dl_origin=$(free_port $((30000 + RANDOM % 10000)))
+  dl_origin=$(free_port $((20000 + RANDOM % 12000)))
   dl_cdn=$(free_port $((dl_origin + 1)))
   mkdir -p "$dl_state"
   nginx_start "$dl_state" "$data/tree" "$DATA/download/tls" "$dl_origin" "$dl_cdn" "$rate" || die "nginx did not start"
@@ -129,24 +129,29 @@ dl_update() {
 }
 
 # best_update DATA: best wall time of $RUNS updates of fresh folders; the
-# largest peak RSS seen (KiB) goes into DATA/peak.txt.
+# largest peak RSS seen (KiB) goes into DATA/peak.txt, the largest private
+# memory (RssAnon, KiB, sampled) into DATA/anon.txt.
 dl_best_update() {
-  local data=$1 client=$1/Клиент best="" i start end ns kib peak=0
+  local data=$1 client=$1/Клиент best="" i s kib anon mapped peak=0 peakAnon=0
   for ((i = 0; i < RUNS; i++)); do
     dl_fresh_client "$client"
-    start=$(now_ns)
-    /usr/bin/time -v -o "$data/time.txt" "$TOOL_DL" update --lang en --pub "$data/bench.pub" \
+    python3 "$here/lib/measure_run.py" "$TOOL_DL" update --lang en --pub "$data/bench.pub" \
       --base "https://localhost:$dl_origin/" --cdn "https://localhost:$dl_cdn/" --ca "$DATA/download/tls/ca.pem" \
-      "$client" >"$data/out.txt" 2>&1 || { nginx_stop "$dl_state"; die "update failed: $(cat "$data/out.txt")"; }
-    end=$(now_ns)
-    ns=$((end - start))
-    kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/time.txt")
+      "$client" >"$data/measure.txt" || { nginx_stop "$dl_state"; die "update failed"; }
+    read -r s kib anon mapped <"$data/measure.txt"
     ((kib > peak)) && peak=$kib
-    if [[ -z $best ]] || ((ns < best)); then best=$ns; fi
+    ((anon > peakAnon)) && peakAnon=$anon
+    if [[ -z $best ]] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$s; fi
   done
   rm -rf "$client"
   echo "$peak" >"$data/peak.txt"
-  awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
+  echo "$peakAnon" >"$data/anon.txt"
+  echo "$best"
+}
+
+# dl_anon_line DATA NAME: the private memory of the last dl_best_update.
+dl_anon_line() {
+  printf '%-28s %9s %-6s\n' "private memory (RssAnon), $2" "$(awk -v k="$(cat "$1/anon.txt")" 'BEGIN { printf "%.1f", k / 1024 }')" MiB
 }
 
 dl_case_one() {
@@ -167,6 +172,7 @@ dl_case_one() {
   peak=$(cat "$data/peak.txt")
   dl_target_line "peak RSS of that update" "$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')" MiB \
     "<= 16 MiB" "$((peak <= 16384))"
+  dl_anon_line "$data" "that update"
 }
 
 dl_case_many() {
@@ -188,6 +194,8 @@ dl_case_many() {
   rm -rf "$data/curl"
   nginx_stop "$dl_state"
   report "kestrova update, 256 x 1 MiB" "$((count * size))" "$ours" "curl --parallel-max 4" "$ref" 0.8
+  printf '%-28s %9s %-6s\n' "peak RSS of that update" "$(awk -v k="$(cat "$data/peak.txt")" 'BEGIN { printf "%.1f", k / 1024 }')" MiB
+  dl_anon_line "$data" "that update"
 }
 
 dl_case_resume() {

@@ -130,6 +130,20 @@ def main():
                            "%d %08X %.1f %.2f %%\0\x01\x01\x02\x03\x02\x07\x03\x05", "%v%z%\0"]):
         write(os.path.join(seeds, "format"), f"f{i}", f)
 
+    # Frames for the decoding path: a mode byte (odd: a delta against the
+    # base that frame_fuzz.cpp makes with the same lines), a piece-size byte,
+    # then the frame, made by the zstd tool as the publisher makes them.
+    base = "".join(f"row {i} value {i * 7 % 1000}\n" for i in range(2000)).encode()
+    new = base.replace(b"value 7\n", b"value seven\n").replace(b"row 1999", b"row last")
+    write(work, "frame-base", base)
+    write(work, "frame-new", new)
+    frames = os.path.join(seeds, "frame")
+    for name, mode, args in [("compressed", 0, ["-19"]), ("compressed-fast", 0, ["-1"]),
+                             ("delta", 1, ["-19", "--patch-from=" + os.path.join(work, "frame-base")])]:
+        made = subprocess.run(["zstd", "-q", "-c", "--no-check", *args, os.path.join(work, "frame-new")],
+                              check=True, stdout=subprocess.PIPE).stdout
+        write(frames, name, bytes([mode, 7]) + made)
+
 
 if __name__ == "__main__":
     main()

@@ -5,6 +5,8 @@
 # signed bytes. A time-stamping service of our own runs on loopback.
 # usage: authenticode_test.sh PATH-TO-KESTROVA
 source "$(dirname "$0")/lib/preamble.sh" "$@"
+# What release shows of the build before it signs (these builds carry no record).
+shown='settings built into .*'
 for need in osslsigncode openssl python3; do
   command -v "$need" >/dev/null || { echo "FAIL: $need is not installed (scripts/deps)" >&2; exit 1; }
 done
@@ -53,6 +55,29 @@ grep -q "Kestrova Duskmoore Operators" "$work/verify.txt" || fail "the signer is
 record_matches "$published" "$record" || fail "the release record does not describe the signed build"
 [ "$(stat -c %a "$published")" = 644 ] || fail "the signed build is not world-readable"
 
+# The same build released again: without its signature the published build
+# is this one, so nothing is signed or written (no password needed even).
+before=$(find "$site" -type f -exec sha256sum {} + | sort)
+for password in "--authenticode-password-file=$pki/пароль.txt" ""; do
+  expect 0 "$shown
+launcher 1.0.9.0 is published already with these bytes \(signed before; without its signature it is this build\): nothing to do" "" -- \
+    "$tool" release --key "$key" --version 1.0.9.0 --authenticode "$pki/подпись.p12" ${password:+"$password"} \
+    --authenticode-ca "$pki/ca.pem" "$exe" "$site"
+done
+[ "$(find "$site" -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "releasing the same signed build again changed the site"
+# Its signature is checked again: against another CA it is refused.
+expect 1 "" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe: the signed build does not verify:(
+.*)+" -- "$tool" release --key "$key" --version 1.0.9.0 --authenticode "$pki/подпись.p12" \
+  --authenticode-ca "$pki/other-ca.pem" "$exe" "$site"
+# Another build under the same version is still refused, signed or not.
+make_exe "$dir/other-1.0.9.0.exe" 1.0.9.0 --size 4096
+expect 1 "$shown" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe is published already with other bytes .*" -- \
+  "$tool" release --key "$key" --version 1.0.9.0 --authenticode "$pki/подпись.p12" \
+  --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" "$dir/other-1.0.9.0.exe" "$site"
+expect 1 "$shown" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe is published already with other bytes .*" -- \
+  "$tool" release --key "$key" --version 1.0.9.0 "$exe" "$site"
+[ "$(find "$site" -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "a refused release changed the site"
+
 # ---- with a time stamp from a service on loopback --------------------------------
 cat >"$work/tsa.py" <<'PY'
 # A minimal RFC 3161 time-stamping service over HTTP: openssl ts answers.
@@ -95,6 +120,14 @@ grep -q "Timestamp Server Signature verification: ok" "$work/verify.txt" || fail
 record_matches "$stamped" "$record" || fail "the record does not describe the time-stamped build"
 stop_pid "$tsa_pid" 2
 tsa_pid=
+# Released again with the time-stamping service gone: nothing is signed, so
+# nothing asks it; the record that named 1.0.10.0 stays as it was.
+expect 0 "$shown
+launcher 1.0.10.0 is published already with these bytes \(signed before; .*\): nothing to do" "" -- \
+  "$tool" release --key "$key" --version 1.0.10.0 --authenticode "$pki/подпись.p12" \
+  --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" --timestamp "$tsa_url" \
+  "$dir/Kestrova-Updater-1.0.10.0.exe" "$site"
+record_matches "$stamped" "$record" || fail "the record changed on a release that had nothing to do"
 
 # ---- refusals: nothing is published ------------------------------------------------
 refused() {
@@ -102,7 +135,7 @@ refused() {
   shift 2
   local before
   before=$(find "$site" -type f -exec sha256sum {} + | sort)
-  expect 1 "(settings built into .*)?" "$err" -- "$tool" release --key "$key" --version 1.0.11.0 "$@"
+  expect 1 "" "$err" -- "$tool" release --key "$key" --version 1.0.11.0 "$@"
   [ "$(find "$site" -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "$what: the site changed"
   [ -e "$site/downloads/Kestrova-Updater-1.0.11.0.exe" ] && fail "$what: a build was published"
 }
@@ -122,11 +155,20 @@ refused "time stamp unreachable" "kestrova release: .*osslsigncode could not sig
 .*)+" \
   --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" \
   --timestamp "http://127.0.0.1:$(free_port 39000)/" "$exe" "$site"
-refused "no password source" "kestrova release: .*no terminal to ask for the password of .* on: give --authenticode-password-file FILE" \
-  --authenticode "$pki/подпись.p12" "$exe" "$site"
-refused "not an address" "kestrova release: .*--timestamp needs an http:// or https:// address: file:///etc/passwd" \
-  --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" --timestamp file:///etc/passwd \
-  "$exe" "$site"
+# What the command line can fix is a usage error, found before anything is signed.
+before=$(find "$site" -type f -exec sha256sum {} + | sort)
+while IFS='|' read -r options message; do
+  eval "set -- $options"
+  expect 2 "" "kestrova release: ${message# }
+usage: kestrova release .*" -- "$tool" release --key "$key" --version 1.0.11.0 "$@" "$exe" "$site"
+done <<CASES
+--authenticode "$pki/подпись.p12" | .*no terminal to ask for the password of .* on: give --authenticode-password-file FILE
+--authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" --timestamp file:///etc/passwd | --timestamp needs an http:// or https:// address: file:///etc/passwd
+--authenticode "$pki/нет.p12" --authenticode-password-file "$pki/пароль.txt" | --authenticode: .*нет.p12: No such file or directory
+--authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/нет.txt" | --authenticode-password-file: .*нет.txt: No such file or directory
+--authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki" | --authenticode-ca: .*: Is a directory
+CASES
+[ "$(find "$site" -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "a usage error changed the site"
 echo "not a program" >"$dir/text.exe"
 refused "not an executable" "kestrova release: .*text.exe: not a launcher build: not a Windows program \\(no PE image\\)" \
   --authenticode "$pki/подпись.p12" --authenticode-password-file "$pki/пароль.txt" "$dir/text.exe" "$site"

@@ -6,7 +6,16 @@
 # usage: conventions_test.sh PATH-TO-KESTROVA PATH-TO-MANUAL-PAGE
 source "$(dirname "$0")/lib/preamble.sh" "$@"
 manual=${2:?usage: $0 PATH-TO-KESTROVA PATH-TO-MANUAL-PAGE}
-expect 0 "kestrova \(Kestrova Duskmoore operators' tool\) [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+" "" -- "$tool" --version
+# --version and -V: the version and the commit the tool was built from.
+version="kestrova \(Kestrova Duskmoore operators' tool\) [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+
+commit ([0-9a-f]{12})(-modified)?"
+expect 0 "$version" "" -- "$tool" --version
+commit=
+[[ $got_out =~ commit\ ([0-9a-f]{12}) ]] && commit=${BASH_REMATCH[1]}
+git -C "$repo" cat-file -e "$commit^{commit}" 2>/dev/null || fail "--version names no commit of this repository: $got_out"
+long=$got_out
+expect 0 "$version" "" -- "$tool" -V
+[ "$got_out" = "$long" ] || fail "-V differs from --version"
 expect 0 "usage: kestrova COMMAND .*" "" -- "$tool" --help
 listing=$got_out
 # The commands are the ones the tool lists: a new one is held to the same
@@ -27,6 +36,11 @@ for c in $commands; do
     grep -Eq "^  $option( |$)" <<<"$help" || fail "$c --help does not explain $option"
   done
   grep -Eq '^  --lang ru\|en  ' <<<"$help" || fail "$c does not take --lang"
+  # An option's help starts two spaces after it at least, or on the next line.
+  while IFS= read -r line; do
+    [[ $line =~ ^\ \ (-h,\ )?--[a-z0-9-]+(\ [^\ ]+)?$ ]] || [ "${line:24:2}" = "  " ] ||
+      fail "$c --help: the help runs into its option: $line"
+  done < <(grep -E '^  -' <<<"$help")
   grep -q '^Exit status:$' <<<"$help" || fail "$c --help has no exit status"
   for code in 0 1 2; do grep -Eq "^  $code +[a-z]" <<<"$help" || fail "$c --help does not say what $code means"; done
   # A misspelt option is named, with the nearest one.
@@ -73,8 +87,21 @@ if [ -s "$manual" ]; then
     grep -q "^\.SH \"KESTROVA ${c^^}\"" "$manual" || fail "the manual page has no section for $c"
   done
   grep -q 'authenticode\\-ca' "$manual" || fail "the manual page lacks the options"
+  for section in SYNOPSIS '"EXIT STATUS"' ENVIRONMENT FILES EXAMPLES; do
+    grep -qx "\.SH $section" "$manual" || fail "the manual page has no $section section"
+  done
   if command -v man >/dev/null; then
     MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q 'Exit status' || fail "man cannot render the page"
+    # SYNOPSIS holds every usage line of every command, EXIT STATUS every code.
+    page=$(MANWIDTH=1000 man -l "$manual" 2>/dev/null)
+    synopsis=$(sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' <<<"$page" | sed 's/^ *//')
+    for c in $commands; do
+      while IFS= read -r usage; do
+        grep -qxF -- "kestrova $c $usage" <<<"$synopsis" || fail "SYNOPSIS lacks kestrova $c $usage"
+      done < <("$tool" "$c" --help | sed -nE "s/^(usage|   or): kestrova $c //p")
+    done
+    status=$(sed -n '/^EXIT STATUS$/,/^[A-Z]/p' <<<"$page")
+    for code in 0 1 2 3 130; do grep -Eq "^ +$code( |$)" <<<"$status" || fail "EXIT STATUS does not say what $code means"; done
   fi
 fi
 

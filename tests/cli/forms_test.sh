@@ -145,10 +145,15 @@ e=$(entry "SysTextures/atlas.utx")
 expect 0 "ok tree; .* objects=16 compressed=3 deltas=2" "" -- "$tool" check --pub "$pub" "$site"
 
 # ---- switches and the history ---------------------------------------------------
-# The same patch again: the same catalog, nothing new kept or stored.
+# The same patch again: the same catalog, nothing new kept or stored, and
+# nothing for a player on v2 to fetch (as JSON).
 before=$(ls "$objects" | wc -l)
 served=$(digest "$tree/client-manifest.json")
-publish --release v2 "$patch" "$site" >/dev/null || fail "publish v2 again: $(cat "$work/stderr")"
+out=$(publish --release v2 --json "$patch" "$site") || fail "publish v2 again: $(cat "$work/stderr")"
+python3 -c 'import json,sys
+j = json.loads(sys.argv[1])
+sys.exit(0 if (j["compressed"], j["deltas"], j["previous_release"], j["changed_files"], j["changed_bytes"],
+               j["fetched_bytes"]) == (3, 2, "v2", 0, 0, 0) else 1)' "$out" || fail "publish v2 again, --json: $out"
 [ "$(digest "$tree/client-manifest.json")" = "$served" ] || fail "publishing the same patch again changed the catalog"
 [ "$(ls "$objects" | wc -l)" = "$before" ] || fail "publishing the same patch again stored new objects"
 [ "$(ls "$site/history")" = "$(printf '000001.json\n000002.json')" ] || fail "history after a repeat: $(ls "$site/history")"
@@ -171,6 +176,17 @@ bases=$(field "$(entry System-ru/l2.ini)" '" ".join(d["base"] for d in e["deltas
   fail "history keeps the last three: $(ls "$site/history")"
 publish --release v5 --history 1 "$patch" "$site" >/dev/null || fail "publish v5: $(cat "$work/stderr")"
 [ "$(ls "$site/history")" = "000005.json" ] || fail "--history 1 keeps one catalog: $(ls "$site/history")"
+
+# After a change of key the earlier catalogs no longer verify: no deltas
+# from them, with a note; the new catalog is kept beside the old one.
+"$tool" keygen --no-passphrase --out "$keys/new.key" >/dev/null 2>&1 || fail "keygen"
+echo "v6" >> "$patch/System-ru/l2.ini"
+out=$("$tool" publish --key "$keys/new.key" --new-key --release v6 "$patch" "$site" 2>"$work/stderr") ||
+  fail "publish v6 with a new key: $(cat "$work/stderr")"
+grep -q "client-manifest.json is left out of the deltas: catalog signature verification failed" "$work/stderr" ||
+  fail "no note for the catalog of the other key: $(cat "$work/stderr")"
+[[ $out == *", 0 deltas, "*"; no earlier release here" ]] || fail "v6 with a new key: $out"
+[ "$(ls "$site/history")" = "$(printf '000005.json\n000006.json')" ] || fail "history after the new key: $(ls "$site/history")"
 
 expect 2 "" ".*--history takes a number of releases from 0 to 100.*" -- \
   "$tool" publish --key "$keys/k.key" --release x --history lots "$patch" "$site"

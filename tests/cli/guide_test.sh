@@ -71,7 +71,7 @@ tls_make "$work/tls" 2>/dev/null || { echo "FAIL: test certificates" >&2; exit 1
 export TEST_CA="$work/tls/ca.pem" STAGING_CA="$work/tls/ca.pem"
 mkdir -p "$ORIGIN" "$state"
 chmod -R a+rX "$work/tls" "$ORIGIN"
-origin_port=$(free_port $((20000 + RANDOM % 20000)))
+origin_port=$(free_port $((20000 + RANDOM % 12000)))
 cdn_port=$(free_port $((origin_port + 1)))
 nginx_start "$state" "$ORIGIN" "$work/tls" "$origin_port" "$cdn_port" || { echo "FAIL: nginx did not start" >&2; exit 1; }
 export SITE_URL="https://localhost:$origin_port/" CDN_URL="https://localhost:$cdn_port/"

@@ -49,13 +49,14 @@ verifies "$pub" "$dir/payload.json" "$dir/signed.json" || fail "openssl does not
 expect 0 ".*" "" -- "$tool" sign --key "$key" "--passphrase-file=$dir/пароль.txt" "$dir/payload.json" "$dir/signed2.json"
 verifies "$pub" "$dir/payload.json" "$dir/signed2.json" || fail "--passphrase-file=FILE form"
 
-# Without a terminal and without a passphrase file: a clear error, at once.
-expect 1 ".*" "kestrova sign: .*подпись.key is encrypted and there is no terminal to ask for its passphrase on: give --passphrase-file FILE" -- \
+# Without a terminal and without a passphrase file: a usage error, at once.
+expect 2 ".*" "kestrova sign: .*подпись.key is encrypted and there is no terminal to ask for its passphrase on: give --passphrase-file FILE
+usage: .*" -- \
   "$tool" sign --key "$key" "$dir/payload.json" "$dir/unsigned.json"
 # A wrong passphrase is an error, never a signature.
 expect 1 ".*" "kestrova sign: .*: wrong passphrase, or the key file was changed \(its authentication tag does not match\)" -- \
   "$tool" sign --key "$key" --passphrase-file "$dir/другой.txt" "$dir/payload.json" "$dir/unsigned.json"
-expect 1 ".*" "kestrova sign: .*нет.txt: .*" -- \
+expect 2 ".*" "kestrova sign: .*нет.txt: .*" -- \
   "$tool" sign --key "$key" --passphrase-file "$dir/нет.txt" "$dir/payload.json" "$dir/unsigned.json"
 [ -e "$dir/unsigned.json" ] && fail "a refused sign wrote an envelope"
 

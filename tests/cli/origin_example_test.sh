@@ -33,7 +33,7 @@ touch "$site/downloads/duskmoore-update/objects/.unfinished.partial"
 chmod -R a+rX "$site"
 
 # The example, pointed at this tree, the test certificate and loopback ports.
-port=$(free_port $((32000 + RANDOM % 8000)))
+port=$(free_port $((20000 + RANDOM % 12000)))
 plain=$(free_port $((port + 1)))
 sed -e "s|listen 443 ssl http2;|listen 127.0.0.1:$port ssl http2;|" -e '/listen \[::\]:443/d' \
   -e "s|listen 80;|listen 127.0.0.1:$plain;|" -e '/listen \[::\]:80/d' \

@@ -111,7 +111,7 @@ usage: .*" -- "$tool" publish --key "$keys/подпись.key" "$patch" "$out_di
 tls_make "$work/tls" 2>/dev/null || fail "test certificates"
 chmod -R a+rX "$out_dir" "$work/tls"
 chmod a+x "$work"
-origin=$(free_port $((20000 + RANDOM % 20000)))
+origin=$(free_port $((20000 + RANDOM % 12000)))
 cdn=$(free_port $((origin + 1)))
 mkdir -p "$state"
 nginx_start "$state" "$out_dir" "$work/tls" "$origin" "$cdn" || { fail "nginx did not start"; exit 1; }
@@ -209,16 +209,24 @@ grep -q '"GET [^"]*/objects/[0-9a-f]* HTTP/1.1" 206 ' "$state/access.log" ||
 [ ! -e "$client/.kestrova-updater/partial" ] || fail "partials left after a finished run"
 ls -d "$client"/.Kestrova-* >/dev/null 2>&1 && fail "a transaction folder was left behind"
 
-# --progress=json: one object per progress record, then the outcome.
-run 0 '\{"result":"ready","exit":0,"message":"Ready to play: .*","cause":""\}' -- \
+# --progress=json: one object per progress record, then the outcome with
+# what the run changed as numbers (one file missing, one changed).
+rm "$client/System-ru/l2.ini"
+echo "edited by the player" > "$client/System-eu/l2.ini"
+run 0 '\{"schema":1,"result":"ready","exit":0,"message":"Ready to play: .*","cause":"",.*\}' -- \
   "${update[@]}" --lang en --progress=json "$client"
 python3 - "$out" <<'PY' || fail "progress records: $out"
 import json, sys
 lines = [json.loads(l) for l in sys.argv[1].splitlines()]
+assert all(l["schema"] == 1 for l in lines), [l.get("schema") for l in lines]
 phases = [l["phase"] for l in lines[:-1]]
 assert phases[0] == "manifest" and phases[-1] == "finish", phases
 assert {"phase", "path", "checked", "total", "updated", "pending", "received", "bytes", "started"} <= set(lines[1]), lines[1]
 assert lines[-2]["checked"] == lines[-2]["total"] == 18, lines[-2]
+last = lines[-1]
+assert (last["created"], last["replaced"], last["removed"]) == (1, 1, 0), last
+assert last["received"] == len("v2\n") + len("v1 System-eu/l2.ini\n"), last
+assert isinstance(last["seconds"], int) and last["seconds"] >= 0, last
 PY
 
 # Offline: the previously verified patch is ready, and the cause is said.
@@ -226,7 +234,7 @@ nginx_stop "$state"
 run 3 "Local patch verified. Offline. .*" -- "${update[@]}" --lang en "$client"
 grep -Eq "^kestrova update: update server unavailable: .*(refused|connect).*" "$work/stderr" ||
   fail "offline without its cause: $(cat "$work/stderr")"
-run 3 '\{"result":"offline","exit":3,.*"cause":"update server unavailable. .*"\}' -- \
+run 3 '\{"schema":1,"result":"offline","exit":3,.*"cause":"update server unavailable. [^"]*",.*\}' -- \
   "${update[@]}" --lang en --progress json "$client"
 echo "edited" > "$client/System-ru/l2.ini"
 run 1 "" -- "${update[@]}" --lang en "$client"

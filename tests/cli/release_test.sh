@@ -77,7 +77,8 @@ grep -q '"payload"' "$record" || fail "no record after the second release"
 # ---- refusals: nothing is written ------------------------------------------
 bad="$dir/отказ"
 for version in 1.0.9 1.0.9.0.0 01.0.9.0 1.0.9.65536 0.0.0.0 ../1.0.9.0 "1.0.9.0 " +1.0.9.0; do
-  expect 1 "" "kestrova release: invalid version .*" -- "$tool" release --key "$key" --version "$version" "$exe" "$bad"
+  expect 2 "" "kestrova release: invalid version .*
+usage: .*" -- "$tool" release --key "$key" --version "$version" "$exe" "$bad"
 done
 : >"$dir/empty.exe"
 expect 1 "" "kestrova release: .*empty.exe: a launcher build has 1 to 33554432 bytes" -- \
@@ -85,8 +86,11 @@ expect 1 "" "kestrova release: .*empty.exe: a launcher build has 1 to 33554432 b
 truncate -s 33554433 "$dir/huge.exe"
 expect 1 "" "kestrova release: .*huge.exe: a launcher build has 1 to 33554432 bytes" -- \
   "$tool" release --key "$key" --version 1.0.9.0 "$dir/huge.exe" "$bad"
-expect 1 "" "kestrova release: .*" -- "$tool" release --key "$dir/нет.key" --version 1.0.9.0 "$exe" "$bad"
-expect 1 "" "kestrova release: .*" -- "$tool" release --key "$exe" --version 1.0.9.0 "$exe" "$bad"
+# A key file that is missing or no private key is a usage error.
+expect 2 "" "kestrova release: .*нет.key: No such file or directory
+usage: .*" -- "$tool" release --key "$dir/нет.key" --version 1.0.9.0 "$exe" "$bad"
+expect 2 "" "kestrova release: .*Kestrova-Updater.exe: not a kestrova private key file
+usage: .*" -- "$tool" release --key "$exe" --version 1.0.9.0 "$exe" "$bad"
 # What is not a launcher build: text, a console program, a 32-bit one, a
 # DLL, no version block, a version block that says another version.
 printf 'echo "not a launcher"\n' > "$dir/text.exe"

@@ -49,7 +49,8 @@ expect 2 "" "kestrova sign: --key is required
 usage: .*" -- "$tool" sign "$catalog" "$envelope"
 expect 2 "" "kestrova sign: missing operand
 usage: .*" -- "$tool" sign --key "$dir/third.key" "$catalog"
-expect 1 "" "kestrova sign: .*not a kestrova private key file" -- "$tool" sign --key "$catalog" "$catalog" "$work/out.json"
+expect 2 "" "kestrova sign: .*not a kestrova private key file
+usage: .*" -- "$tool" sign --key "$catalog" "$catalog" "$work/out.json"
 [ -e "$work/out.json" ] && fail "a failed sign left its output"
 # A payload whose envelope would pass the launchers' limit is refused.
 head -c 3200000 /dev/zero > "$work/big.bin"
@@ -77,13 +78,17 @@ sed 's/"signature":"./"signature":"A/; t; q' "$envelope" > "$work/tampered.json"
 if cmp -s "$envelope" "$work/tampered.json"; then sed -i 's/"signature":"A/"signature":"B/' "$work/tampered.json"; fi
 expect 1 "" "$sigfail_en" -- "$tool" check --pub "$third" --lang en --kind catalog "$work/tampered.json"
 
-# Keys that must not reach the verifier, and a private key given as --pub.
+# Keys that must not reach the verifier, and a private key given as --pub:
+# usage errors, as every --pub that is no verification key.
 for bad in 0100000000000000000000000000000000000000000000000000000000000000 \
   ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f "${third:0:62}"; do
-  expect 1 "" "kestrova check: --pub: invalid updater verification key" -- "$tool" check --pub "$bad" --lang en "$envelope"
+  expect 2 "" "kestrova check: --pub: invalid updater verification key
+usage: .*" -- "$tool" check --pub "$bad" --lang en "$envelope"
 done
-expect 1 "" "kestrova check: --pub: повреждён ключ апдейтера" -- "$tool" check --pub "$catalog" --lang ru "$envelope"
-expect 1 "" "kestrova check: --pub: .*third.key is a private key file: --pub takes the verification key .*" -- \
+expect 2 "" "kestrova check: --pub: повреждён ключ апдейтера
+usage: .*" -- "$tool" check --pub "$catalog" --lang ru "$envelope"
+expect 2 "" "kestrova check: --pub: .*third.key is a private key file: --pub takes the verification key .*
+usage: .*" -- \
   "$tool" check --pub "$dir/third.key" "$envelope"
 
 # Signed payloads that launchers refuse, each with the launcher's own text:

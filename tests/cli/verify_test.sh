@@ -92,8 +92,10 @@ mkdir "$root/Maps"
 # ---- catalogs and keys that are refused ------------------------------------
 expect 1 "" 'kestrova verify: .*каталог.json: catalog signature verification failed' -- \
   "$tool" verify --lang en --pub "$work/other.pub" --catalog "$catalog" "$root"
-expect 1 "" 'kestrova verify: --pub: invalid updater verification key' -- "$tool" verify --lang en --pub 1234 --catalog "$catalog" "$root"
-expect 1 "" '.*' -- "$tool" verify --lang en --pub "$pub" --catalog "$work/нет.json" "$root"
+expect 2 "" 'kestrova verify: --pub: invalid updater verification key
+usage: .*' -- "$tool" verify --lang en --pub 1234 --catalog "$catalog" "$root"
+expect 2 "" "kestrova verify: --catalog: .*нет.json: No such file or directory
+usage: .*" -- "$tool" verify --lang en --pub "$pub" --catalog "$work/нет.json" "$root"
 
 # ---- usage ------------------------------------------------------------------
 expect 2 "" "kestrova verify: missing operand

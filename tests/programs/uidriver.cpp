@@ -26,6 +26,9 @@
 //                                  and close it with OK, unless "keep" is given
 //   no-msgbox [seconds]            succeed when no such box appears in time
 //   close                          post WM_CLOSE to the window
+//   hold-name <name> <seconds>     hold an event object of that name (which
+//                                  a mutex of the name then cannot be), print
+//                                  "holding" and wait
 //   geometry                       "client <w> <h>", "window <x> <y> <w> <h>"
 //                                  (outer rectangle), "origin <x> <y>" (the
 //                                  client area's top-left on the screen),
@@ -62,6 +65,7 @@
 #include <vector>
 
 #include "launcher/window_model.h"
+#include "platform/windows/handle.h"
 #include "support/canvas.h"
 #include "windows/window_windows.h"
 
@@ -465,6 +469,18 @@ int run(const std::vector<std::string>& args) {
   if (cmd == "resources") {
     if (args.size() < 2) return usage();
     return resources(args[1]);
+  }
+  if (cmd == "hold-name") {
+    if (args.size() < 3) return usage();
+    const std::wstring name(args[1].begin(), args[1].end());  // kernel object names here are ASCII
+    const kestrova::win::scopedHandle event(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    if (!event) {
+      say("cannot hold ", args[1], ": ", std::to_string(GetLastError()));
+      return 1;
+    }
+    say("holding");
+    Sleep(static_cast<DWORD>(std::stoul(args[2]) * 1000));
+    return 0;
   }
   if (cmd == "close") {
     HWND w = requireWindow();

@@ -89,8 +89,9 @@ result<std::string> authenticodeSign(const authenticodeOptions& options, const s
     if (fromFile.err) return {{}, fromFile.err};
     password = std::move(fromFile.value);
   } else if (!canAskPassphrase()) {
-    return {{}, newError("no terminal to ask for the password of " + options.pkcs12 +
-                         " on: give --authenticode-password-file FILE")};
+    return {{}, wrapError("no terminal to ask for the password of " + options.pkcs12 +
+                              " on: give --authenticode-password-file FILE",
+                          noTerminalError())};
   } else {
     result<secretBytes> typed = askPassphrase("password of " + options.pkcs12 + ": ", true);
     if (typed.err) return {{}, typed.err};
@@ -116,24 +117,36 @@ result<std::string> authenticodeSign(const authenticodeOptions& options, const s
     return {{}, newError("osslsigncode could not sign " + exePath + ":\n" + tail(signing.value.output))};
   }
 
+  if (error e = authenticodeVerify(options, signedPath, folder.path())) return {{}, e};
+  // The folder is this user's alone, so these are the bytes just verified.
+  return readFileUpTo(signedPath, limit);
+#endif
+}
+
+error authenticodeVerify(const authenticodeOptions& options, const std::string& exePath, const std::string& workFolder) {
+#ifdef _WIN32
+  (void)options;
+  (void)exePath;
+  (void)workFolder;
+  return newError("Authenticode signing runs osslsigncode: use the Linux build of kestrova");
+#else
   std::vector<std::string> verify = {"osslsigncode", "verify"};
   if (!options.caFile.empty()) {
     verify.emplace_back("-CAfile");
     verify.push_back(pathArgument(options.caFile));
   }
-  verify.insert(verify.end(), {"-in", signedPath});
-  result<programResult> checked = runProgram(verify, folder.path());
-  if (checked.err) return {{}, wrapError("osslsigncode: " + checked.err.message(), checked.err)};
+  verify.insert(verify.end(), {"-in", pathArgument(exePath)});
+  result<programResult> checked = runProgram(verify, workFolder);
+  if (checked.err) return wrapError("osslsigncode: " + checked.err.message(), checked.err);
   if (checked.value.exitCode != 0) {
     // A certificate from the operators' own CA is not in the system's list.
     const std::string hint = options.caFile.empty()
                                  ? "\n(a certificate from a private CA verifies with --authenticode-ca FILE, the CA's "
                                    "certificate in PEM)"
                                  : "";
-    return {{}, newError("the signed build does not verify:\n" + tail(checked.value.output) + hint)};
+    return newError("the signed build does not verify:\n" + tail(checked.value.output) + hint);
   }
-  // The folder is this user's alone, so these are the bytes just verified.
-  return readFileUpTo(signedPath, limit);
+  return {};
 #endif
 }
 

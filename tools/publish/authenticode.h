@@ -25,4 +25,9 @@ struct authenticodeOptions {
 result<std::string> authenticodeSign(const authenticodeOptions& options, const std::string& exePath,
                                      std::size_t limit);
 
+// Checks the Authenticode signature of the executable at `exePath` with
+// "osslsigncode verify" (against options.caFile when given), run in
+// `workFolder`.
+error authenticodeVerify(const authenticodeOptions& options, const std::string& exePath, const std::string& workFolder);
+
 }  // namespace kestrova::tool

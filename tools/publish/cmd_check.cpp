@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "command.h"
 #include "console.h"
 #include "core/catalog.h"
+#include "core/json_record.h"
 #include "core/envelope.h"
 #include "core/folder.h"
 #include "core/verify.h"
@@ -22,6 +24,7 @@
 #include "text/unicode.h"
 #include "platform/platform.h"
 #include "keyfile.h"
+#include "report.h"
 #include "language/format.h"
 #include "language/messages.h"
 #include "launcher/handover.h"
@@ -74,6 +77,24 @@ std::string launcherSummary(const launcherRelease& r) {
   return formatf("launcher version=%s sha256=%s size=%d", r.Version, r.SHA256, static_cast<long long>(r.Size));
 }
 
+// The same summaries as members of the JSON report.
+json::objectWriter catalogRecord(const updateManifest& catalog, bool compat) {
+  std::int64_t total = 0;
+  for (const updateFile& f : catalog.Files) total += f.Size;
+  json::objectWriter w;
+  w.text("release", catalog.Release)
+      .integer("files", static_cast<std::int64_t>(catalog.Files.size()))
+      .integer("bytes", total)
+      .text("profile", compat ? "compat" : "standard");
+  return w;
+}
+
+json::objectWriter launcherRecord(const launcherRelease& r) {
+  json::objectWriter w;
+  w.text("version", r.Version).text("sha256", r.SHA256).integer("size", r.Size);
+  return w;
+}
+
 // Whether the file at `path` has exactly `size` bytes and the digest
 // `sha256`; otherwise what is wrong with it.
 std::string contentProblem(const std::string& path, std::int64_t size, const std::string& sha256,
@@ -105,13 +126,19 @@ int checkTree(const parsedArgs& args, const std::string& tree, const std::string
   const std::string folder = updateFolderOf(tree);
   const std::string downloads = parentDir(folder);
   const bool compat = compatibilityFor(args);
-  std::vector<std::string> problems;
+  struct treeProblem {
+    std::string message;
+    std::string path;
+  };
+  std::vector<treeProblem> problems;
   std::vector<std::string> found;
 
   const std::string catalogPath = joinPath(folder, catalogName);
   updateManifest catalog;
+  runReport& report = runReport::current();
+  report.text("kind", "tree");
   if (judged j = readCatalog(catalogPath, key, compat, catalog); j.err) {
-    problems.push_back(catalogPath + ": " + errorText(lang, j.err));
+    problems.push_back({catalogPath + ": " + errorText(lang, j.err), catalogPath});
   } else {
     std::set<std::string> seen;
     progressLine line(stderr);
@@ -123,7 +150,9 @@ int checkTree(const parsedArgs& args, const std::string& tree, const std::string
                                    static_cast<long long>(catalog.Files.size()), f.Path));
       const std::string object = joinPath(folder, "objects", f.SHA256);
       const std::string problem = contentProblem(object, f.Size, f.SHA256, lang);
-      if (!problem.empty()) problems.push_back("object of " + f.Path + " (objects/" + f.SHA256 + "): " + problem);
+      if (!problem.empty()) {
+        problems.push_back({"object of " + f.Path + " (objects/" + f.SHA256 + "): " + problem, object});
+      }
     }
     // Compressed objects and deltas, decoded as launchers decode them.
     formsChecked forms = checkForms(
@@ -133,7 +162,7 @@ int checkTree(const parsedArgs& args, const std::string& tree, const std::string
         },
         [&](const std::string& path) { line.show("forms", path); });
     line.finish();
-    problems.insert(problems.end(), forms.problems.begin(), forms.problems.end());
+    for (const std::string& p : forms.problems) problems.push_back({p, ""});
     // Trees without forms keep the summary they always had.
     std::string formSummary;
     if (forms.compressed + forms.deltas > 0) {
@@ -146,6 +175,10 @@ int checkTree(const parsedArgs& args, const std::string& tree, const std::string
     }
     found.push_back(catalogSummary(catalog, compat) + formatf(" objects=%d", static_cast<long long>(seen.size())) +
                     formSummary);
+    report.record("catalog", catalogRecord(catalog, compat)
+                                 .integer("objects", static_cast<std::int64_t>(seen.size()))
+                                 .integer("compressed", static_cast<std::int64_t>(forms.compressed))
+                                 .integer("deltas", static_cast<std::int64_t>(forms.deltas)));
   }
 
   const std::string launcherPath = joinPath(folder, launcherName);
@@ -153,23 +186,27 @@ int checkTree(const parsedArgs& args, const std::string& tree, const std::string
   if (!hasLauncher.err) {
     launcherRelease record;
     if (judged j = readLauncherRecord(launcherPath, key, record); j.err) {
-      problems.push_back(launcherPath + ": " + errorText(lang, j.err));
+      problems.push_back({launcherPath + ": " + errorText(lang, j.err), launcherPath});
     } else {
       const std::string build = joinPath(downloads, launcherDownloadName(record.Version));
       const std::string problem = contentProblem(build, record.Size, record.SHA256, lang);
-      if (!problem.empty()) problems.push_back("launcher build " + build + ": " + problem);
+      if (!problem.empty()) problems.push_back({"launcher build " + build + ": " + problem, build});
       found.push_back(launcherSummary(record));
+      report.record("launcher", launcherRecord(record));
     }
   } else if (!platform::isNotFound(hasLauncher.err)) {
-    problems.push_back(launcherPath + ": " + errorText(lang, hasLauncher.err));
+    problems.push_back({launcherPath + ": " + errorText(lang, hasLauncher.err), launcherPath});
   }
 
-  for (const std::string& p : problems) fail(args, p);
+  for (const treeProblem& p : problems) failAt(args, p.message, p.path);
   if (!problems.empty()) {
-    fail(args, formatf("%s: %d problem(s); launchers would refuse this tree", tree,
-                       static_cast<long long>(problems.size())));
+    if (!report.active()) {
+      fail(args, formatf("%s: %d problem(s); launchers would refuse this tree", tree,
+                         static_cast<long long>(problems.size())));
+    }
     return exitFailure;
   }
+  if (report.active()) return exitOk;
   std::string summary = "ok tree";
   for (const std::string& f : found) summary += "; " + f;
   printLine(stdout, summary);
@@ -178,8 +215,9 @@ int checkTree(const parsedArgs& args, const std::string& tree, const std::string
 
 int check(const parsedArgs& args) {
   const std::string& target = args.operands()[0];
-  result<std::string> key = readPublicKeyArg(args.value("--pub"));
-  if (key.err) return fail(args, "--pub", key.err);
+  std::string problem;
+  const std::string key = publicKeyArg(args, problem);
+  if (!problem.empty()) return usageError(args.command(), problem);
 
   // What launchers fetch is judged from a copy on this machine.
   for (const char* scheme : {"https://", "http://"}) {
@@ -192,7 +230,7 @@ int check(const parsedArgs& args) {
   if (info.err && platform::isNotFound(info.err)) return fail(args, target + ": no such file or folder");
   if (!info.err && info.value.kind == platform::entryKind::directory) {
     if (args.has("--kind")) return usageError(args.command(), "--kind is for a single file, not a tree");
-    return checkTree(args, target, key.value);
+    return checkTree(args, target, key);
   }
 
   std::string kind = args.value("--kind");
@@ -206,16 +244,24 @@ int check(const parsedArgs& args) {
                                           catalogName + " and " + launcherName +
                                           "): give --kind catalog or --kind launcher");
   }
+  runReport& report = runReport::current();
+  report.text("kind", kind);
+  auto refused = [&](const judged& j) {
+    const std::string text = errorText(args.language(), j.err);
+    return failAt(args, j.read ? text : target + ": " + text, target);
+  };
   if (kind == "launcher") {
     launcherRelease record;
-    if (judged j = readLauncherRecord(target, key.value, record); j.err) return fail(args, j.read ? "" : target, j.err);
-    printLine(stdout, "ok " + launcherSummary(record));
+    if (judged j = readLauncherRecord(target, key, record); j.err) return refused(j);
+    report.record("launcher", launcherRecord(record));
+    if (!report.active()) printLine(stdout, "ok " + launcherSummary(record));
     return exitOk;
   }
   const bool compat = compatibilityFor(args);
   updateManifest catalog;
-  if (judged j = readCatalog(target, key.value, compat, catalog); j.err) return fail(args, j.read ? "" : target, j.err);
-  printLine(stdout, "ok " + catalogSummary(catalog, compat));
+  if (judged j = readCatalog(target, key, compat, catalog); j.err) return refused(j);
+  report.record("catalog", catalogRecord(catalog, compat));
+  if (!report.active()) printLine(stdout, "ok " + catalogSummary(catalog, compat));
   return exitOk;
 }
 
@@ -244,7 +290,8 @@ commandSpec checkCommand() {
                    .valueName = "PROFILE",
                    .help = "judge the catalog as a Windows of this kind would: compat (not Russian) or standard "
                            "(Russian); default: this machine's language",
-                   .choices = {"compat", "standard"}}},
+                   .choices = {"compat", "standard"}},
+                  jsonOption},
       .minOperands = 1,
       .maxOperands = 1,
       .exitCodes = {exitOk, exitFailure, exitUsage},

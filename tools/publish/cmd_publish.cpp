@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "command.h"
 #include "core/catalog.h"
 #include "core/ed25519.h"
@@ -20,6 +21,7 @@
 #include "core/sha256.h"
 #include "text/unicode.h"
 #include "keyfile.h"
+#include "report.h"
 #include "served.h"
 #include "language/messages.h"
 #include "console.h"
@@ -49,16 +51,24 @@ struct patchFile {
   std::string digest;
 };
 
+// One thing that keeps the patch from being published, and what it is about.
+struct patchProblem {
+  std::string message;
+  std::string path;
+};
+
 // Walks the patch folder: only the managed folders at its top, only regular
-// files directly inside them, nothing personal.
-error collectFiles(const std::string& patchDir, std::vector<patchFile>& out, std::string& problem) {
+// files directly inside them, nothing personal. Every entry against the
+// rules is a problem, and the walk goes on, so that one run names them all;
+// an error is a folder that cannot be read at all.
+error collectFiles(const std::string& patchDir, std::vector<patchFile>& out, std::vector<patchProblem>& problems) {
   auto top = platform::listDir(patchDir);
   if (top.err) return top.err;
   std::sort(top.value.begin(), top.value.end());
   for (const std::string& name : top.value) {
     if (std::find(managedFolders.begin(), managedFolders.end(), name) == managedFolders.end()) {
-      problem = "not a managed folder (only System-ru, System-eu, SysTextures and Sounds can be published): " + name;
-      return newError(problem);
+      problems.push_back(
+          {"not a managed folder (only System-ru, System-eu, SysTextures and Sounds can be published): " + name, name});
     }
   }
   // The files are listed folder by folder, in the order of managedFolders.
@@ -70,8 +80,8 @@ error collectFiles(const std::string& patchDir, std::vector<patchFile>& out, std
       return st.err;
     }
     if (st.value.kind != platform::entryKind::directory || st.value.reparsePoint) {
-      problem = std::string("not a plain folder: ") + folder;
-      return newError(problem);
+      problems.push_back({std::string("not a plain folder: ") + folder, folder});
+      continue;
     }
     auto names = platform::listDir(dir);
     if (names.err) return names.err;
@@ -82,21 +92,34 @@ error collectFiles(const std::string& patchDir, std::vector<patchFile>& out, std
       auto entry = platform::lstatEntry(source);
       if (entry.err) return entry.err;
       if (entry.value.kind != platform::entryKind::regular || entry.value.reparsePoint) {
-        problem = "only regular files directly inside the managed folders can be published: " + managed;
-        return newError(problem);
+        problems.push_back({"only regular files directly inside the managed folders can be published: " + managed, managed});
+      } else if (personalPath(managed)) {
+        problems.push_back({"personal settings files are never published: " + managed, managed});
+      } else if (!validManagedPath(managed)) {
+        problems.push_back({"not a valid managed path: " + managed, managed});
+      } else {
+        out.push_back({managed, source, entry.value.size, {}});
       }
-      if (personalPath(managed)) {
-        problem = "personal settings files are never published: " + managed;
-        return newError(problem);
-      }
-      if (!validManagedPath(managed)) {
-        problem = "not a valid managed path: " + managed;
-        return newError(problem);
-      }
-      out.push_back({managed, source, entry.value.size, {}});
     }
   }
   return {};
+}
+
+// The problem with publishing over the catalog the tree holds now, when
+// that catalog does not verify with the key given: every launcher that
+// carries the key it was signed with would refuse the new one. Empty when
+// the catalog verifies, or there is none.
+std::string keyProblem(const std::string& catalogPath, const std::string& keyText, const std::string& language) {
+  result<platform::entryInfo> there = platform::lstatEntry(catalogPath);
+  if (there.err && platform::isNotFound(there.err)) return {};
+  result<std::string> current = readFileUpTo(catalogPath, envelopeLimit);
+  error refused = current.err;
+  if (!refused) refused = verifyEnvelope(current.value, keyText).err;
+  if (!refused) return {};
+  return catalogPath + " (the catalog launchers get now) does not verify with key " + keyText + " (" +
+         errorText(language, refused) +
+         "): launchers that carry the key it was signed with would refuse the new catalog. Sign with that key, or "
+         "give --new-key when the launchers players run carry this one";
 }
 
 // Hashes one file, showing progress on a terminal.
@@ -222,19 +245,34 @@ int publish(const parsedArgs& args) {
   if (std::string problem = takeOptions(args, o); !problem.empty()) return usageError(args.command(), problem);
 
   auto seed = readPrivateKey(o.keyFile, o.passphrase);
-  if (seed.err) return fail(args, "cannot read the signing key", seed.err);
+  if (seed.err) return failKey(args, "cannot read the signing key", seed.err);
   auto publicKey = ed25519PublicFromSeed(seed.value);
   if (publicKey.err) return fail(args, "cannot use the signing key", publicKey.err);
 
+  // Every problem of the patch and the tree at once; nothing is hashed or
+  // written while there is one.
   std::vector<patchFile> files;
-  std::string problem;
-  if (error e = collectFiles(o.patchDir, files, problem)) {
-    return problem.empty() ? fail(args, "cannot read " + o.patchDir, e) : fail(args, problem);
-  }
+  std::vector<patchProblem> problems;
+  if (error e = collectFiles(o.patchDir, files, problems)) return fail(args, "cannot read " + o.patchDir, e);
   if (std::vector<std::string> missing = missingRequired(files); !missing.empty()) {
     std::string names;
     for (const std::string& m : missing) names += "\n  " + m;
-    return fail(args, o.patchDir + " lacks files that every catalog must list (names match in any case):" + names);
+    problems.push_back(
+        {o.patchDir + " lacks files that every catalog must list (names match in any case):" + names, o.patchDir});
+  }
+  const std::string keyText = encodeHex(publicKey.value);
+  const std::string folder = joinPath(o.outDir, "downloads", "duskmoore-update");
+  const std::string catalogPath = joinPath(folder, "client-manifest.json");
+  const std::string otherKey = keyProblem(catalogPath, keyText, args.language());
+  if (!otherKey.empty() && !args.has("--new-key")) problems.push_back({otherKey, catalogPath});
+  for (const patchProblem& p : problems) failAt(args, p.message, p.path);
+  if (problems.size() > 1 && !runReport::current().active()) {
+    fail(args, formatf("%s: %d problems; nothing was published", o.patchDir, static_cast<long long>(problems.size())));
+  }
+  if (!problems.empty()) return exitFailure;
+  if (!otherKey.empty()) {
+    warn(args, "replacing a catalog signed with another key (--new-key): launchers that carry only that key refuse "
+               "the new catalog");
   }
   {
     progressLine line(stderr);
@@ -246,19 +284,22 @@ int publish(const parsedArgs& args) {
     line.finish();
   }
 
-  const std::string folder = joinPath(o.outDir, "downloads", "duskmoore-update");
   const std::string objects = joinPath(folder, "objects");
-  if (error e = platform::makeDirAll(objects, 0755)) return fail(args, "cannot create " + objects, e);
-  const std::string keyText = encodeHex(publicKey.value);
-
+  if (error e = platform::makeDirAllSynced(objects, 0755)) return fail(args, "cannot create " + objects, e);
   // The optional forms, from the releases published here before.
   updateManifest catalog = catalogOf(o, files);
   std::vector<std::string> notes;
-  auto kept = keptReleases(o.outDir, o.history, keyText, notes);
+  auto kept = keptReleases(o.outDir, o.history, keyText, args.language(), notes);
   if (kept.err) return fail(args, "cannot read the earlier releases of " + o.outDir, kept.err);
-  for (const std::string& n : notes) printLine(stderr, "kestrova publish: " + n);
   if (!formsAvailable() && (o.forms.compress || o.forms.deltas)) {
-    printLine(stderr, "kestrova publish: this build has no zstd encoder: whole objects only");
+    notes.emplace_back("this build has no zstd encoder: whole objects only");
+  }
+  for (const std::string& n : notes) {
+    if (runReport::current().active()) {
+      runReport::current().warning(n);
+    } else {
+      printLine(stderr, "kestrova publish: " + n);
+    }
   }
   newForms forms;
   {
@@ -267,6 +308,7 @@ int publish(const parsedArgs& args) {
       line.show("encoding", formatf("%d/%d %s", static_cast<long long>(done), static_cast<long long>(all), path));
     };
     std::vector<std::string> sources;
+    sources.reserve(files.size());
     for (const patchFile& f : files) sources.push_back(f.source);
     auto made = addForms(catalog, sources, kept.value, objects, o.forms);
     if (made.err) return fail(args, "cannot make the compressed objects and deltas", made.err);
@@ -294,7 +336,7 @@ int publish(const parsedArgs& args) {
   if (error e = forms.putInPlace()) return fail(args, "cannot store the compressed objects and deltas", e);
   {
     stringReader signedBytes(signedCatalog.value);
-    if (error e = publishFile(joinPath(folder, "client-manifest.json"), signedBytes, "")) {
+    if (error e = publishFile(catalogPath, signedBytes, "")) {
       return fail(args, "cannot write the catalog", e);
     }
   }
@@ -304,14 +346,37 @@ int publish(const parsedArgs& args) {
 
   std::int64_t total = 0;
   for (const patchFile& f : files) total += f.size;
+  // What a player on the previous release fetches, against the whole
+  // changed files.
+  const keptRelease* previous = kept.value.empty() ? nullptr : &kept.value.front();
+  const fetchEstimate fetched = previous ? estimateFetch(catalog, previous->catalog) : fetchEstimate{};
+  if (runReport::current().active()) {
+    runReport::current()
+        .text("release", o.release)
+        .integer("files", static_cast<std::int64_t>(files.size()))
+        .integer("bytes", total)
+        .integer("obsolete", static_cast<std::int64_t>(o.obsolete.size()))
+        .integer("compressed", static_cast<std::int64_t>(forms.compressed))
+        .integer("deltas", static_cast<std::int64_t>(forms.deltas))
+        .text("key", keyText)
+        .text("catalog", catalogPath);
+    if (previous) {
+      runReport::current()
+          .text("previous_release", previous->catalog.Release)
+          .integer("changed_files", static_cast<std::int64_t>(fetched.changedFiles))
+          .integer("changed_bytes", fetched.wholeBytes)
+          .integer("fetched_bytes", fetched.fetchedBytes);
+    }
+    return exitOk;
+  }
   std::string fetch = "; no earlier release here";
-  if (!kept.value.empty()) {
-    const keptRelease& previous = kept.value.front();
-    const fetchEstimate e = estimateFetch(catalog, previous.catalog);
-    const double percent =
-        e.wholeBytes > 0 ? 100.0 * static_cast<double>(e.fetchedBytes) / static_cast<double>(e.wholeBytes) : 0.0;
-    fetch = formatf("; a player on %s fetches %s for %d changed files of %s (%.1f %%)", previous.catalog.Release,
-                    byteText(e.fetchedBytes), static_cast<long long>(e.changedFiles), byteText(e.wholeBytes), percent);
+  if (previous) {
+    const double percent = fetched.wholeBytes > 0 ? 100.0 * static_cast<double>(fetched.fetchedBytes) /
+                                                        static_cast<double>(fetched.wholeBytes)
+                                                  : 0.0;
+    fetch = formatf("; a player on %s fetches %s for %d changed files of %s (%.1f %%)", previous->catalog.Release,
+                    byteText(fetched.fetchedBytes), static_cast<long long>(fetched.changedFiles),
+                    byteText(fetched.wholeBytes), percent);
   }
   std::printf("published %s: %zu files, %s, %zu obsolete, %zu compressed, %zu deltas, key %s%s\n", o.release.c_str(),
               files.size(), byteText(total).c_str(), o.obsolete.size(), forms.compressed, forms.deltas,
@@ -359,7 +424,11 @@ commandSpec publishCommand() {
                       {.name = "--no-deltas", .help = "make no deltas"},
                       {.name = "--jobs",
                        .valueName = "N",
-                       .help = "encode on N threads (default: one per processor)"}},
+                       .help = "encode on N threads (default: one per processor)"},
+                      {.name = "--new-key",
+                       .help = "publish even when the tree's current catalog does not verify with this key: only "
+                               "once the launchers players run carry the new key (said on standard error)"},
+                      jsonOption},
           .minOperands = 2,
           .maxOperands = 2,
           .exitCodes = {exitOk, exitFailure, exitUsage},

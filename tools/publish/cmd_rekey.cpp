@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "command.h"
 #include "console.h"
 #include "core/ed25519.h"
@@ -27,7 +28,7 @@ int rekey(const parsedArgs& args) {
   if (const int stop = checkNewKeyFile(args, out, rekeyTexts)) return stop;
 
   result<secretBytes> seed = readPrivateKey(keyPath, current);
-  if (seed.err) return fail(args, "", seed.err);
+  if (seed.err) return failKey(args, "", seed.err);
   result<std::string> publicKey = ed25519PublicFromSeed(seed.value);
   if (publicKey.err) return fail(args, keyPath, publicKey.err);
   return writeNewKeyFile(args, out, rekeyTexts, seed.value, publicKey.value);

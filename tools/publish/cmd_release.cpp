@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "authenticode.h"
+#include "arguments.h"
 #include "command.h"
 #include "console.h"
 #include "core/ed25519.h"
@@ -76,12 +78,22 @@ int release(const parsedArgs& args) {
 
   // The version names the download, so only a valid version text passes.
   if (versionNumber(version) == 0) {
-    return fail(args, "invalid version " + version + " (four parts 0-65535 without leading zeros, not 0.0.0.0)");
+    return usageError(args.command(),
+                      "invalid version " + version + " (four parts 0-65535 without leading zeros, not 0.0.0.0)");
+  }
+  const std::string& url = authenticode.timestampURL;
+  if (!url.empty() && !url.starts_with("http://") && !url.starts_with("https://")) {
+    return usageError(args.command(), "--timestamp needs an http:// or https:// address: " + url);
+  }
+  for (const char* option : {"--authenticode", "--authenticode-password-file", "--authenticode-ca"}) {
+    if (!args.has(option)) continue;
+    const std::string problem = readableFileProblem(option, args.value(option), args.language());
+    if (!problem.empty()) return usageError(args.command(), problem);
   }
 
   const std::string keyPath = args.value("--key");
   auto seed = readPrivateKey(keyPath, {args.value("--passphrase-file")});
-  if (seed.err) return fail(args, keyPath, seed.err);
+  if (seed.err) return failKey(args, "", seed.err);
   auto publicKey = ed25519PublicFromSeed(seed.value);
   if (publicKey.err) return fail(args, keyPath, publicKey.err);
 
@@ -94,19 +106,36 @@ int release(const parsedArgs& args) {
     return fail(args, exePath + ": a launcher build has 1 to " + std::to_string(launcherSizeLimit) + " bytes");
   }
   if (error e = checkLauncherBuild(input.value, version)) return fail(args, exePath, e);
-  if (auto exeInfo = readWindowsExecutable(input.value); !exeInfo.err) {
-    printText(stdout, settingsText(exePath, exeInfo.value, encodeHex(publicKey.value)));
+  const std::string downloads = joinPath(outDir, "downloads");
+  const std::string exeOut = joinPath(downloads, launcherDownloadName(version));
+  // Signing twice need not give the same bytes (signing times, time
+  // stamps): a build released signed before is found again by its bytes
+  // without the signature, and kept as it was published (its signature
+  // checked again) rather than signed anew.
+  result<std::string> exe;
+  bool signedBefore = false;
+  if (!authenticode.pkcs12.empty()) {
+    result<std::string> before = readFileUpTo(exeOut, limit);
+    if (before.err && !platform::isNotFound(before.err)) return fail(args, exeOut, before.err);
+    signedBefore = !before.err && hasAuthenticodeSignature(before.value) && sameBuildUnsigned(before.value, input.value);
+    if (signedBefore) {
+      if (error e = authenticodeVerify(authenticode, exeOut, downloads)) return fail(args, exeOut, e);
+      exe = std::move(before);
+    }
   }
-  auto exe = authenticode.pkcs12.empty() ? std::move(input) : authenticodeSign(authenticode, exePath, limit);
-  if (exe.err) return fail(args, exePath, exe.err);
+  if (!signedBefore) exe = authenticode.pkcs12.empty() ? std::move(input) : authenticodeSign(authenticode, exePath, limit);
+  if (exe.err) return failKey(args, exePath, exe.err);
   if (static_cast<std::int64_t>(exe.value.size()) > launcherSizeLimit) {
     return fail(args, exePath + ": signed, the build has more than " + std::to_string(launcherSizeLimit) + " bytes");
+  }
+  // Before the record that makes it live is signed: what the build will
+  // reach and trust.
+  if (auto exeInfo = readWindowsExecutable(exe.value); !exeInfo.err) {
+    printText(stdout, settingsText(exePath, exeInfo.value, encodeHex(publicKey.value)));
   }
 
   // A version is published once: caches keep its download for a day, and
   // launchers that verified it must find the same bytes.
-  const std::string downloads = joinPath(outDir, "downloads");
-  const std::string exeOut = joinPath(downloads, launcherDownloadName(version));
   const std::string recordOut = joinPath(downloads, launcherRecordPath);
   auto existing = sha256FileContext(context::background(), exeOut);
   if (existing.err) return fail(args, exeOut, existing.err);
@@ -128,13 +157,15 @@ int release(const parsedArgs& args) {
   if (published) {
     auto current = readFileUpTo(recordOut, launcherRecordLimit);
     if (!current.err && current.value == manifest.value) {
-      printLine(stdout, "launcher " + version + " is published already with these bytes: nothing to do");
+      printLine(stdout, "launcher " + version + " is published already with these bytes" +
+                            (signedBefore ? " (signed before; without its signature it is this build)" : "") +
+                            ": nothing to do");
       return exitOk;
     }
   }
 
   const std::string recordFolder = joinPath(downloads, "duskmoore-update");
-  if (error err = platform::makeDirAll(recordFolder, 0755)) return fail(args, recordFolder, err);
+  if (error err = platform::makeDirAllSynced(recordFolder, 0755)) return fail(args, recordFolder, err);
   if (!published) {
     viewReader exeBytes(exe.value);
     if (error err = publishFile(exeOut, exeBytes)) return fail(args, exeOut, err);
@@ -144,7 +175,9 @@ int release(const parsedArgs& args) {
 
   std::printf("launcher %s: %s, %lld bytes\n  %s\n  %s\n", version.c_str(), record.SHA256.c_str(),
               static_cast<long long>(record.Size), exeOut.c_str(), recordOut.c_str());
-  if (!authenticode.pkcs12.empty()) {
+  if (signedBefore) {
+    std::printf("  Authenticode: the build signed before, verified again\n");
+  } else if (!authenticode.pkcs12.empty()) {
     std::printf("  Authenticode: signed with %s%s%s, verified\n", authenticode.pkcs12.c_str(),
                 authenticode.timestampURL.empty() ? "" : ", time-stamped by ", authenticode.timestampURL.c_str());
   }
@@ -163,7 +196,8 @@ commandSpec releaseCommand() {
               "was built with). It is copied to SITE_DIR/downloads/Kestrova-Updater-V.exe, and then the signed "
               "record downloads/duskmoore-update/launcher-manifest.json that launchers check at start is written. A "
               "version that is published already is never replaced: with the same bytes there is nothing to do, "
-              "with other bytes the release is refused.\n\n"
+              "with other bytes the release is refused; with --authenticode, a build published signed counts as the "
+              "same when without its signature it is EXE (it is not signed again).\n\n"
               "With --authenticode the build is first signed with osslsigncode and the signature checked (against "
               "the system's CAs or --authenticode-ca), and the record describes the signed bytes.",
           .options = {keyOption, passphraseFileOption,

@@ -3,6 +3,7 @@
 // is asked on the terminal or read from --passphrase-file).
 #include <string>
 
+#include "arguments.h"
 #include "command.h"
 #include "console.h"
 #include "core/envelope.h"
@@ -15,7 +16,7 @@ int sign(const parsedArgs& args) {
   const std::string& payloadPath = args.operands()[0];
   const std::string& outPath = args.operands()[1];
   result<secretBytes> seed = readPrivateKey(args.value("--key"), {args.value("--passphrase-file")});
-  if (seed.err) return fail(args, "", seed.err);
+  if (seed.err) return failKey(args, "", seed.err);
   // The base64 form grows by a third: anything near the envelope limit
   // would be refused by every launcher, so it is refused here.
   result<std::string> payload = readFileUpTo(payloadPath, envelopeLimit);

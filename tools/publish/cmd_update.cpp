@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "arguments.h"
 #include "client.h"
 #include "command.h"
 #include "console.h"
@@ -21,6 +22,7 @@
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "keyfile.h"
+#include "report.h"
 #include "language/format.h"
 #include "language/messages.h"
 #include "links/settings.h"
@@ -99,6 +101,7 @@ std::string progressJSON(const updateProgress& p) {
   const long long started =
       std::chrono::duration_cast<std::chrono::milliseconds>(p.Started.time_since_epoch()).count();
   return json::objectWriter()
+      .integer("schema", reportSchema)
       .text("phase", p.Phase)
       .text("path", p.Path)
       .integer("checked", p.Checked)
@@ -127,23 +130,32 @@ struct changeTally {
     existedBefore[p.Path] = !platform::lstatEntry(full(root, p.Path)).err;
   }
 
-  std::string summary(const std::string& root, std::chrono::seconds took) const {
+  struct counts {
     int created = 0, replaced = 0, removed = 0;
+  };
+  // Files the run created, replaced and removed, judged by what is there now.
+  counts changed(const std::string& root) const {
+    counts c;
     for (const auto& [path, before] : existedBefore) {
       const bool now = !platform::lstatEntry(full(root, path)).err;
       if (!now) {
-        ++removed;
+        ++c.removed;
       } else if (before) {
-        ++replaced;
+        ++c.replaced;
       } else {
-        ++created;
+        ++c.created;
       }
     }
+    return c;
+  }
+
+  std::string summary(const std::string& root, std::chrono::seconds took) const {
+    const counts c = changed(root);
     // What this run brought; what an earlier one left in the partial
     // store is said apart.
     std::string bytes = byteText(received - resumed) + " downloaded";
     if (resumed > 0) bytes += ", " + byteText(resumed) + " resumed from an earlier run";
-    return formatf("%d created, %d replaced, %d removed, %s, %s", created, replaced, removed, bytes,
+    return formatf("%d created, %d replaced, %d removed, %s, %s", c.created, c.replaced, c.removed, bytes,
                    durationText(took));
   }
 };
@@ -219,11 +231,16 @@ int update(const parsedArgs& args) {
   const bool quiet = args.has("--quiet");
   const bool drawn = !json && !quiet && args.value("--progress") != "none";
 
-  auto key = readPublicKeyArg(args.value("--pub"));
-  if (key.err) return fail(args, "--pub", key.err);
+  // Every option is checked before the first request.
+  std::string problem;
   options opts;
-  opts.verificationKey = key.value;
-  if (args.has("--ca")) opts.http.caFile = args.value("--ca");
+  opts.verificationKey = publicKeyArg(args, problem);
+  if (!problem.empty()) return usageError(args.command(), problem);
+  if (args.has("--ca")) {
+    opts.http.caFile = args.value("--ca");
+    problem = caFileProblem("--ca", opts.http.caFile, lang);
+    if (!problem.empty()) return usageError(args.command(), problem);
+  }
   if (args.has("--connect-limit")) {
     // Whole seconds, within the overall limit of a request.
     const std::string text = args.value("--connect-limit");
@@ -241,10 +258,16 @@ int update(const parsedArgs& args) {
   // or that update folder itself.
   constexpr std::string_view updateFolder = "downloads/duskmoore-update/";
   std::string site = withSlash(args.value("--base"));
+  problem = httpsProblem("--base", args.value("--base"), lang);
+  if (!problem.empty()) return usageError(args.command(), problem);
   if (site.ends_with(updateFolder)) site.resize(site.size() - updateFolder.size());
   // "none": objects come from the origin alone (a CDN that is the origin's
   // own downloads folder is no mirror).
   const std::string cdn = args.value("--cdn");
+  if (!cdn.empty() && cdn != "none") {
+    problem = httpsProblem("--cdn", cdn, lang);
+    if (!problem.empty()) return usageError(args.command(), problem);
+  }
   setEndpoints(opts, site, cdn == "none" ? site + "downloads/" : cdn);
   const std::string updateBase = site + std::string(updateFolder);
 
@@ -318,11 +341,20 @@ int update(const parsedArgs& args) {
   }
   const std::vector<std::string> more = o.code == exitCancelled ? std::vector<std::string>() : moreAbout(args, result, cdnFailed);
   if (json) {
+    // Only a finished run changed files; after a failure the counts are 0.
+    const changeTally::counts c = o.code == exitOk ? tally.changed(root) : changeTally::counts{};
     printLine(stdout, json::objectWriter()
+                          .integer("schema", reportSchema)
                           .text("result", o.name)
                           .integer("exit", o.code)
                           .text("message", status)
                           .text("cause", cause)
+                          .integer("created", c.created)
+                          .integer("replaced", c.replaced)
+                          .integer("removed", c.removed)
+                          .integer("received", tally.received - tally.resumed)
+                          .integer("resumed", tally.resumed)
+                          .integer("seconds", took.count())
                           .str());
     return o.code;
   }
@@ -389,10 +421,12 @@ commandSpec updateCommand() {
                       quietOption,
                       {.name = "--progress",
                        .valueName = "FORMAT",
-                       .help = "json: one JSON object per progress record on standard output (phase, path, checked, "
-                               "total, updated, pending, received, bytes, started in ms since 1970), and a last "
-                               "object with result, exit, message and cause; none: no progress at all. Default: a "
-                               "bar on standard error when it is a terminal",
+                       .help = "json: one JSON object per progress record on standard output (schema, phase, "
+                               "path, checked, total, updated, pending, received, bytes, started in ms since 1970), "
+                               "and a last object with schema, result, exit, message, cause and the numbers created, "
+                               "replaced, removed, received and seconds; schema is 1 and changes only when a member "
+                               "changes meaning or goes away. none: no progress at all. Default: a bar on standard "
+                               "error when it is a terminal",
                        .choices = {"json", "none"}}},
           .minOperands = 1,
           .maxOperands = 1,

@@ -2,6 +2,7 @@
 
 #include "language/messages.h"
 #include "options.h"
+#include "report.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,6 +37,10 @@ void printLine(std::FILE* stream, std::string_view text) {
 }
 
 int fail(const parsedArgs& args, std::string_view message) {
+  if (runReport::current().active()) {
+    runReport::current().problem(std::string(message));
+    return exitFailure;
+  }
   printLine(stderr, "kestrova " + std::string(args.command().name) + ": " + std::string(message));
   return exitFailure;
 }

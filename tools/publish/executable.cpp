@@ -212,6 +212,85 @@ result<buildSettings> parseBuildSettings(std::string_view record) {
   return {out, {}};
 }
 
+namespace {
+
+// Where a PE image keeps what a signer changes: its checksum field, its
+// certificate table entry, and the table itself (a file offset and size).
+struct signatureFields {
+  std::size_t checksum = 0;
+  std::size_t entry = 0;
+  std::uint32_t tableOffset = 0;
+  std::uint32_t tableSize = 0;
+};
+
+std::optional<signatureFields> signatureFieldsOf(std::string_view bytes) {
+  const bytesView v(bytes);
+  if (bytes.size() < 64 || bytes[0] != 'M' || bytes[1] != 'Z') return std::nullopt;
+  auto peOffset = v.u32(0x3C);
+  if (!peOffset || *peOffset > bytes.size() - 4 || bytes.substr(*peOffset, 4) != std::string_view("PE\0\0", 4)) {
+    return std::nullopt;
+  }
+  const std::size_t optional = *peOffset + 24;
+  auto magic = v.u16(optional);
+  if (!magic) return std::nullopt;
+  std::size_t directories = 0;
+  if (*magic == optionalMagic64) {
+    directories = optional + 112;
+  } else if (*magic == optionalMagic32) {
+    directories = optional + 96;
+  } else {
+    return std::nullopt;
+  }
+  constexpr std::size_t securityDirectory = 4;  // IMAGE_DIRECTORY_ENTRY_SECURITY
+  auto count = v.u32(directories - 4);
+  signatureFields f;
+  f.checksum = optional + 64;
+  f.entry = directories + securityDirectory * 8;
+  if (!count || *count <= securityDirectory) return f;
+  auto offset = v.u32(f.entry);
+  auto size = v.u32(f.entry + 4);
+  if (!offset || !size) return std::nullopt;
+  f.tableOffset = *offset;
+  f.tableSize = *size;
+  return f;
+}
+
+// The image without its signature: cut before the certificate table, the
+// checksum and the table's entry zeroed. Nothing when the bytes are no PE
+// image, or the table is anywhere but at the end.
+std::optional<std::string> unsignedForm(std::string_view bytes) {
+  std::optional<signatureFields> f = signatureFieldsOf(bytes);
+  if (!f) return std::nullopt;
+  std::string out(bytes);
+  if (f->tableSize != 0) {
+    if (f->tableOffset > bytes.size() || bytes.size() - f->tableOffset != f->tableSize) return std::nullopt;
+    out.resize(f->tableOffset);
+  }
+  for (std::size_t at : {f->checksum, f->entry}) {
+    const std::size_t width = at == f->entry ? 8 : 4;
+    if (at + width > out.size()) return std::nullopt;
+    out.replace(at, width, width, '\0');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool sameBuildUnsigned(std::string_view a, std::string_view b) {
+  std::optional<std::string> x = unsignedForm(a);
+  std::optional<std::string> y = unsignedForm(b);
+  if (!x || !y) return false;
+  if (x->size() > y->size()) std::swap(x, y);
+  // The longer may have the signer's padding to 8 bytes, zeros only.
+  if (y->size() - x->size() >= 8 || y->compare(0, x->size(), *x) != 0) return false;
+  return std::all_of(y->begin() + static_cast<std::ptrdiff_t>(x->size()), y->end(), [](char c) { return c == '\0'; });
+}
+
+bool hasAuthenticodeSignature(std::string_view bytes) {
+  std::optional<signatureFields> f = signatureFieldsOf(bytes);
+  return f && f->tableSize != 0;
+}
+
 error checkLauncherBuild(std::string_view bytes, const std::string& version) {
   result<windowsExecutable> exe = readWindowsExecutable(bytes);
   if (exe.err) return newError("not a launcher build: " + exe.err.message());

@@ -35,4 +35,15 @@ result<windowsExecutable> readWindowsExecutable(std::string_view bytes);
 // instead.
 error checkLauncherBuild(std::string_view bytes, const std::string& version);
 
+// Whether two builds are the same program apart from an Authenticode
+// signature: equal once each loses its certificate table (which a signer
+// appends at the end, after padding the image to 8 bytes with zeros) and
+// the two header fields a signer sets, the image checksum and the
+// certificate table's directory entry. Signing twice never gives the same
+// bytes (signing and time-stamp times differ), so this is how a signed
+// release is recognised again.
+bool sameBuildUnsigned(std::string_view a, std::string_view b);
+// Whether the bytes are a PE image that carries a certificate table.
+bool hasAuthenticodeSignature(std::string_view bytes);
+
 }  // namespace kestrova::tool

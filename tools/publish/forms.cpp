@@ -189,14 +189,28 @@ result<std::string> readVerified(const std::string& path, std::int64_t limit, co
   if (opened.err) return {{}, opened.err};
   platform::fileReader file(opened.value);
   hashingReader hashed(file);
-  result<std::string> bytes = readAll(hashed, limit + 1);
+  // Read into place: a base is tens of MiB, held once.
+  std::string bytes;
+  if (auto st = opened.value.stat(); !st.err && st.value.size >= 0 && st.value.size <= limit) {
+    bytes.reserve(static_cast<std::size_t>(st.value.size) + 1);
+  }
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    readResult r = hashed.read(buffer.data(), buffer.size());
+    if (r.err) {
+      (void)opened.value.close();
+      return {{}, r.err};
+    }
+    if (r.count == 0) break;
+    bytes.append(buffer.data(), r.count);
+    if (static_cast<std::int64_t>(bytes.size()) > limit) break;
+  }
   (void)opened.value.close();
-  if (bytes.err) return bytes;
-  if (static_cast<std::int64_t>(bytes.value.size()) > limit) {
+  if (static_cast<std::int64_t>(bytes.size()) > limit) {
     return {{}, newError(formatf("%s has more than %d bytes", path, static_cast<long long>(limit)))};
   }
   if (hashed.hexDigest() != sha256) return {{}, newError(path + " does not have the SHA-256 " + sha256)};
-  return bytes;
+  return {std::move(bytes), {}};
 }
 
 std::string decodingProblem(const std::string& object, bool delta, std::string_view base, std::int64_t size,

@@ -40,7 +40,7 @@ result<std::vector<std::string>> numberedFiles(const std::string& dir) {
 }  // namespace
 
 result<std::vector<keptRelease>> keptReleases(const std::string& site, std::size_t count, const std::string& keyText,
-                                              std::vector<std::string>& notes) {
+                                              const std::string& language, std::vector<std::string>& notes) {
   std::vector<keptRelease> out;
   if (count == 0) return {std::move(out), {}};
   const std::string served = joinPath(joinPath(site, "downloads", "duskmoore-update"), "client-manifest.json");
@@ -66,7 +66,7 @@ result<std::vector<keptRelease>> keptReleases(const std::string& site, std::size
     seen.push_back(envelope.value);
     result<updateManifest> catalog = decodeForProfile(envelope.value, false, keyText);
     if (catalog.err) {
-      notes.push_back(file + " is left out of the deltas: " + errorText("en", catalog.err));
+      notes.push_back(file + " is left out of the deltas: " + errorText(language, catalog.err));
       continue;
     }
     out.push_back({file, std::move(catalog.value)});
@@ -76,7 +76,7 @@ result<std::vector<keptRelease>> keptReleases(const std::string& site, std::size
 
 error keepRelease(const std::string& site, const std::string& envelope, std::size_t count) {
   const std::string dir = historyDir(site);
-  if (error e = platform::makeDirAll(dir, 0755)) return e;
+  if (error e = platform::makeDirAllSynced(dir, 0755)) return e;
   auto numbered = numberedFiles(dir);
   if (numbered.err) return numbered.err;
   std::vector<std::string> names = numbered.value;

@@ -21,9 +21,9 @@ struct keptRelease {
 
 // The last `count` releases published into `site`, newest first: the served
 // catalog, then the kept ones, each signed with `keyText` and valid (one
-// that is not is left out, with a line for `notes`).
+// that is not is left out, with a line for `notes` in `language`).
 result<std::vector<keptRelease>> keptReleases(const std::string& site, std::size_t count, const std::string& keyText,
-                                              std::vector<std::string>& notes);
+                                              const std::string& language, std::vector<std::string>& notes);
 
 // Keeps `envelope` as the newest release and removes all but the newest
 // `count`; the same bytes as the newest kept one are not kept twice.

@@ -41,7 +41,7 @@ namespace {
 // the secret itself.
 result<secretBytes> readKeyText(const std::string& path) {
   result<platform::file> f = platform::openRead(path);
-  if (f.err) return {{}, f.err};
+  if (f.err) return {{}, wrapError(path + ": " + f.err.message(), f.err)};
   secretBytes text(keyFileLimit + 1);
   while (text.size() < text.capacity()) {
     readResult r = f.value.read(text.data() + text.size(), text.capacity() - text.size());
@@ -57,7 +57,7 @@ result<secretBytes> plainSeed(const std::string& path, std::string_view text) {
   std::string_view line = trimSpace(text);
   if (!line.starts_with(privateKeyTag) || line.size() != privateKeyTag.size() + 1 + 64 ||
       line[privateKeyTag.size()] != ' ') {
-    return {{}, newError(path + ": not a kestrova private key file")};
+    return {{}, wrapError(path + ": not a kestrova private key file", notPrivateKeyError())};
   }
   result<std::string> seed = decodeHex(line.substr(privateKeyTag.size() + 1));
   secretBytes out = secretBytes::copyOf(seed.value);
@@ -67,22 +67,30 @@ result<secretBytes> plainSeed(const std::string& path, std::string_view text) {
 }
 
 error createKeyFile(const std::string& path, std::string_view text) {
-  result<platform::file> created = platform::createExclusive(path, 0600);
-  if (created.err) return created.err;
   viewReader source(text);
-  if (error e = platform::fillSynced(created.value, source)) {
-    (void)platform::removeFile(path);
+  if (error e = platform::createSynced(path, source, 0600)) {
+    // Only what this call created is removed: a name already taken fails
+    // the exclusive create and stays as it was.
+    if (!platform::isAlreadyExists(e)) (void)platform::removeFile(path);
     return e;
   }
+  // The new name is there after a power loss too.
   return platform::syncDir(parentDir(path));
 }
 
 }  // namespace
 
+const error& notPrivateKeyError() {
+  static const error e = newError("not a kestrova private key file");
+  return e;
+}
+
 result<secretBytes> readPrivateKey(const std::string& path, const passphraseSource& source) {
   result<secretBytes> text = readKeyText(path);
   if (text.err) return {{}, text.err};
-  if (text.value.size() > keyFileLimit) return {{}, newError(path + ": not a kestrova private key file")};
+  if (text.value.size() > keyFileLimit) {
+    return {{}, wrapError(path + ": not a kestrova private key file", notPrivateKeyError())};
+  }
   if (!isSealedKeyText(text.value)) return plainSeed(path, text.value);
 
   result<secretBytes> passphrase = passphraseFor(source, path);

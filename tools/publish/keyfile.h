@@ -27,6 +27,9 @@ inline constexpr std::string_view privateKeyTag = "kestrova-ed25519-seed-v1";
 // The 32-byte seed from a private key file of either form. A sealed key's
 // passphrase comes from `source`: its file, or the terminal.
 result<secretBytes> readPrivateKey(const std::string& path, const passphraseSource& source = {});
+// The cause of a file that is in neither form; is(err, notPrivateKeyError())
+// tells it.
+const error& notPrivateKeyError();
 // Whether the key file at `path` is sealed (false when it cannot be read).
 bool isSealedKeyFile(const std::string& path);
 // Creates a new plain private key file holding `seed`; fails if anything

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "arguments.h"
 #include "console.h"
 #include "keyfile.h"
 #include "platform/platform.h"
@@ -28,7 +29,7 @@ int writeNewKeyFile(const parsedArgs& args, const newKeyFile& file, const newKey
     written = writePrivateKey(file.path, seed);
   } else {
     result<secretBytes> passphrase = newPassphrase(file.passphrase, file.path);
-    if (passphrase.err) return fail(args, "", passphrase.err);
+    if (passphrase.err) return failKey(args, "", passphrase.err);
     written = writeSealedPrivateKey(file.path, seed, passphrase.value);
   }
   if (written) return fail(args, file.path, written);

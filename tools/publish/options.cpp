@@ -5,9 +5,8 @@
 
 #include "console.h"
 #include "language/languages.h"
+#include "report.h"
 #include "launcher/release.h"
-#include "links/settings.h"
-#include "text/unicode.h"
 
 namespace kestrova::tool {
 
@@ -82,7 +81,10 @@ std::string exitMeaning(int code) {
   switch (code) {
     case exitOk: return "success";
     case exitFailure: return "failure; the message on standard error says why";
-    case exitUsage: return "wrong usage: an unknown option, a missing or extra operand, a bad value";
+    case exitUsage:
+      return "wrong usage, found before anything is requested or written: an unknown option, a missing or extra "
+             "operand, a value its option cannot take (a key, address or file that is not what it names; a sealed "
+             "key with no terminal to ask for its passphrase on)";
     case exitOfflineReady:
       return "the server could not be reached (the cause is printed), but the folder matches its last verified "
              "catalog: the game can start offline";
@@ -274,7 +276,9 @@ std::string helpText(const commandSpec& c, bool inManual) {
     std::string label = "  " + optionLabel(*o);
     std::string help(o->help);
     if (o->repeatable) help += " (may be given more than once)";
-    if (label.size() >= 26) {
+    // Two spaces at least between an option and its help: help2man and
+    // readers take one space for part of the option.
+    if (label.size() > 24) {
       out += label + "\n" + std::string(26, ' ');
     } else {
       out += label + std::string(26 - label.size(), ' ');
@@ -290,14 +294,9 @@ std::string helpText(const commandSpec& c, bool inManual) {
   return out;
 }
 
-std::string versionText() {
-  return std::string("kestrova (Kestrova Duskmoore operators' tool) ") +
-         std::string(trimSpace(settings::launcherVersion)) + "\n";
-}
-
 std::string toolHelpText(bool everything) {
   std::string out = "usage: kestrova COMMAND [OPTIONS] [OPERANDS]\n";
-  out += "   or: kestrova help COMMAND | kestrova COMMAND --help | kestrova --version\n\n";
+  out += "   or: kestrova help COMMAND | kestrova COMMAND --help | kestrova -V | kestrova --version\n\n";
   out += wrap(
              "The operators' tool of the Kestrova Duskmoore launcher: signing keys, signed patch catalogs with "
              "their content store, launcher releases, and checks of published trees and game folders exactly as "
@@ -310,7 +309,7 @@ std::string toolHelpText(bool everything) {
   }
   out += "\nOptions:\n";
   out += "  -h, --help              show this help and exit\n";
-  out += "  --version               show the version and exit\n";
+  out += "  -V, --version           show the version and the commit it was built from, and exit\n";
   out += "\nExit status:\n";
   for (int code : {exitOk, exitFailure, exitUsage, exitOfflineReady, exitCancelled}) {
     std::string label = "  " + std::to_string(code);
@@ -340,7 +339,7 @@ int runTool(const std::vector<std::string>& args) {
     printText(stdout, toolHelpText(true));
     return exitOk;
   }
-  if (first == "--version") {
+  if (first == "--version" || first == "-V") {
     printText(stdout, versionText());
     return exitOk;
   }
@@ -377,7 +376,10 @@ int runTool(const std::vector<std::string>& args) {
     case parseOutcome::kind::usage: return usageError(*c, parsed.problem);
     case parseOutcome::kind::run: break;
   }
-  return c->run(parsed.args);
+  if (parsed.args.has("--json")) runReport::current().begin(c->name);
+  const int code = c->run(parsed.args);
+  if (runReport::current().active() && code != exitUsage) printLine(stdout, runReport::current().str(code));
+  return code;
 }
 
 int usageError(const commandSpec& c, const std::string& problem) {

@@ -219,14 +219,30 @@ result<secretBytes> passphraseFor(const passphraseSource& source, const std::str
 }
 
 result<secretBytes> newPassphrase(const passphraseSource& source, const std::string& keyPath) {
-  if (!source.file.empty()) return readPassphraseFile(source.file);
-  if (!canAskPassphrase()) return {{}, noTerminalError()};
-  result<secretBytes> first = askPassphrase("passphrase for the new key " + keyPath + ": ");
-  if (first.err) return first;
-  result<secretBytes> second = askPassphrase("the same passphrase again: ");
-  if (second.err) return second;
-  if (first.value.view() != second.value.view()) return {{}, newError("the two passphrases differ")};
-  return first;
+  result<secretBytes> chosen;
+  if (!source.file.empty()) {
+    chosen = readPassphraseFile(source.file);
+  } else if (!canAskPassphrase()) {
+    return {{}, noTerminalError()};
+  } else {
+    chosen = askPassphrase("passphrase for the new key " + keyPath + ": ");
+    if (chosen.err) return chosen;
+    result<secretBytes> second = askPassphrase("the same passphrase again: ");
+    if (second.err) return second;
+    if (chosen.value.view() != second.value.view()) return {{}, newError("the two passphrases differ")};
+  }
+  if (chosen.err) return chosen;
+  // Characters, not bytes: a Cyrillic passphrase is no stronger for taking
+  // two bytes a letter.
+  std::size_t characters = 0;
+  for (char c : chosen.value.view()) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  }
+  if (characters < newPassphraseMinimum) {
+    return {{}, newError("the passphrase has " + std::to_string(characters) + " characters; a new key's needs at least " +
+                         std::to_string(newPassphraseMinimum))};
+  }
+  return chosen;
 }
 
 }  // namespace kestrova::tool

@@ -18,6 +18,8 @@ struct passphraseSource {
 
 // Longest passphrase accepted, from a file or typed.
 inline constexpr std::size_t passphraseLimit = 1024;
+// Fewest characters a new key's passphrase may have.
+inline constexpr std::size_t newPassphraseMinimum = 12;
 
 // Whether a passphrase can be asked for: standard input is a terminal
 // (a console on Windows).
@@ -34,7 +36,8 @@ result<secretBytes> askPassphrase(const std::string& prompt, bool allowEmpty = f
 
 // An existing key's passphrase: the source's file, or asked once.
 result<secretBytes> passphraseFor(const passphraseSource& source, const std::string& keyPath);
-// A new key's passphrase: the source's file, or asked twice and compared.
+// A new key's passphrase: the source's file, or asked twice and compared;
+// shorter than newPassphraseMinimum characters it is refused.
 result<secretBytes> newPassphrase(const passphraseSource& source, const std::string& keyPath);
 
 }  // namespace kestrova::tool

@@ -126,12 +126,15 @@ void runJobs(std::vector<job>& jobs, const std::string& objects, const formSetti
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
-  {
+  for (;;) {
     std::unique_lock lock(mu);
-    while (done < jobs.size()) {
-      if (settings.progress) settings.progress(done, jobs.size(), current);
-      changed.wait_for(lock, std::chrono::milliseconds(100));
-    }
+    changed.wait_for(lock, std::chrono::milliseconds(100));
+    const std::size_t finished = done;
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): taken under the lock, used after it
+    const std::string path = current;
+    lock.unlock();
+    if (finished == jobs.size()) break;
+    if (settings.progress) settings.progress(finished, jobs.size(), path);
   }
   for (std::thread& t : threads) t.join();
   if (settings.progress) settings.progress(done, jobs.size(), {});

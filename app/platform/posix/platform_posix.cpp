@@ -42,6 +42,12 @@ error errnoError(int code) {
 
 error errnoError() { return errnoError(errno); }
 
+// The failure in errno, carrying the path it concerns (its text unchanged).
+error errnoError(std::string_view path) {
+  const int code = errno;
+  return withFilePath(errnoError(code), std::string(path));
+}
+
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 // The next entry of `d`, or null at the end; `failure` is set when reading
@@ -107,14 +113,14 @@ error checkName(const std::string& path) { return hasNul(path) ? errnoError(EINV
 result<entryInfo> lstatEntry(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  if (::lstat(path.c_str(), &st) != 0) return {{}, errnoError(path)};
   return {infoOf(st), {}};
 }
 
 result<entryInfo> statEntry(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError(path)};
   return {infoOf(st), {}};
 }
 
@@ -176,7 +182,7 @@ result<unsigned> driveType(const std::string& volumeRoot) {
   std::string path = cleanPath(volumeRoot);
   struct statfs fs {};
   while (::statfs(path.c_str(), &fs) != 0) {
-    if ((errno != ENOENT && errno != ENOTDIR) || path == "/") return {0, errnoError()};
+    if ((errno != ENOENT && errno != ENOTDIR) || path == "/") return {0, errnoError(volumeRoot)};
     path = parentDir(path);
   }
   switch (static_cast<unsigned long>(fs.f_type)) {
@@ -195,7 +201,7 @@ result<unsigned> driveType(const std::string& volumeRoot) {
     case V9FS_MAGIC: {
       // FUSE says nothing about what is behind it; the mount table does.
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) return {0, errnoError()};
+      if (::stat(path.c_str(), &st) != 0) return {0, errnoError(volumeRoot)};
       return {driveTypeOfMount(mountType(st.st_dev)), {}};
     }
     default:
@@ -206,14 +212,14 @@ result<unsigned> driveType(const std::string& volumeRoot) {
 result<fileIdentity> fileIdentityOf(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError(path)};
   return {identityOf(st), {}};
 }
 
 result<std::uint64_t> freeSpace(const std::string& path) {
   if (error e = checkName(path)) return {0, e};
   struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) return {0, errnoError()};
+  if (::statvfs(path.c_str(), &vfs) != 0) return {0, errnoError(path)};
   return {static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize), {}};
 }
 
@@ -232,7 +238,7 @@ std::string sysfsLine(const std::string& path) {
 result<bool> seekPenalty(const std::string& path) {
   if (error e = checkName(path)) return {false, e};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {false, errnoError()};
+  if (::stat(path.c_str(), &st) != 0) return {false, errnoError(path)};
   // The block device of the file system: a partition's queue settings are
   // those of the disk that holds it, one level up in sysfs.
   const std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
@@ -347,7 +353,7 @@ result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name) {
   if (dir.err) return {nullptr, dir.err};
   std::string path = dir.value + "/" + lockFileName(name);
   int fd = openNoIntr(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
-  if (fd < 0) return {nullptr, errnoError()};
+  if (fd < 0) return {nullptr, errnoError(name)};
   // Everybody must be able to open the lock file of a name first made by
   // another user; the owner widens what the umask took away.
   struct stat st {};
@@ -469,10 +475,11 @@ error file::close() {
 
 namespace {
 
-// The file of a fresh descriptor. O_NONBLOCK only keeps the open itself
+// The file of a fresh descriptor (of `path`: a failed open carries it).
+// O_NONBLOCK only keeps the open itself
 // from waiting on a FIFO or a device; reads and writes block as usual.
-result<file> fileOf(int fd, int flags) {
-  if (fd < 0) return {{}, errnoError()};
+result<file> fileOf(int fd, int flags, std::string_view path) {
+  if (fd < 0) return {{}, errnoError(path)};
   if ((flags & O_NONBLOCK) != 0) {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
@@ -486,7 +493,7 @@ result<file> fileOf(int fd, int flags) {
 
 result<file> openWith(const std::string& path, int flags, mode_t mode = 0) {
   if (error e = checkName(path)) return {{}, e};
-  return fileOf(openNoIntr(path.c_str(), flags | O_NOCTTY, mode), flags);
+  return fileOf(openNoIntr(path.c_str(), flags | O_NOCTTY, mode), flags, path);
 }
 
 result<file> openReading(const std::string& path, int extra) {
@@ -507,7 +514,7 @@ result<file> openExclusive(const std::string& path) {
   // The read-only attribute has no POSIX twin that also binds root; a file
   // without any write permission bit stands for it.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError()};
+  if (::stat(path.c_str(), &st) != 0) return {{}, errnoError(path)};
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return {{}, errnoError(EACCES)};
   // Opening a running executable for writing fails with ETXTBSY, which is
   // the one holder POSIX lets us see.
@@ -534,7 +541,7 @@ result<file> openAppend(const std::string& path) {
 error makeDir(const std::string& path, unsigned mode) {
   if (error e = checkName(path)) return e;
   faultPoint("mkdir", path);
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return errnoError();
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return errnoError(path);
   return {};
 }
 
@@ -557,14 +564,14 @@ error makeDirAll(const std::string& path, unsigned mode) {
 error removeFile(const std::string& path) {
   if (error e = checkName(path)) return e;
   faultPoint("remove", path);
-  if (::unlink(path.c_str()) != 0) return errnoError();
+  if (::unlink(path.c_str()) != 0) return errnoError(path);
   return {};
 }
 
 error removeDir(const std::string& path) {
   if (error e = checkName(path)) return e;
   faultPoint("rmdir", path);
-  if (::rmdir(path.c_str()) != 0) return errnoError();
+  if (::rmdir(path.c_str()) != 0) return errnoError(path);
   return {};
 }
 
@@ -592,12 +599,12 @@ error removeContents(int dirFd, const std::string& shown) {
     faultPoint("remove", child);
     if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) {
-      failure = errnoError();
+      failure = errnoError(shown);
       break;
     }
     int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
-      failure = errnoError();
+      failure = errnoError(shown);
       break;
     }
     if (error e = removeContents(sub, child)) {
@@ -605,7 +612,7 @@ error removeContents(int dirFd, const std::string& shown) {
       break;
     }
     faultPoint("rmdir", child);
-    if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failure = errnoError();
+    if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failure = errnoError(shown);
   }
   ::closedir(d);
   return failure;
@@ -616,10 +623,10 @@ error removeContents(int dirFd, const std::string& shown) {
 error removeAll(const std::string& path) {
   if (error e = checkName(path)) return e;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? error{} : errnoError();
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? error{} : errnoError(path);
   if (!S_ISDIR(st.st_mode)) return removeFile(path);
   int fd = openNoIntr(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return errnoError();
+  if (fd < 0) return errnoError(path);
   if (error e = removeContents(fd, path)) return e;
   return removeDir(path);
 }
@@ -629,18 +636,18 @@ error renameNoReplace(const std::string& from, const std::string& to) {
   if (error e = checkName(to)) return e;
   faultPoint("rename", from);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return errnoError();
+  if (errno != EINVAL && errno != ENOSYS) return errnoError(from);
   // File systems without RENAME_NOREPLACE: a hard link refuses an existing
   // name atomically, but only for files.
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errnoError();
+  if (::lstat(from.c_str(), &st) != 0) return errnoError(from);
   if (S_ISDIR(st.st_mode)) {
     if (::lstat(to.c_str(), &st) == 0) return errnoError(EEXIST);
-    if (::rename(from.c_str(), to.c_str()) != 0) return errnoError();
+    if (::rename(from.c_str(), to.c_str()) != 0) return errnoError(from);
     return {};
   }
-  if (::link(from.c_str(), to.c_str()) != 0) return errnoError();
-  if (::unlink(from.c_str()) != 0) return errnoError();
+  if (::link(from.c_str(), to.c_str()) != 0) return errnoError(from);
+  if (::unlink(from.c_str()) != 0) return errnoError(from);
   return {};
 }
 
@@ -648,14 +655,14 @@ error renameReplace(const std::string& from, const std::string& to) {
   if (error e = checkName(from)) return e;
   if (error e = checkName(to)) return e;
   faultPoint("rename", from);
-  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError();
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError(from);
   return {};
 }
 
 error syncDir(const std::string& folder) {
   if (error e = checkName(folder)) return e;
   int fd = openNoIntr(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return errnoError();
+  if (fd < 0) return errnoError(folder);
   int rc = ::fsync(fd);
   int code = errno;
   ::close(fd);
@@ -667,7 +674,7 @@ error syncDir(const std::string& folder) {
 result<std::vector<std::string>> listDir(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return {{}, errnoError()};
+  if (d == nullptr) return {{}, errnoError(path)};
   std::vector<std::string> names;
   error e;
   while (dirent* ent = nextEntry(d, e)) {
@@ -731,7 +738,7 @@ constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 result<folder> openFolder(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   int fd = openNoIntr(path.c_str(), folderFlags);
-  if (fd < 0) return {{}, errnoError()};
+  if (fd < 0) return {{}, errnoError(path)};
   return {folder(std::make_unique<folder::impl>(fd, path)), {}};
 }
 
@@ -742,7 +749,7 @@ result<folder> folder::openFolder(const std::string& name) const {
   do {
     fd = ::openat(impl_->fd, name.c_str(), folderFlags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, errnoError()};
+  if (fd < 0) return {{}, errnoError(at(name))};
   return {folder(std::make_unique<folder::impl>(fd, at(name))), {}};
 }
 
@@ -751,7 +758,7 @@ error folder::makeFolder(const std::string& name) const {
   if (error e = checkEntryName(name)) return e;
   faultPoint("mkdir", at(name));
   // mkdirat never follows a link at the name: anything there is EEXIST.
-  if (::mkdirat(impl_->fd, name.c_str(), 0700) != 0) return errnoError();
+  if (::mkdirat(impl_->fd, name.c_str(), 0700) != 0) return errnoError(at(name));
   return {};
 }
 
@@ -764,7 +771,7 @@ result<file> folder::createFile(const std::string& name, unsigned mode) const {
   do {
     fd = ::openat(impl_->fd, name.c_str(), flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  return fileOf(fd, flags);
+  return fileOf(fd, flags, at(name));
 }
 
 result<file> folder::openFile(const std::string& name) const {
@@ -775,14 +782,14 @@ result<file> folder::openFile(const std::string& name) const {
   do {
     fd = ::openat(impl_->fd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  return fileOf(fd, flags);
+  return fileOf(fd, flags, at(name));
 }
 
 error folder::removeFile(const std::string& name) const {
   if (!isOpen()) return errnoError(EBADF);
   if (error e = checkEntryName(name)) return e;
   faultPoint("remove", at(name));
-  if (::unlinkat(impl_->fd, name.c_str(), 0) != 0) return errnoError();
+  if (::unlinkat(impl_->fd, name.c_str(), 0) != 0) return errnoError(at(name));
   return {};
 }
 
@@ -800,7 +807,7 @@ error folder::syncFile(const std::string& name) const {
   do {
     fd = ::openat(impl_->fd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errnoError();
+  if (fd < 0) return errnoError(at(name));
   // Only a regular file is flushed: a folder or a device at the name is a
   // failure like any other.
   struct stat st {};
@@ -815,7 +822,7 @@ result<entryInfo> folder::statEntry(const std::string& name) const {
   if (!isOpen()) return {{}, errnoError(EBADF)};
   if (error e = checkEntryName(name)) return {{}, e};
   struct stat st {};
-  if (::fstatat(impl_->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {{}, errnoError()};
+  if (::fstatat(impl_->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {{}, errnoError(at(name))};
   return {infoOf(st), {}};
 }
 
@@ -858,11 +865,11 @@ result<file> folder::openAppend(const std::string& name) const {
   do {
     fd = ::openat(impl_->fd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  result<file> f = fileOf(fd, flags);
+  result<file> f = fileOf(fd, flags, at(name));
   if (f.err) return f;
   // Checked by the open handle, so that what is checked is what is written.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return {{}, errnoError()};
+  if (::fstat(fd, &st) != 0) return {{}, errnoError(at(name))};
   if (!S_ISREG(st.st_mode)) return {{}, errnoError(EINVAL)};
   if (st.st_nlink != 1) return {{}, errnoError(EMLINK)};
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return {{}, errnoError(EACCES)};
@@ -874,7 +881,7 @@ error folder::removeFolder(const std::string& name) const {
   if (error e = checkEntryName(name)) return e;
   faultPoint("rmdir", at(name));
   // unlinkat with AT_REMOVEDIR refuses a link (ENOTDIR) instead of following it.
-  if (::unlinkat(impl_->fd, name.c_str(), AT_REMOVEDIR) != 0) return errnoError();
+  if (::unlinkat(impl_->fd, name.c_str(), AT_REMOVEDIR) != 0) return errnoError(at(name));
   return {};
 }
 
@@ -883,21 +890,21 @@ error folder::removeTree(const std::string& name) const {
   if (error e = checkEntryName(name)) return e;
   struct stat st {};
   if (::fstatat(impl_->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? error{} : errnoError();
+    return errno == ENOENT ? error{} : errnoError(at(name));
   }
   if (!S_ISDIR(st.st_mode)) {
     faultPoint("remove", at(name));
-    if (::unlinkat(impl_->fd, name.c_str(), 0) != 0 && errno != ENOENT) return errnoError();
+    if (::unlinkat(impl_->fd, name.c_str(), 0) != 0 && errno != ENOENT) return errnoError(at(name));
     return {};
   }
   int sub;
   do {
     sub = ::openat(impl_->fd, name.c_str(), folderFlags);
   } while (sub < 0 && errno == EINTR);
-  if (sub < 0) return errnoError();
+  if (sub < 0) return errnoError(at(name));
   if (error e = removeContents(sub, at(name))) return e;
   faultPoint("rmdir", at(name));
-  if (::unlinkat(impl_->fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errnoError();
+  if (::unlinkat(impl_->fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errnoError(at(name));
   return {};
 }
 
@@ -909,17 +916,17 @@ error renameAt(const folder& from, const std::string& fromName, const folder& to
   const int a = folderFd(from);
   const int b = folderFd(to);
   if (::renameat2(a, fromName.c_str(), b, toName.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return errnoError();
+  if (errno != EINVAL && errno != ENOSYS) return errnoError(from.at(fromName));
   // File systems without RENAME_NOREPLACE, as renameNoReplace does.
   struct stat st {};
-  if (::fstatat(a, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError();
+  if (::fstatat(a, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError(from.at(fromName));
   if (S_ISDIR(st.st_mode)) {
     if (::fstatat(b, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return errnoError(EEXIST);
-    if (::renameat(a, fromName.c_str(), b, toName.c_str()) != 0) return errnoError();
+    if (::renameat(a, fromName.c_str(), b, toName.c_str()) != 0) return errnoError(from.at(fromName));
     return {};
   }
-  if (::linkat(a, fromName.c_str(), b, toName.c_str(), 0) != 0) return errnoError();
-  if (::unlinkat(a, fromName.c_str(), 0) != 0) return errnoError();
+  if (::linkat(a, fromName.c_str(), b, toName.c_str(), 0) != 0) return errnoError(from.at(fromName));
+  if (::unlinkat(a, fromName.c_str(), 0) != 0) return errnoError(from.at(fromName));
   return {};
 }
 
@@ -942,7 +949,7 @@ result<std::string> fullPath(const std::string& path) {
   if (path.empty()) return {{}, errnoError(ENOENT)};
   if (path[0] == '/') return {cleanPath(path), {}};
   std::string cwd = currentDirectory();
-  if (cwd.empty()) return {{}, errnoError()};
+  if (cwd.empty()) return {{}, errnoError(path)};
   return {cleanPath(cwd + "/" + path), {}};
 }
 
@@ -952,7 +959,7 @@ result<std::string> readLink(const std::string& path) {
   std::string buffer(4096, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return {{}, errnoError()};
+    if (n < 0) return {{}, errnoError(path)};
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
       return {buffer, {}};

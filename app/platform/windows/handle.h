@@ -74,11 +74,23 @@ struct memoryDCTraits {
   static void close(HDC h) { DeleteDC(h); }
 };
 
+// Memory the system allocated for the caller with LocalAlloc (message
+// texts, argument lists, SID and security descriptor conversions).
+template <class T>
+struct localTraits {
+  using type = T;
+  static T null() { return nullptr; }
+  static bool valid(T p) { return p != nullptr; }
+  static void close(T p) { LocalFree(p); }
+};
+
 using scopedHandle = genericHandle<kernelTraits>;
 using scopedFind = genericHandle<findTraits>;
 template <class T>
 using gdiObject = genericHandle<gdiTraits<T>>;
 using memoryDC = genericHandle<memoryDCTraits>;
+template <class T>
+using localMemory = genericHandle<localTraits<T>>;
 
 // An object selected into a device context, the one it replaced put back
 // on every way out. A null object selects nothing.

@@ -18,6 +18,7 @@
 namespace kestrova::platform {
 namespace {
 
+using win::localMemory;
 using win::scopedHandle;
 
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
@@ -115,7 +116,7 @@ result<scopedHandle> openForQuery(const std::string& path, DWORD flags = 0) {
   if (w.err) return {{}, w.err};
   HANDLE h = CreateFileW(w.text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
+  if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError(path)};
   return {scopedHandle(h), {}};
 }
 
@@ -123,7 +124,7 @@ result<BY_HANDLE_FILE_INFORMATION> informationOf(const std::string& path) {
   result<scopedHandle> h = openForQuery(path);
   if (h.err) return {{}, h.err};
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h.value.get(), &info)) return {{}, lastWindowsError()};
+  if (!GetFileInformationByHandle(h.value.get(), &info)) return {{}, lastWindowsError(path)};
   return {info, {}};
 }
 
@@ -144,22 +145,22 @@ class privateSecurity {
     const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
     LPWSTR sid = nullptr;
     if (!ConvertSidToStringSidW(user->User.Sid, &sid)) return;
+    const localMemory<LPWSTR> ownedSid(sid);
     std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + std::wstring(sid) + L")";
-    LocalFree(sid);
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
-  }
-  ~privateSecurity() {
-    if (descriptor_ != nullptr) LocalFree(descriptor_);
+    PSECURITY_DESCRIPTOR made = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &made, nullptr)) {
+      descriptor_.reset(made);
+    }
   }
   privateSecurity(const privateSecurity&) = delete;
   privateSecurity& operator=(const privateSecurity&) = delete;
 
   // Null when it could not be made (the caller then fails rather than
   // create a folder open to others).
-  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+  PSECURITY_DESCRIPTOR get() const { return descriptor_.get(); }
 
  private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  localMemory<PSECURITY_DESCRIPTOR> descriptor_;
 };
 
 }  // namespace
@@ -190,7 +191,7 @@ result<entryInfo> lstatEntry(const std::string& path) {
   widePath w = toWide(path);
   if (w.err) return {{}, w.err};
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(w.text.c_str(), GetFileExInfoStandard, &data)) return {{}, lastWindowsError()};
+  if (!GetFileAttributesExW(w.text.c_str(), GetFileExInfoStandard, &data)) return {{}, lastWindowsError(path)};
   std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return {infoOfAttributes(linkAttributes(path, data.dwFileAttributes), size), {}};
 }
@@ -206,7 +207,7 @@ result<bool> isReparsePoint(const std::string& path) {
   widePath w = toWide(path);
   if (w.err) return {false, w.err};
   DWORD attributes = GetFileAttributesW(w.text.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return {false, lastWindowsError()};
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {false, lastWindowsError(path)};
   return {(linkAttributes(path, attributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0, {}};
 }
 
@@ -227,7 +228,7 @@ result<std::uint64_t> freeSpace(const std::string& path) {
   // A \\?\ folder path needs its trailing backslash here.
   if (w.text.rfind(L"\\\\?\\", 0) == 0 && w.text.back() != L'\\') w.text += L'\\';
   ULARGE_INTEGER available{};
-  if (!GetDiskFreeSpaceExW(w.text.c_str(), &available, nullptr, nullptr)) return {0, lastWindowsError()};
+  if (!GetDiskFreeSpaceExW(w.text.c_str(), &available, nullptr, nullptr)) return {0, lastWindowsError(path)};
   return {available.QuadPart, {}};
 }
 
@@ -235,7 +236,7 @@ result<bool> seekPenalty(const std::string& path) {
   widePath w = toWide(path);
   if (w.err) return {false, w.err};
   wchar_t volume[MAX_PATH + 1] = {};
-  if (!GetVolumePathNameW(w.text.c_str(), volume, MAX_PATH)) return {false, lastWindowsError()};
+  if (!GetVolumePathNameW(w.text.c_str(), volume, MAX_PATH)) return {false, lastWindowsError(path)};
   // The volume as a device: C:\ becomes \\.\C:, a volume name loses
   // its trailing backslash; a network share has no drive to ask.
   std::wstring device = volume;
@@ -250,7 +251,7 @@ result<bool> seekPenalty(const std::string& path) {
   }
   // No access rights are needed for a property query.
   scopedHandle h(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!h.valid()) return {false, lastWindowsError()};
+  if (!h.valid()) return {false, lastWindowsError(path)};
   STORAGE_PROPERTY_QUERY query{};
   query.PropertyId = StorageDeviceSeekPenaltyProperty;
   query.QueryType = PropertyStandardQuery;
@@ -258,7 +259,7 @@ result<bool> seekPenalty(const std::string& path) {
   DWORD got = 0;
   if (!DeviceIoControl(h.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &answer, sizeof answer, &got,
                        nullptr)) {
-    return {false, lastWindowsError()};
+    return {false, lastWindowsError(path)};
   }
   if (got < sizeof answer) return {false, windowsError(ERROR_NOT_SUPPORTED)};
   return {answer.IncursSeekPenalty != FALSE, {}};
@@ -299,7 +300,7 @@ class mutexHandle final : public lockHandle {
 result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name) {
   if (hasNul(name)) return {nullptr, windowsError(ERROR_INVALID_NAME)};
   HANDLE h = CreateMutexW(nullptr, FALSE, wide(name).c_str());
-  if (h == nullptr) return {nullptr, lastWindowsError()};
+  if (h == nullptr) return {nullptr, lastWindowsError(name)};
   DWORD code = GetLastError();
   scopedHandle owned(h);
   if (code == ERROR_ALREADY_EXISTS) return {nullptr, windowsError(ERROR_ALREADY_EXISTS)};
@@ -409,7 +410,7 @@ result<file> openWith(const std::string& path, DWORD access, DWORD share, DWORD 
   widePath w = toWide(path);
   if (w.err) return {{}, w.err};
   HANDLE h = CreateFileW(w.text.c_str(), access, share, nullptr, disposition, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
+  if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError(path)};
   return {file(std::make_unique<file::impl>(scopedHandle(h))), {}};
 }
 
@@ -457,7 +458,7 @@ error makeDir(const std::string& path, unsigned) {
   widePath w = toWide(path);
   if (w.err) return w.err;
   faultPoint("mkdir", path);
-  if (!CreateDirectoryW(w.text.c_str(), nullptr)) return lastWindowsError();
+  if (!CreateDirectoryW(w.text.c_str(), nullptr)) return lastWindowsError(path);
   return {};
 }
 
@@ -483,12 +484,12 @@ error makeDirAll(const std::string& path, unsigned mode) {
 error makePrivateDir(const std::string& path) {
   // The user, SYSTEM and Administrators only, from the first moment.
   privateSecurity security;
-  if (security.get() == nullptr) return lastWindowsError();
+  if (security.get() == nullptr) return lastWindowsError(path);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
   widePath w = toWide(path);
   if (w.err) return w.err;
   faultPoint("mkdir", path);
-  if (!CreateDirectoryW(w.text.c_str(), &attributes)) return lastWindowsError();
+  if (!CreateDirectoryW(w.text.c_str(), &attributes)) return lastWindowsError(path);
   return {};
 }
 
@@ -500,10 +501,10 @@ error removeFile(const std::string& path) {
   DWORD attributes = GetFileAttributesW(w.text.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    if (!RemoveDirectoryW(w.text.c_str())) return lastWindowsError();
+    if (!RemoveDirectoryW(w.text.c_str())) return lastWindowsError(path);
     return {};
   }
-  if (!DeleteFileW(w.text.c_str())) return lastWindowsError();
+  if (!DeleteFileW(w.text.c_str())) return lastWindowsError(path);
   return {};
 }
 
@@ -511,7 +512,7 @@ error removeDir(const std::string& path) {
   widePath w = toWide(path);
   if (w.err) return w.err;
   faultPoint("rmdir", path);
-  if (!RemoveDirectoryW(w.text.c_str())) return lastWindowsError();
+  if (!RemoveDirectoryW(w.text.c_str())) return lastWindowsError(path);
   return {};
 }
 
@@ -529,7 +530,7 @@ result<std::vector<listedEntry>> listEntries(const std::string& path) {
   if (w.err) return {{}, w.err};
   WIN32_FIND_DATAW data{};
   win::scopedFind h(FindFirstFileExW(w.text.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
-  if (!h) return {{}, lastWindowsError()};
+  if (!h) return {{}, lastWindowsError(path)};
   std::vector<listedEntry> out;
   for (;;) {
     std::wstring n = data.cFileName;
@@ -569,7 +570,7 @@ error removeAll(const std::string& path) {
   if (w.err) return w.err;
   DWORD attributes = GetFileAttributesW(w.text.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    error e = lastWindowsError();
+    error e = lastWindowsError(path);
     return isNotFound(e) ? error{} : e;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -587,7 +588,7 @@ error moveFile(const std::string& from, const std::string& to, DWORD flags) {
   if (b.err) return b.err;
   faultPoint("rename", from);
   // No MOVEFILE_COPY_ALLOWED: a rename never turns into a copy across volumes.
-  if (!MoveFileExW(a.text.c_str(), b.text.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return lastWindowsError();
+  if (!MoveFileExW(a.text.c_str(), b.text.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return lastWindowsError(from);
   return {};
 }
 
@@ -711,7 +712,7 @@ result<scopedHandle> openRelative(const folder& parent, const std::string& name,
   NTSTATUS status = NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
                                  disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
                                  nullptr, 0);
-  if (status < 0) return {{}, windowsError(RtlNtStatusToDosError(status))};
+  if (status < 0) return {{}, withFilePath(windowsError(RtlNtStatusToDosError(status)), parent.at(name))};
   return {scopedHandle(h), {}};
 }
 
@@ -747,14 +748,14 @@ result<folder> openFolder(const std::string& path) {
   if (w.err) return {{}, w.err};
   // The attribute test sees a folder link that the handle does not (Wine).
   DWORD attributes = GetFileAttributesW(w.text.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return {{}, lastWindowsError()};
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {{}, lastWindowsError(path)};
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {{}, linkRefused()};
   HANDLE h = CreateFileW(w.text.c_str(), folderAccess, shareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError()};
+  if (h == INVALID_HANDLE_VALUE) return {{}, lastWindowsError(path)};
   scopedHandle owned(h);
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return {{}, lastWindowsError()};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return {{}, lastWindowsError(path)};
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {{}, linkRefused()};
   if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {{}, windowsError(ERROR_DIRECTORY)};
   return folderOf(std::move(owned), path);
@@ -768,7 +769,7 @@ result<folder> folder::openFolder(const std::string& name) const {
 
 error folder::makeFolder(const std::string& name) const {
   privateSecurity security;
-  if (security.get() == nullptr) return lastWindowsError();
+  if (security.get() == nullptr) return lastWindowsError(at(name));
   faultPoint("mkdir", at(name));
   // FILE_CREATE: anything at the name, a link included, is "already exists".
   result<scopedHandle> h = openRelative(*this, name, FILE_LIST_DIRECTORY, shareAll, FILE_CREATE, FILE_DIRECTORY_FILE,
@@ -811,7 +812,7 @@ error folder::syncFile(const std::string& name) const {
   // FlushFileBuffers wants a handle that may write.
   result<scopedHandle> h = openConfirmed(*this, name, GENERIC_WRITE, shareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
   if (h.err) return h.err;
-  if (!FlushFileBuffers(h.value.get())) return lastWindowsError();
+  if (!FlushFileBuffers(h.value.get())) return lastWindowsError(at(name));
   return {};
 }
 
@@ -996,10 +997,10 @@ result<std::string> fullPath(const std::string& path) {
   if (hasNul(path)) return {{}, windowsError(ERROR_INVALID_NAME)};
   std::wstring in = wide(path);
   DWORD n = GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return {{}, lastWindowsError()};
+  if (n == 0) return {{}, lastWindowsError(path)};
   std::wstring out(n, L'\0');
   n = GetFullPathNameW(in.c_str(), n, out.data(), nullptr);
-  if (n == 0) return {{}, lastWindowsError()};
+  if (n == 0) return {{}, lastWindowsError(path)};
   if (n >= out.size()) return {{}, windowsError(ERROR_INSUFFICIENT_BUFFER)};
   out.resize(n);
   return {narrow(out), {}};
@@ -1022,10 +1023,9 @@ result<std::string> executablePath() {
 std::vector<std::string> programArguments(int, char**) {
   std::vector<std::string> out;
   int count = 0;
-  LPWSTR* wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wideArgs == nullptr) return out;
-  for (int i = 0; i < count; ++i) out.push_back(narrow(wideArgs[i]));
-  LocalFree(wideArgs);
+  const localMemory<LPWSTR*> wideArgs(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!wideArgs) return out;
+  for (int i = 0; i < count; ++i) out.push_back(narrow(wideArgs.get()[i]));
   return out;
 }
 

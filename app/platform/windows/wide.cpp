@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "language/system_text.h"
+#include "platform/windows/handle.h"
 #include "text/utf8.h"
 
 namespace kestrova {
@@ -55,9 +56,9 @@ std::string systemMessage(unsigned long code, std::string_view insert, HMODULE m
   if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const win::localMemory<wchar_t*> owned(buffer);
   std::wstring textW;
   if (n != 0 && buffer != nullptr) textW.assign(buffer, n);
-  if (buffer != nullptr) LocalFree(buffer);
   return fillInserts(narrow(textW), insert);
 }
 
@@ -72,5 +73,10 @@ error windowsError(unsigned long code, std::string_view insert) {
 }
 
 error lastWindowsError() { return windowsError(GetLastError()); }
+
+error lastWindowsError(std::string_view path) {
+  const DWORD code = GetLastError();
+  return withFilePath(windowsError(code), std::string(path));
+}
 
 }  // namespace kestrova

@@ -35,5 +35,8 @@ std::string windowsErrorText(unsigned long code, std::string_view insert = {});
 error windowsError(unsigned long code, std::string_view insert = {});
 // windowsError(GetLastError()).
 error lastWindowsError();
+// The same, carrying the path of the file or folder it concerns (its text
+// unchanged).
+error lastWindowsError(std::string_view path);
 
 }  // namespace kestrova

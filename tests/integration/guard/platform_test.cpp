@@ -52,6 +52,36 @@ void writeNew(const std::string& path, std::string_view content) {
   ASSERT_FALSE(f.value.close());
 }
 
+TEST(platformErrors, carryThePathTheyConcern) {
+  tempDir dir("ошибки");
+  const std::string missing = dir.at("нет такого");
+  result<pf::folder> held = pf::openFolder(dir.path());
+  ASSERT_FALSE(held.err) << held.err.message();
+  const struct {
+    const char* what;
+    error err;
+    std::string path;
+  } cases[] = {
+      {"lstatEntry", pf::lstatEntry(missing).err, missing},
+      {"openRead", pf::openRead(missing).err, missing},
+      {"removeFile", pf::removeFile(missing), missing},
+      {"listDir", pf::listDir(missing).err, missing},
+      {"openFolder", pf::openFolder(missing).err, missing},
+      {"makeDir below a missing folder", pf::makeDir(joinPath(missing, "папка")), joinPath(missing, "папка")},
+      {"a held folder's openFolder", held.value.openFolder("нет такого").err, held.value.at("нет такого")},
+      {"a held folder's openFile", held.value.openFile("нет такого").err, held.value.at("нет такого")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err) << c.what;
+    EXPECT_EQ(errorPath(c.err), c.path) << c.what;
+    // The system's number and text stay as they were.
+    EXPECT_TRUE(pf::isNotFound(c.err)) << c.what << ": " << c.err.message();
+    EXPECT_EQ(c.err.message(), c.err.get()->unwrap().message()) << c.what;
+  }
+  EXPECT_EQ(errorPath(newError("x")), "");
+  EXPECT_FALSE(withFilePath(error(), "x"));
+}
+
 TEST(platformFiles, createWriteRenameRemove) {
   tempDir dir("файлы");
   std::string a = dir.at("первый.txt");
@@ -180,6 +210,36 @@ TEST(platformFolders, makeListAndRemoveTrees) {
   ASSERT_FALSE(pf::removeAll(dir.at("а")));
   EXPECT_TRUE(pf::isNotFound(pf::lstatEntry(dir.at("а")).err));
   EXPECT_FALSE(pf::removeAll(dir.at("а")));  // already gone
+}
+
+TEST(platformFolders, durableFoldersAndMoves) {
+  tempDir dir("прочно");
+  // Missing parents are made from the top down; what exists stays.
+  std::vector<std::string> made;
+  const pf::faultHook record = [&](const char* op, const std::string& path) {
+    if (std::string(op) == "mkdir") made.push_back(baseName(path));
+  };
+  {
+    pf::faultScope scope(record);
+    ASSERT_FALSE(pf::makeDirAllSynced(dir.at("а/б/в")));
+    ASSERT_FALSE(pf::makeDirAllSynced(dir.at("а/б/в")));
+  }
+  EXPECT_EQ(made, (std::vector<std::string>{"а", "б", "в"}));
+  dir.write("а/файл", "ф");
+  EXPECT_TRUE(pf::isAlreadyExists(pf::makeDirAllSynced(dir.at("а/файл"))));
+  EXPECT_TRUE(pf::makeDirAllSynced(dir.at("а/файл/г")));
+
+  // A held move, made durable; a taken name refuses it and changes nothing.
+  auto from = pf::openFolder(dir.at("а"));
+  auto to = pf::openFolder(dir.at("а/б/в"));
+  ASSERT_FALSE(from.err || to.err);
+  ASSERT_FALSE(pf::renameAtSynced(from.value, "файл", to.value, "перенесён"));
+  EXPECT_EQ(dir.read("а/б/в/перенесён"), "ф");
+  dir.write("а/второй", "2");
+  EXPECT_TRUE(pf::isAlreadyExists(pf::renameAtSynced(from.value, "второй", to.value, "перенесён")));
+  EXPECT_EQ(dir.read("а/второй"), "2");
+  ASSERT_FALSE(pf::renameAtSynced(from.value, "второй", from.value, "третий"));
+  EXPECT_EQ(dir.read("а/третий"), "2");
 }
 
 TEST(platformFolders, temporaryNamesAreFreshAndInside) {

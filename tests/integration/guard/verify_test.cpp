@@ -196,6 +196,48 @@ TEST(verifyInstalled, preservedAndObsoleteEntries) {
   EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest, options{})), "остался прежний файл: System-ru/l2eguard.dll");
 }
 
+// verifyEvery names each failure verifyInstalled could stop at, in the same
+// order and words, whatever the pool's size; its first is verifyInstalled's.
+TEST(verifyEvery, everyFailureInCatalogOrder) {
+  installedClient c({}, {obsoleteEntry("System-ru/l2eguard.dll")});
+  for (unsigned workers : {1U, 4U}) {
+    options opts;
+    opts.hashPool.workers = workers;
+    EXPECT_TRUE(verifyEvery(context::background(), c.root, c.manifest, opts).empty()) << workers;
+  }
+
+  c.write("System-eu/Plugins.ini", "изменён");
+  ASSERT_FALSE(platform::removeFile(c.at("System-ru/Engine.dll")));
+  c.dir.mkdir("Клиент Duskmoore/System-eu/L2.ini.tmp");  // not in the catalog: not looked at
+  ASSERT_FALSE(platform::removeFile(c.at("System-eu/L2.ini")));
+  c.dir.mkdir("Клиент Duskmoore/System-eu/L2.ini");
+  c.write("System-ru/l2eguard.dll", "старый");
+  const std::vector<std::string> want = {
+      "нужна проверка и обновление: System-ru/Engine.dll",
+      "ожидался обычный файл: " + c.at("System-eu/L2.ini"),
+      "нужна проверка и обновление: System-eu/Plugins.ini",
+      "остался прежний файл: System-ru/l2eguard.dll",
+  };
+  const std::vector<std::string> paths = {"System-ru/Engine.dll", "System-eu/L2.ini", "System-eu/Plugins.ini",
+                                          "System-ru/l2eguard.dll"};
+  for (unsigned workers : {1U, 4U}) {
+    options opts;
+    opts.hashPool.workers = workers;
+    std::vector<std::string> visited;
+    std::vector<fileFailure> every =
+        verifyEvery(context::background(), c.root, c.manifest, opts, [&](const std::string& p) { visited.push_back(p); });
+    std::vector<std::string> texts, named;
+    for (const fileFailure& f : every) {
+      texts.push_back(ru(f.err));
+      named.push_back(f.path);
+    }
+    EXPECT_EQ(texts, want) << workers;
+    EXPECT_EQ(named, paths) << workers;
+    EXPECT_EQ(visited.size(), c.manifest.Files.size() + c.manifest.Obsolete.size()) << workers;
+    EXPECT_EQ(ru(verifyInstalled(context::background(), c.root, c.manifest, opts)), want.front()) << workers;
+  }
+}
+
 TEST(verifyInstalled, linkedSystemFolderAndDeepRoot) {
   installedClient c;
   ASSERT_FALSE(platform::removeAll(c.at("System-eu")));
@@ -388,6 +430,13 @@ TEST(prepareClient, verifiesUnderTheLockBeforePlay) {
 
   c.write("System-ru/Interface.xdat", "изменён");
   EXPECT_EQ(ru(prepareClient(exe, key.opts())), "нужна проверка и обновление: System-ru/Interface.xdat");
+  // Asked for every failure: the same first one is returned, the rest are listed.
+  c.write("System-eu/L2.exe", "изменён");
+  std::vector<fileFailure> every;
+  EXPECT_EQ(ru(prepareClient(exe, key.opts(), nullptr, {}, &every)), "нужна проверка и обновление: System-ru/Interface.xdat");
+  ASSERT_EQ(every.size(), 2u);
+  EXPECT_EQ(every[1].path, "System-eu/L2.exe");
+  EXPECT_EQ(ru(every[1].err), "нужна проверка и обновление: System-eu/L2.exe");
   ASSERT_FALSE(platform::removeAll(joinPath(c.root, "Animations")));
   EXPECT_EQ(prepareClient(exe, key.opts()), errNotClientRoot);
 }

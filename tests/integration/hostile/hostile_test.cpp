@@ -427,7 +427,8 @@ TEST_F(hostileServer, linksPlantedInThePendingFolderAreRefused) {
   const patchEntry* ini = v2.find("System-ru/l2.ini");
   const patchEntry* oldIni = v1.find("System-ru/l2.ini");
   installPlan plan{envelope, {{ini->path, sha256Hex(oldIni->content), sha256Hex(ini->content),
-                               static_cast<std::int64_t>(ini->content.size())}}};
+                               static_cast<std::int64_t>(ini->content.size())}},
+                   {}};
   const std::string pending = joinPath(root, pendingFolderName);
   for (const char* dir : {"", "/new", "/old", "/old/System-eu", "/old/SysTextures", "/old/Sounds"}) {
     ASSERT_FALSE(platform::makeDirAll(pending + dir));

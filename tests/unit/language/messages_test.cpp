@@ -195,7 +195,7 @@ TEST(Languages, OneRuleTellsThemApart) {
   const struct {
     const char* code;
     std::size_t column;
-  } codes[] = {{"ru", 0}, {"en", 1}, {"", 0}, {"EN", 0}, {"en-US", 0}, {"de", 0}};
+  } codes[] = {{"ru", 0}, {"en", 1}, {"", 0}, {"EN", 0}, {"en-US", 0}, {"zz", 0}};
   for (const auto& c : codes) {
     EXPECT_EQ(languageColumn(c.code), c.column) << c.code;
     EXPECT_EQ(isRussian(c.code), c.column == 0) << c.code;
@@ -212,7 +212,7 @@ TEST(Languages, OneRuleTellsThemApart) {
   for (const auto& l : locales) EXPECT_EQ(languageOfLocale(l.locale), l.language) << l.locale;
   EXPECT_EQ(systemIdOf("ru"), 0x0419);
   EXPECT_EQ(systemIdOf("en"), 0x0409);
-  EXPECT_EQ(systemIdOf("xx"), 0x0419);
+  EXPECT_EQ(systemIdOf("zz"), 0x0419);
 }
 
 TEST(LocalizedError, RendersWhenShownInEachLanguage) {

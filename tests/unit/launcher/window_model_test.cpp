@@ -74,7 +74,11 @@ TEST(DesignSpace, ProgressTrackAndFill) {
 TEST(Buttons, TableOrderAndLayout) {
   std::vector<int> ids;
   for (const buttonRow& row : buttonTable) ids.push_back(row.id);
+#ifndef KESTROVA_TRIAL_LANGUAGE
   EXPECT_EQ(ids, (std::vector<int>{116, 110, 111, 114, 115, 109, 112, 113}));
+#else
+  EXPECT_EQ(ids, (std::vector<int>{116, 110, 111, 114, 115, 117, 109, 112, 113}));
+#endif
   ASSERT_NE(findButton(idPlay), nullptr);
   EXPECT_EQ(findButton(108), nullptr);
   EXPECT_EQ(buttonRect(*findButton(idPlay), 1000, 620), (pixelRect{828, 570, 964, 606}));
@@ -89,11 +93,19 @@ TEST(Buttons, EnabledExactlyInTheirStates) {
     windowFlags flags;
     std::vector<int> enabled;
   };
+#ifndef KESTROVA_TRIAL_LANGUAGE
   const std::vector<testCase> cases = {
       {"no folder", {}, {116, 110, 111, 114, 115, 109}},
       {"folder known", {.hasClient = true}, {116, 110, 111, 114, 115, 109, 112}},
       {"running", {.running = true, .hasClient = true}, {116, 110, 111, 112}},
       {"ready", {.ready = true, .hasClient = true}, {116, 110, 111, 114, 115, 109, 112, 113}},
+#else
+  const std::vector<testCase> cases = {
+      {"no folder", {}, {116, 110, 111, 114, 115, 117, 109}},
+      {"folder known", {.hasClient = true}, {116, 110, 111, 114, 115, 117, 109, 112}},
+      {"running", {.running = true, .hasClient = true}, {116, 110, 111, 112}},
+      {"ready", {.ready = true, .hasClient = true}, {116, 110, 111, 114, 115, 117, 109, 112, 113}},
+#endif
       {"ready and running", {.ready = true, .running = true, .hasClient = true}, {116, 110, 111, 112}},
       {"game running", {.ready = true, .playing = true, .hasClient = true}, {116, 110, 111}},
   };
@@ -114,10 +126,10 @@ TEST(Buttons, LabelsInBothLanguages) {
   EXPECT_EQ(buttonLabel(idPlay, "", false), "Играть");
   EXPECT_EQ(buttonLabel(idRussian, "en", false), "RU");
   EXPECT_EQ(buttonLabel(idEnglish, "ru", false), "EN");
-  EXPECT_EQ(buttonLabel(117, "en", false), "");
+  EXPECT_EQ(buttonLabel(199, "en", false), "");
   for (const buttonRow& row : buttonTable) {
     EXPECT_FALSE(buttonLabel(row.id, "en", false).empty());
-    if (row.id != idRussian && row.id != idEnglish) {
+    if (buttonLanguage(row.id).empty()) {  // language buttons read the same in every language
       EXPECT_NE(buttonLabel(row.id, "en", false), row.label);
     }
   }
