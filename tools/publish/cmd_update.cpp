@@ -208,8 +208,8 @@ std::vector<std::string> moreAbout(const parsedArgs& args, const error& result, 
     tls = tls || isTlsFailure(cdn.first);
   }
   if (tls && !args.has("--ca")) {
-    lines.push_back("a server whose certificate comes from a private CA is trusted with --ca FILE (that CA's "
-                    "certificate, PEM)");
+    lines.emplace_back("a server whose certificate comes from a private CA is trusted with --ca FILE (that CA's "
+                       "certificate, PEM)");
   }
   return lines;
 }
