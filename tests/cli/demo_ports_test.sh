@@ -7,10 +7,11 @@ source "$(dirname "$0")/lib/preamble.sh" "$@"
 port=$(free_port $((20000 + RANDOM % 20000)))
 python3 -c 'import socket, sys, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8); time.sleep(120)' "$port" &
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8); time.sleep(300)' "$port" &
 holder=$!
 on_exit "kill $holder 2>/dev/null"
-retry_for 10 port_open "$port" || fail "the port holder did not start"
+# Without the port taken the demo would build and run: nothing more then.
+retry_for 60 port_open "$port" || { fail "the port holder did not start"; finish "demo ports"; }
 other=$(free_port $((port + 1)))
 
 for which in origin cdn; do
