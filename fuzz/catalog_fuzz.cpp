@@ -1,6 +1,7 @@
 // Catalog payloads: decoded and validated directly, and signed with the test
 // key and read through the whole decoding path. Both must agree, and what
-// passes must be safe to join to a client root.
+// passes must be safe to join to a client root. The writer's form of any
+// decoded catalog reads back the same.
 #include <set>
 
 #include "core/catalog.h"
@@ -19,7 +20,8 @@ bool sameFiles(const std::vector<updateFile>& a, const std::vector<updateFile>& 
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].Path != b[i].Path || a[i].SHA256 != b[i].SHA256 || a[i].Size != b[i].Size ||
-        a[i].Policy != b[i].Policy)
+        a[i].Policy != b[i].Policy || a[i].Compressed.has_value() != b[i].Compressed.has_value() ||
+        a[i].Deltas.size() != b[i].Deltas.size())
       return false;
   }
   return true;
@@ -31,6 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string_view input = fuzz::bytes(data, size);
   result<updateManifest> plain = decodeCatalogJSON(input);
   const bool valid = !plain.err && !validateManifest(plain.value);
+
+  if (!plain.err) {
+    // Kept forms follow their rules and only files carry them; what the
+    // writer makes of a record reads back as the same record.
+    for (const updateFile& f : plain.value.Files) {
+      if (f.Compressed) FUZZ_CHECK(validObjectForm(*f.Compressed));
+      for (const deltaForm& d : f.Deltas) FUZZ_CHECK(validDeltaForm(d));
+    }
+    for (const updateFile& f : plain.value.Obsolete) FUZZ_CHECK(!f.Compressed && f.Deltas.empty());
+    const std::string written = encodeCatalogJSON(plain.value);
+    result<updateManifest> again = decodeCatalogJSON(written);
+    FUZZ_CHECK(!again.err);
+    FUZZ_CHECK(encodeCatalogJSON(again.value) == written);
+    FUZZ_CHECK(sameFiles(again.value.Files, plain.value.Files));
+  }
 
   const std::string envelope = fuzz::signedEnvelope(input);
   if (envelope.size() > envelopeLimit) return 0;

@@ -7,8 +7,8 @@
 #include "core/client_rules.h"
 #include "core/envelope.h"
 #include "core/json_record.h"
+#include "text/paths.h"
 #include "text/unicode.h"
-#include "text/utf8.h"
 #include "language/messages.h"
 #include "links/settings.h"
 
@@ -41,45 +41,6 @@ bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// "CON", "PRN", "AUX", "NUL", the console's "CONIN$" and "CONOUT$", and
-// "COM"/"LPT" with 1-9, ¹, ² or ³.
-bool reservedDeviceName(std::string_view base) {
-  const std::string upper = toUpperUnicode(base);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  if (upper == "CONIN$" || upper == "CONOUT$") return true;
-  std::string_view u = upper;
-  if (!(u.starts_with("COM") || u.starts_with("LPT"))) return false;
-  std::string_view rest = u.substr(3);
-  if (rest.size() == 1) return rest[0] >= '1' && rest[0] <= '9';
-  return rest == "\u00b9" || rest == "\u00b2" || rest == "\u00b3";
-}
-
-// A "~" followed by a digit: the shape of an 8.3 short name (WINDOW~1.INI).
-// On a volume with short names such a name may open a different long-named
-// file, a player's own settings for one, so no catalog may use it.
-bool shortNameForm(std::string_view name) {
-  for (std::size_t i = name.find('~'); i != std::string_view::npos; i = name.find('~', i + 1)) {
-    if (i + 1 < name.size() && name[i + 1] >= '0' && name[i + 1] <= '9') return true;
-  }
-  return false;
-}
-
-bool validName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (shortNameForm(name)) return false;
-  if (name.back() == ' ' || name.back() == '.') return false;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    // An undecodable byte stands for U+FFFD, which is allowed.
-    utf8::decoded d = utf8::decode(name, i);
-    i += d.length;
-    const char32_t c = d.code;
-    if (c < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return false;
-  }
-  const std::size_t dot = name.find('.');
-  return !reservedDeviceName(name.substr(0, dot));
 }
 
 // An optional form is never fatal: a member that is not the right shape, or
@@ -169,7 +130,7 @@ bool validManagedPath(std::string_view path) {
   if (std::none_of(managedFolders.begin(), managedFolders.end(), [folder](const char* m) { return folder == m; })) {
     return false;
   }
-  return validName(path.substr(slash + 1));
+  return ownFileName(path.substr(slash + 1));
 }
 
 bool preservedPath(std::string_view path) {

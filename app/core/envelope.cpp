@@ -125,6 +125,11 @@ result<std::string> parseVerificationKey(std::string_view keyText) {
   return key;
 }
 
+const error& signatureRefused() {
+  static const error refused = localizedError("подпись каталога не прошла проверку");
+  return refused;
+}
+
 result<std::string> verifyEnvelope(std::string_view envelope, std::string_view keyText) {
   if (envelope.size() > envelopeLimit) return {{}, localizedError("каталог слишком большой")};
 
@@ -144,7 +149,7 @@ result<std::string> verifyEnvelope(std::string_view envelope, std::string_view k
   if (key.err) return {{}, key.err};
 
   if (signature.value.size() != 64 || !ed25519Verify(key.value, payload.value, signature.value)) {
-    return {{}, localizedError("подпись каталога не прошла проверку")};
+    return {{}, signatureRefused()};
   }
   return payload;
 }

@@ -27,6 +27,10 @@ result<std::string> parseVerificationKey(std::string_view keyText);
 // space trimmed): the launcher's built-in key, or the one the operators'
 // tool is given; returns the payload bytes.
 result<std::string> verifyEnvelope(std::string_view envelope, std::string_view keyText);
+// The refusal of a well-formed envelope whose signature does not verify
+// with the key, recognised by identity ("catalog signature verification
+// failed").
+const error& signatureRefused();
 
 // Wraps a payload into an envelope signed with the 32-byte seed (the tool's side).
 result<std::string> signEnvelope(std::string_view payload, std::string_view seed32);

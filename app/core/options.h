@@ -24,6 +24,24 @@ struct retryPolicy {
   int retries = 4;
   std::chrono::milliseconds firstPause{1000};
   std::chrono::milliseconds longestPause{8000};
+  // Tries of one host in a row that ended in a time-out with next to
+  // nothing received (no connection, no answer, a body that never came):
+  // such a host is silent, not busy, and waiting for it again and again
+  // only holds the run.
+  int silentTries = 2;
+};
+
+// Bounds that keep a slow server from holding a run for the transport's
+// overall limit (a trickle just above the speed floor passes every inner
+// bound of the transport).
+struct downloadBounds {
+  // The catalog request as a whole: connection, headers and body.
+  std::chrono::milliseconds catalog{30000};
+  // A CDN answer for an object must be complete within `cdnStart` plus the
+  // bytes it still has to send at `cdnRate` bytes per second (at most the
+  // overall limit); past that the object is asked from the origin.
+  std::chrono::milliseconds cdnStart{10000};
+  std::int64_t cdnRate = 16 * 1024;
 };
 
 struct options {
@@ -46,6 +64,8 @@ struct options {
   httpSettings http;
   // Retries of a download after a transient failure.
   retryPolicy retries;
+  // How long the catalog and a CDN object may take at most.
+  downloadBounds bounds;
   // How the passes over a client folder choose their pool of hashing threads.
   hashPoolSettings hashPool;
   // Called at every change of the disk that the update's operations make

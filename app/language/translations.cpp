@@ -166,6 +166,17 @@ constexpr catalogueRow catalogueTable[] = {
     {"закройте игру и проверьте доступ к файлу %s: %w", "close the game and check access to %s: %w"},
     {"закройте игру перед обновлением", "close the game before updating"},
     {"Windows не вернула дескриптор l2.exe", "Windows did not return a handle for l2.exe"},
+    {"Прерывание пришло после фиксации обновления: оно завершено и проверено.",
+     "The interrupt came after the update was committed: it was finished and verified."},
+    {"Папка клиента такая же, как до обновления. Архив транзакции: %s",
+     "The client folder is as it was before the update. The transaction's archive: %s"},
+    {"Папка клиента возвращена к прежнему состоянию не полностью. Архив транзакции: %s",
+     "The client folder was not wholly returned to its state before the update. The transaction's archive: %s"},
+    {"Скачанные файлы сохранены для следующего запуска.", "The downloaded files are kept for the next run."},
+    {"журнал обновления подписан ключом, которому эта версия не доверяет: по нему ничего не восстановлено, файлы "
+     "исправляются по текущему каталогу",
+     "the update's journal is signed with a key this version does not trust: nothing was restored from it, the files "
+     "are repaired from the current catalog"},
 };
 
 }  // namespace

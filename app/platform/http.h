@@ -191,4 +191,8 @@ std::unique_ptr<httpClient> makeHttpClient();
 // (WinHTTP reports 12175 on Windows and 12157 under Wine).
 bool isTlsFailure(const error& err);
 
+// Whether a transport error is a time-out: no connection, no answer, or a
+// body too slow, within the request's bounds.
+bool isTimeout(const error& err);
+
 }  // namespace kestrova

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace kestrova {
 namespace {
@@ -171,6 +172,60 @@ bool samePath(std::string_view a, std::string_view b) {
   std::string cb = cleanPath(b);
   if constexpr (windowsRules) return equalFold(ca, cb);
   return ca == cb;
+}
+
+namespace {
+
+// The device names; `base` is the name before its first dot, with the
+// spaces Windows drops before a device name's extension already removed.
+bool deviceName(std::string_view base) {
+  const std::string upper = toUpperUnicode(base);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (upper == "CONIN$" || upper == "CONOUT$") return true;
+  std::string_view u = upper;
+  if (!(u.starts_with("COM") || u.starts_with("LPT"))) return false;
+  std::string_view rest = u.substr(3);
+  if (rest.size() == 1) return rest[0] >= '1' && rest[0] <= '9';
+  return rest == "\u00b9" || rest == "\u00b2" || rest == "\u00b3";
+}
+
+bool asciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// On a volume with short names a name of such a shape may open a different
+// long-named file, a player's own settings for one. Windows makes
+// "WINDOW~1.INI" (and "WI1A2B~1.INI" once there are many): a "~" and a
+// digit. Wine makes "WIND~ABC.INI": up to four characters, "~" padding to
+// the fifth, three letters or digits, an extension of up to three.
+bool shortNameForm(std::string_view name) {
+  for (std::size_t i = name.find('~'); i != std::string_view::npos; i = name.find('~', i + 1)) {
+    if (i + 1 < name.size() && name[i + 1] >= '0' && name[i + 1] <= '9') return true;
+  }
+  const std::size_t dot = name.rfind('.');
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (base.size() != 8 || extension.size() > 3 || base[4] != '~') return false;
+  return asciiAlnum(base[5]) && asciiAlnum(base[6]) && asciiAlnum(base[7]);
+}
+
+}  // namespace
+
+bool ownFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (shortNameForm(name)) return false;
+  if (name.back() == ' ' || name.back() == '.') return false;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    // An undecodable byte stands for U+FFFD, which is allowed.
+    utf8::decoded d = utf8::decode(name, i);
+    i += d.length;
+    const char32_t c = d.code;
+    if (c < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return false;
+  }
+  // Windows drops the spaces before a device name's extension: "CON .txt"
+  // is the console.
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  return !deviceName(base);
 }
 
 }  // namespace kestrova

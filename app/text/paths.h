@@ -37,4 +37,13 @@ bool isAbsolutePath(std::string_view path);
 // Windows, exact natively).
 bool samePath(std::string_view a, std::string_view b);
 
+// Whether Windows opens `name`, one element of a path, as a file of exactly
+// that name: no device ("CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$",
+// "COM"/"LPT" with 1-9, ¹, ² or ³, also with spaces or an extension after
+// them), no short-name form that could open another file's long name (a "~"
+// and a digit, as Windows makes them; an 8.3 name whose fifth character is
+// "~" followed by letters or digits, as Wine makes them), no trailing dot or
+// space, none of the characters Windows refuses, not "." or "..".
+bool ownFileName(std::string_view name);
+
 }  // namespace kestrova

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/client_rules.h"
+#include "core/envelope.h"
 #include "core/folder.h"
 #include "core/folder_lock.h"
 #include "core/game.h"
@@ -38,10 +39,13 @@ error moveDurably(const platform::folder& from, const std::string& fromName, con
   return platform::renameAtSynced(from, fromName, to, toName);
 }
 
-// Deletes an installed file through its held folder after checking that
-// nobody holds it.
-error removeDurably(const platform::folder& in, const std::string& name) {
+// Takes a file that the transaction moved in out of the client folder: into
+// the partial store as the complete object it is, so that the next run does
+// not download it again, or, where the store cannot take it, deleted.
+error retireInstalled(const std::string& root, const platform::folder& in, const std::string& name,
+                      std::string_view digest) {
   if (error e = checkWritableTarget(in.at(name))) return e;
+  if (!keepObject(root, in.at(name), digest)) return in.sync();
   if (error e = in.removeFile(name)) return e;
   return in.sync();
 }
@@ -84,8 +88,17 @@ restoreOutcome restoreChange(const heldTransaction& held, const std::string& roo
 
   auto backupDigest = digestAt(never, backupFolder, name, backup);
   if (backupDigest.err) return failed(backupDigest.err);
+  // A link at the target is never read through, written or removed, and
+  // trying again would meet it again: kept and named, so that the one thing
+  // the player has to remove is said and the transaction closes. (Under
+  // Wine a file link shows only as a held folder's refusal.)
+  const error linkAtTarget = localizedError("ссылки и reparse points не поддерживаются: %s", target);
+  if (auto link = unsafeEntry(target); !link.err && link.value) return {{}, linkAtTarget};
   auto targetDigest = digestAt(never, targetFolder, name, target);
-  if (targetDigest.err) return failed(targetDigest.err);
+  if (targetDigest.err) {
+    if (platform::isLinkRefused(targetDigest.err)) return {{}, linkAtTarget};
+    return failed(targetDigest.err);
+  }
   const std::string& b = backupDigest.value;
   const std::string& t = targetDigest.value;
 
@@ -94,7 +107,7 @@ restoreOutcome restoreChange(const heldTransaction& held, const std::string& roo
     if (!t.empty()) {
       // For a removal After is empty, so any file found at the target is kept.
       if (t != change.After) return keptAs("файл изменён другой программой, сохранён без замены");
-      if (error e = removeDurably(targetFolder, name)) {
+      if (error e = retireInstalled(root, targetFolder, name, change.After)) {
         return failed(localizedError("не удалось удалить файл %s: %w", target, e));
       }
     }
@@ -127,7 +140,7 @@ restoreOutcome restoreChange(const heldTransaction& held, const std::string& roo
   auto gone = stagedGone(held, position);
   if (gone.err) return failed(gone.err);
   if (!gone.value) return keptAs("файл появился вне транзакции, сохранён без удаления");
-  if (error e = removeDurably(targetFolder, name)) {
+  if (error e = retireInstalled(root, targetFolder, name, change.After)) {
     return failed(localizedError("не удалось удалить файл %s: %w", target, e));
   }
   return {};
@@ -167,6 +180,35 @@ error writeRecoveryNote(const heldTransaction& held, const std::vector<error>& k
 
 }  // namespace
 
+// A pending folder whose journal this build cannot verify (written under
+// a signing key that was replaced since, or changed by someone) is not
+// obeyed: nothing is moved or deleted on its word. It is archived as it is,
+// with a note, and the run goes on to repair every managed file from the
+// current catalog; the player's previous files stay in the archive's old.
+namespace {
+
+error setAside(const std::string& root, const std::string& pending, const options& opts, rollbackReport* report) {
+  error unverified = localizedError(
+      "журнал обновления подписан ключом, которому эта версия не доверяет: по нему ничего не восстановлено, файлы "
+      "исправляются по текущему каталогу");
+  {
+    auto opened = heldTransaction::open(root, pending);
+    if (opened.err) return opened.err;
+    if (error e = writeRecoveryNote(opened.value, {unverified})) return e;
+  }
+  auto archived = archiveWork(root, pending, recoveredArchivePrefix, opts);
+  if (archived.err) {
+    return localizedError("не удалось переименовать %s в %s: %w", pending, archived.value, archived.err);
+  }
+  if (report != nullptr) {
+    report->archive = archived.value;
+    report->kept = unverified;
+  }
+  return {};
+}
+
+}  // namespace
+
 error applyUpdate(const context& ctx, const std::string& root, const std::string& pending, updateProgress& record,
                   const progressCallback& progress, const installPlan& plan, const options& opts) {
   platform::faultScope faults(opts.faults);
@@ -199,7 +241,10 @@ error applyUpdate(const context& ctx, const std::string& root, const std::string
     const platform::folder& targetFolder = held.target(c.Path);
     if (error e = safePath(target)) return e;
     auto digest = digestAt(ctx, targetFolder, name, target);
-    if (digest.err) return digest.err;
+    if (digest.err) {
+      if (platform::isLinkRefused(digest.err)) return localizedError("ссылки и reparse points не поддерживаются: %s", target);
+      return digest.err;
+    }
     if (digest.value != c.Before) return localizedError("файл изменился во время обновления: %s", c.Path);
     if (!digest.value.empty()) {
       if (error e = checkWritableTarget(target)) return e;
@@ -332,6 +377,9 @@ error recoverPending(const std::string& root, const options& opts, rollbackRepor
   }
   auto plan = decodePlan(journal.value);
   if (plan.err) return plan.err;
+  if (auto signedBy = verifyEnvelope(plan.value.Envelope, opts.verificationKey); is(signedBy.err, signatureRefused())) {
+    return setAside(root, pending, opts, report);
+  }
   return rollback(root, pending, plan.value, opts, report);
 }
 

@@ -177,6 +177,7 @@ class resumable {
 
   error run() {
     if (error e = safePath(object_.partial)) return e;
+    if (object_.size == 0) return empty();
     if (error e = takeKept()) return e;
     if (kept_ == object_.size) {
       if (hasher_->hexDigest() == object_.digest) return {};
@@ -185,15 +186,21 @@ class resumable {
 
     const std::string& mirror = object_.mirror;
     onCdn_ = !mirror.empty() && route_.cdnUsable();
+    // What the partial held before this host sent anything: bytes of an
+    // earlier run, or of the CDN once the origin takes over.
+    foreignPrefix_ = kept_ > 0;
     const retryPolicy& policy = opts_.retries;
     int retried = 0;
+    int silent = 0;
     for (;;) {
       if (error e = ctx_.err()) return e;
       const std::int64_t before = kept_;
       step next = attempt(onCdn_ ? mirror : object_.url);
       // A try that brought a good share of the object was no dead end: the
       // count of tries in a row without progress starts again.
-      if (kept_ - before >= progressThatCounts) retried = 0;
+      const bool progressed = kept_ - before >= progressThatCounts;
+      if (progressed) retried = 0;
+      silent = progressed ? 0 : silent + (next == step::retry && timedOut_ ? 1 : 0);
       switch (next) {
         case step::done:
           return {};
@@ -203,18 +210,18 @@ class resumable {
           continue;
         case step::failover:
           if (!onCdn_) return finalFailure();
-          leaveCdn();
-          onCdn_ = false;
+          toOrigin();
           retried = 0;
+          silent = 0;
           continue;
         case step::retry:
           if (onCdn_) {
-            leaveCdn();
-            onCdn_ = false;
+            toOrigin();
             retried = 0;
+            silent = 0;
             continue;
           }
-          if (retried >= policy.retries) return finalFailure();
+          if (retried >= policy.retries || silent >= policy.silentTries) return finalFailure();
           auto pause = policy.firstPause * (1LL << std::min(retried, 20));
           ++retried;
           if (ctx_.waitFor(std::min<clock::duration>(pause, policy.longestPause))) return ctx_.err();
@@ -257,9 +264,40 @@ class resumable {
     return {};
   }
 
+  // An empty object needs no request: its partial is made empty on disk,
+  // as a download of it would leave it.
+  error empty() {
+    if (hasher_ = std::make_unique<sha256Hasher>(); hasher_->hexDigest() != object_.digest) {
+      return localizedError("неверный SHA-256: %s", object_.name);
+    }
+    if (object_.makeFolder) {
+      if (error e = object_.makeFolder()) return e;
+    }
+    auto made = platform::createTruncate(object_.partial, contentFileMode);
+    if (made.err) return made.err;
+    error synced = object_.flushLater ? error() : made.value.sync();
+    return join({synced, made.value.close()});
+  }
+
   // The CDN's failure is told before the origin is asked instead.
-  void leaveCdn() {
+  void toOrigin() {
     if (opts_.cdnFallback) opts_.cdnFallback(object_.mirror, last_);
+    onCdn_ = false;
+    foreignPrefix_ = kept_ > 0;
+  }
+
+  // The settings of one request: a CDN answer is bounded by the bytes it
+  // still has to send at the slowest rate the CDN is allowed, so that a
+  // trickling CDN gives way to the origin within that time.
+  const options& requestOptions(std::int64_t from) {
+    if (!onCdn_) return opts_;
+    if (!cdnOpts_) cdnOpts_ = std::make_unique<options>(opts_);
+    const downloadBounds& b = opts_.bounds;
+    const std::int64_t rate = std::max<std::int64_t>(b.cdnRate, 1);
+    const std::int64_t left = std::max<std::int64_t>(object_.size - from, 0);
+    const auto bound = b.cdnStart + std::chrono::milliseconds(left / rate * 1000 + left % rate * 1000 / rate);
+    cdnOpts_->http.overallLimit = std::min<std::chrono::milliseconds>(opts_.http.overallLimit, bound);
+    return *cdnOpts_;
   }
 
   // The failure that ends the object. Bytes that failed the digest are of
@@ -274,6 +312,7 @@ class resumable {
     hasher_ = std::make_unique<sha256Hasher>();
     hasherSpent_ = false;
     kept_ = 0;
+    foreignPrefix_ = false;
     if (error e = platform::removeAll(object_.partial)) return e;
     return {};
   }
@@ -336,7 +375,8 @@ class resumable {
   // or what to do after a request that brought none.
   std::optional<step> request(const std::string& url, std::int64_t from, std::unique_ptr<httpResponse>& response) {
     status_ = 0;
-    auto sent = getUpdateFrom(ctx_, url, from, opts_, &status_);
+    timedOut_ = false;
+    auto sent = getUpdateFrom(ctx_, url, from, requestOptions(from), &status_, &timedOut_);
     if (!sent.err) {
       response = std::move(sent.value);
       return std::nullopt;
@@ -349,12 +389,15 @@ class resumable {
     }
     if (status_ == 416 && from > 0) {
       // The host's object ends before the kept bytes do. Kept from an
-      // earlier run, the prefix may be stale: once more whole, and the
-      // digest decides. After a short body of this run, that body's own
-      // failure is the reason, and asking again would only repeat it.
+      // earlier run or sent by the other host, the prefix may be stale:
+      // once more whole, and the digest decides. After a short body from
+      // this host, that body's own failure is the reason, and asking again
+      // would only repeat it.
+      const bool foreign = foreignPrefix_;
       if (error e = discard()) return fail(e, step::stop);
-      if (!last_ && !wholeAgain_) {
+      if (foreign && !wholeAgain_) {
         wholeAgain_ = true;
+        last_ = {};
         return step::restart;
       }
       return fail(last_ ? last_ : sent.err, step::failover);
@@ -454,6 +497,7 @@ class resumable {
       if (r.count == 0) break;
     }
     out.written = pipe.finish();
+    timedOut_ = out.received && network.timedOut();
     return out;
   }
 
@@ -485,9 +529,12 @@ class resumable {
     }
     error mismatch = objectMismatch(object_.name, url, onCdn_, object_.digest, digest);
     if (kept_ < object_.size) return fail(mismatch, step::retry, true);  // ended short: ask again for the rest
+    const bool foreign = !fresh && foreignPrefix_;
     if (error e = discard()) return fail(e, step::stop);
-    if (!fresh && !wholeAgain_) {
-      // The kept prefix was wrong: once more from zero, from the same host.
+    if (foreign && !wholeAgain_) {
+      // A prefix this host did not send (an earlier run's, the CDN's) may
+      // be what was wrong: once more from zero, from the same host. Bytes
+      // that this host sent and that failed are never asked for again.
       wholeAgain_ = true;
       return step::restart;
     }
@@ -508,6 +555,10 @@ class resumable {
   bool wholeAgain_ = false;
   bool hasherSpent_ = false;
   bool lastWasMismatch_ = false;
+  bool foreignPrefix_ = false;
+  // Whether the last try ended in a time-out of the transport.
+  bool timedOut_ = false;
+  std::unique_ptr<options> cdnOpts_;
   error last_;
 };
 

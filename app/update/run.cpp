@@ -72,18 +72,25 @@ error updateClient(const context& ctx, const std::string& updateBase, const std:
       if (error undone = rollback(root, pending, plan, opts, &closed)) {
         return localizedError("%w\nВосстановление: %v\nРезерв: %s", failed, undone, pending);
       }
+      auto rolledBack = [&](const error& localized) {
+        return error(std::make_shared<rolledBackError>(*as<updaterError>(localized), closed.archive, !closed.kept));
+      };
       if (closed.kept) {
-        return localizedError("%w\nПрежние файлы восстановлены, кроме оставленных как есть:\n%v\nЗаписка: %s", failed,
-                              closed.kept, joinPath(closed.archive, recoveryNoteName));
+        return rolledBack(localizedError("%w\nПрежние файлы восстановлены, кроме оставленных как есть:\n%v\nЗаписка: %s",
+                                         failed, closed.kept, joinPath(closed.archive, recoveryNoteName)));
       }
-      return localizedError("%w\nПрежние файлы восстановлены.", failed);
+      return rolledBack(localizedError("%w\nПрежние файлы восстановлены.", failed));
     }
   }
 
   // The result is verified once more before it is recorded, also when the
   // scan found nothing to change: what is recorded as verified is what this
-  // check saw, not what the scan saw a moment earlier.
-  if (error e = verifyInstalled(ctx, root, manifest, opts)) return e;
+  // check saw, not what the scan saw a moment earlier. Once an update is
+  // committed, a cancellation comes too late to undo it: the run finishes
+  // its record instead of leaving a committed update unrecorded.
+  const bool committed = !plan.Changes.empty();
+  const context& finishing = committed ? context::background() : ctx;
+  if (error e = verifyInstalled(finishing, root, manifest, opts)) return e;
   if (error e = saveVerified(root, envelope)) {
     return localizedError("патч установлен, но запись результата не удалась: %w", e);
   }

@@ -9,8 +9,25 @@
 #include "core/progress.h"
 #include "language/context.h"
 #include "language/error.h"
+#include "language/messages.h"
 
 namespace kestrova {
+
+// The failure of a run that rolled back what it had applied and closed the
+// transaction: the same text as the localized error it stands for, and
+// where the transaction's archive is (`restored`: every change undone, none
+// kept as it was). Recognised with as<rolledBackError>.
+class rolledBackError final : public updaterError {
+ public:
+  rolledBackError(const updaterError& localized, std::string archive, bool restored)
+      : updaterError(localized), archive_(std::move(archive)), restored_(restored) {}
+  const std::string& archive() const { return archive_; }
+  bool restored() const { return restored_; }
+
+ private:
+  std::string archive_;
+  bool restored_;
+};
 
 // `updateBase` ends in "/"; `executable` is L2.exe in System-ru or System-eu
 // of the client root. Holds the folder lock for the whole run. The result is

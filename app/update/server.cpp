@@ -44,9 +44,11 @@ result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const 
 }
 
 result<std::unique_ptr<httpResponse>> getUpdateFrom(const context& ctx, const std::string& url,
-                                                    std::int64_t rangeStart, const options& opts, int* answered) {
+                                                    std::int64_t rangeStart, const options& opts, int* answered,
+                                                    bool* timedOut) {
   if (answered != nullptr) *answered = 0;
   auto sent = sharedHttpClient().get(ctx, url, opts.http, rangeStart);
+  if (timedOut != nullptr) *timedOut = sent.err && isTimeout(sent.err);
   if (sent.err) {
     if (as<urlErrorValue>(sent.err) != nullptr) return {nullptr, sent.err};
     if (error e = ctx.err()) return {nullptr, e};
@@ -81,6 +83,7 @@ readResult networkReader::read(char* buffer, std::size_t size) {
     if (error e = ctx_.err(); is(e, errCanceled)) {
       r.err = e;
     } else {
+      timedOut_ = isTimeout(r.err);
       r.err = localizedError("%w: %v", errServerUnavailable, r.err);
     }
   }
@@ -88,7 +91,11 @@ readResult networkReader::read(char* buffer, std::size_t size) {
 }
 
 result<fetchedCatalog> fetchManifest(const context& ctx, const std::string& updateBase, const options& opts) {
-  auto response = getUpdate(ctx, updateBase + "client-manifest.json", opts);
+  // The catalog is small: a server that takes longer than its bound for it
+  // (a trickle just above the speed floor) counts as unreachable.
+  options bounded = opts;
+  bounded.http.overallLimit = std::min(opts.http.overallLimit, opts.bounds.catalog);
+  auto response = getUpdate(ctx, updateBase + "client-manifest.json", bounded);
   if (response.err) return {{}, response.err};
   auto body = readAll(response.value->body(), static_cast<std::int64_t>(envelopeLimit) + 1);
   response.value->close();

@@ -33,10 +33,11 @@ result<std::unique_ptr<httpResponse>> getUpdateDirect(const context& ctx, const 
 // of it). Succeeds with status 200, or 206 for a range; fails as
 // getUpdateDirect does. `status` receives the answer's status whenever one
 // came (0 otherwise), so callers can tell a server's answer from a network
-// failure.
+// failure; `timedOut`, whether the request failed on a time-out of the
+// transport (no connection or no answer in time).
 result<std::unique_ptr<httpResponse>> getUpdateFrom(const context& ctx, const std::string& url,
                                                     std::int64_t rangeStart, const options& opts,
-                                                    int* status = nullptr);
+                                                    int* status = nullptr, bool* timedOut = nullptr);
 // CDN first (for mirrored URLs), then the origin.
 result<std::unique_ptr<httpResponse>> getUpdate(const context& ctx, const std::string& url, const options& opts);
 
@@ -46,10 +47,13 @@ class networkReader final : public reader {
  public:
   networkReader(const context& ctx, reader& body) : ctx_(ctx), body_(body) {}
   readResult read(char* buffer, std::size_t size) override;
+  // Whether the last failed read was a time-out of the transport.
+  bool timedOut() const { return timedOut_; }
 
  private:
   context ctx_;
   reader& body_;
+  bool timedOut_ = false;
 };
 
 struct fetchedCatalog {

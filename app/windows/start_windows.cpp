@@ -64,7 +64,10 @@ result<waitOperation> startElevated(HWND owner, const std::wstring& file, const 
   info.lpParameters = nullptr;
   info.lpDirectory = folder.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!calls.shellExecuteEx(&info)) return {{}, lastWindowsError()};
+  if (!calls.shellExecuteEx(&info)) {
+    const DWORD code = GetLastError();
+    return {{}, withFilePath(windowsError(code), narrow(file))};
+  }
   if (info.hProcess == nullptr) return {{}, localizedError("Windows не вернула дескриптор l2.exe")};
   auto process = std::make_shared<win::scopedHandle>(info.hProcess);
   return {[process] { return waitElevated(*process); }, {}};
@@ -94,7 +97,7 @@ result<waitOperation> startGame(HWND owner, const std::string& executable, const
     const auto code = static_cast<DWORD>(systemCode(started.err));
     if (code == errorElevationRequired) return startElevated(owner, file, folder, calls);
     // "%1 is not a valid Win32 application" and its kin name the program.
-    return {{}, windowsError(code, executable)};
+    return {{}, withFilePath(windowsError(code, executable), executable)};
   }
   auto process = std::make_shared<win::scopedHandle>(std::move(started.value.process));
   return {[process] { return waitDirect(process->get()); }, {}};

@@ -47,6 +47,7 @@ words = ["меч", "щит", "зелье", "sword", "shield", "potion", "гил�
 lines = ["%06d\t%s" % (i, " ".join(r.choice(words) for _ in range(8))) for i in range(40000)]
 open(root + "/System-ru/Строки.dat", "w", encoding="utf-16-le").write("\n".join(lines))
 open(root + "/System-eu/noise.bin", "wb").write(r.randbytes(1500000))
+open(root + "/System-eu/packed.bin", "wb").write(r.randbytes(1200000))
 blocks = [r.randbytes(64) for _ in range(64)]
 open(root + "/SysTextures/atlas.utx", "wb").write(b"".join(r.choice(blocks) for _ in range(40000)))
 open(root + "/System-eu/Vorhaven_InterfaceUI.ini", "w").write("layout=default\n" * 2000)
@@ -56,7 +57,7 @@ publish() { "$tool" publish --key "$keys/k.key" "$@" 2>"$work/stderr"; }
 
 # ---- the first release: compressed forms only ---------------------------------
 out=$(publish --release v1 "$patch" "$site") || fail "publish v1: $(cat "$work/stderr")"
-[[ $out =~ ^"published v1: 16 files, ".*", 0 obsolete, 3 compressed, 0 deltas, key $pub; no earlier release here"$ ]] ||
+[[ $out =~ ^"published v1: 17 files, ".*", 0 obsolete, 3 compressed, 0 deltas, key $pub; no earlier release here"$ ]] ||
   fail "publish v1 summary: $out"
 [ -f "$site/history/000001.json" ] || fail "v1 catalog not kept in history/"
 cmp -s "$site/history/000001.json" "$tree/client-manifest.json" || fail "history/000001.json is not the served catalog"
@@ -87,7 +88,7 @@ e=$(entry "System-eu/noise.bin")
 [[ $e != *compressed* && $e != *deltas* ]] || fail "incompressible file got a form: $e"
 e=$(entry "System-ru/l2.exe")
 [[ $e != *compressed* ]] || fail "a 20-byte file got a compressed form: $e"
-expect 0 "ok tree; catalog release=\"v1\" files=16 bytes=[0-9]+ profile=(compat|standard) objects=16 compressed=3 deltas=0" "" \
+expect 0 "ok tree; catalog release=\"v1\" files=17 bytes=[0-9]+ profile=(compat|standard) objects=17 compressed=3 deltas=0" "" \
   -- "$tool" check --pub "$pub" "$site"
 
 # ---- the second release: deltas from the first --------------------------------
@@ -110,14 +111,18 @@ b = bytearray(open(p, "rb").read())
 for i in r.sample(range(len(b)), 12):
     b[i] ^= 0xA5
 open(p, "wb").write(bytes(b))
+open(root + "/System-eu/packed.bin", "wb").write(r.randbytes(1200000))
 EOF
 echo "layout=mine" >> "$patch/System-eu/Vorhaven_InterfaceUI.ini"
 out=$(publish --release v2 "$patch" "$site") || fail "publish v2: $(cat "$work/stderr")"
-# The table, the noise; the player's own interface layout stays.
-[[ $out =~ "; a player on v1 fetches "[0-9.]+" "(B|KiB)" for 2 changed files of "[0-9.]+" MiB ("([0-9.]+)" %)"$ ]] ||
+# The table, the noise and the packed file rewritten whole (which goes
+# whole); the player's own interface layout stays.
+[[ $out =~ "; a player on v1 fetches "([0-9.]+)" MiB for 3 changed files of "([0-9.]+)" MiB ("([0-9.]+)" %)"$ ]] ||
   fail "publish v2 summary: $out"
-percent=${BASH_REMATCH[2]:-100}
-python3 -c "import sys; sys.exit(0 if float('$percent') < 2 else 1)" || fail "v2: a player on v1 fetches $percent %"
+[ "${BASH_REMATCH[1]:-}" = 1.1 ] ||
+  fail "v2: a player on v1 fetches more than the rewritten file and a few KiB: $out"
+e=$(entry "System-eu/packed.bin")
+[[ $e != *compressed* && $e != *deltas* ]] || fail "a rewritten incompressible file got a form: $e"
 
 # delta_ok PATH BASE-FILE: the delta from that base decodes to the file with
 # the zstd program (the base as the reference), within the delta window.
@@ -142,7 +147,7 @@ e=$(entry "System-eu/Vorhaven_InterfaceUI.ini")
 [[ $e == *compressed* ]] || fail "the preserved file lost its compressed form: $e"
 e=$(entry "SysTextures/atlas.utx")
 [[ $e != *deltas* ]] || fail "an unchanged file got a delta: $e"
-expect 0 "ok tree; .* objects=16 compressed=3 deltas=2" "" -- "$tool" check --pub "$pub" "$site"
+expect 0 "ok tree; .* objects=17 compressed=3 deltas=2" "" -- "$tool" check --pub "$pub" "$site"
 
 # ---- switches and the history ---------------------------------------------------
 # The same patch again: the same catalog, nothing new kept or stored, and

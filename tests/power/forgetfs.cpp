@@ -9,7 +9,7 @@
 // it in 4 KiB pages), undoes unsynced folder changes, and unmounts: the
 // folder beneath then holds what survived, and a new mount shows it.
 //
-//   forgetfs [--stop-at N] [--fail-at N] [--skip-flush TEXT] [--trace] BACKING MOUNTPOINT
+//   forgetfs [--stop-at N] [--fail-flush-at N] [--skip-flush TEXT] [--trace] BACKING MOUNTPOINT
 //
 // BACKING/tree is what the mount shows (it must exist); BACKING/aside holds
 // the removed entries (made here). Calls that change the disk or make it
@@ -17,8 +17,8 @@
 // truncate, fsync, fsyncdir) are counted; with --stop-at the N-th waits
 // before it is made, "stopped N CALL PATH" is written, and after "release"
 // it and every later call fail with EIO (the caller is killed meanwhile).
-// --fail-at makes the N-th counted call fail with EIO, unmade, and nothing
-// else (a disk that refuses one flush). --skip-flush makes fsync and fsyncdir of every path holding TEXT answer
+// --fail-flush-at makes the N-th fsync or fsyncdir fail with EIO, unmade,
+// and nothing else (a disk that refuses one flush). --skip-flush makes fsync and fsyncdir of every path holding TEXT answer
 // success without making anything durable: a flush removed, for the test
 // that shows the sweep can fail. --trace lists the counted calls on
 // standard error.
@@ -71,7 +71,8 @@ int asideFd = -1;
 std::string backingRoot;
 std::string mountPoint;
 long long stopAt = 0;
-long long failAt = 0;
+long long failFlushAt = 0;
+long long flushes = 0;
 std::string skipFlush;
 bool trace = false;
 
@@ -493,7 +494,8 @@ int counted(std::unique_lock<std::mutex>& lock, const char* call, const char* pa
   if (lost || crashed) return -EIO;
   ++calls;
   if (trace) std::fprintf(stderr, "%lld %s %s\n", calls, call, path);
-  if (calls == failAt) return -EIO;
+  const bool flush = std::strcmp(call, "fsync") == 0 || std::strcmp(call, "fsyncdir") == 0;
+  if (flush && ++flushes == failFlushAt) return -EIO;
   if (stopAt > 0 && calls == stopAt) {
     say("stopped " + std::to_string(calls) + " " + call + " " + path);
     releasedCv.wait(lock, [] { return released || lost; });
@@ -906,7 +908,7 @@ const fuse_operations operations = [] {
 }();
 
 int usage() {
-  std::cerr << "usage: forgetfs [--stop-at N] [--fail-at N] [--skip-flush TEXT] [--trace] BACKING MOUNTPOINT\n";
+  std::cerr << "usage: forgetfs [--stop-at N] [--fail-flush-at N] [--skip-flush TEXT] [--trace] BACKING MOUNTPOINT\n";
   return 2;
 }
 
@@ -918,8 +920,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--stop-at" && i + 1 < argc) {
       stopAt = std::atoll(argv[++i]);
-    } else if (a == "--fail-at" && i + 1 < argc) {
-      failAt = std::atoll(argv[++i]);
+    } else if (a == "--fail-flush-at" && i + 1 < argc) {
+      failFlushAt = std::atoll(argv[++i]);
     } else if (a == "--trace") {
       trace = true;
     } else if (a == "--skip-flush" && i + 1 < argc) {

@@ -19,8 +19,14 @@ self-update's launcher cache get the same sweep through power_probe.
 usage: sweep.py --tool KESTROVA --fs FORGETFS --probe POWER_PROBE
                 [--small | --long | --seeded-fault] [--jobs N] [--keep-work]
 
---small (the CI sweep): every crash point, one seed per seeded pattern.
---long: every crash point, four seeds per seeded pattern.
+--small (the CI sweep): every crash point, one seed per seeded pattern, and
+every flush refused in turn (the operation must fail, the next must end well).
+--long: the same with four seeds per seeded pattern, and every cut of the
+update that leaves a pending folder followed by a recovering run cut at each
+of its calls and a second loss (drop, reorder).
+Before it sweeps, forgetfs is checked on a few plain calls (a loss takes what
+is unflushed and keeps what is flushed), so that a sweep that finds nothing
+means something.
 --seeded-fault: the small update sweep with the verified record's flush
 answered but not made; it passes when the sweep finds failures.
 Ends with "power loss: N crash points, M patterns, F failures"; exit 1 when
@@ -126,7 +132,7 @@ def bash(script, *args):
 class Mount:
     """One forgetfs process over BACKING, mounted at BACKING/mnt."""
 
-    def __init__(self, fs, backing, stop_at=0, skip_flush=None, trace=False, fail_at=0):
+    def __init__(self, fs, backing, stop_at=0, skip_flush=None, trace=False, fail_flush=0):
         self.point = os.path.join(backing, "mnt")
         os.makedirs(self.point, exist_ok=True)
         cmd = [fs]
@@ -136,8 +142,8 @@ class Mount:
             cmd += ["--skip-flush", skip_flush]
         if trace:
             cmd += ["--trace"]
-        if fail_at:
-            cmd += ["--fail-at", str(fail_at)]
+        if fail_flush:
+            cmd += ["--fail-flush-at", str(fail_flush)]
         self.proc = subprocess.Popen(cmd + [backing, self.point], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, encoding="utf-8", errors="replace")
         self.lines = queue.Queue()
@@ -225,6 +231,8 @@ class Sweep:
         self.lock = threading.Lock()
         self.failures = []
         self.flushes = {}
+        self.calls = {}
+        self.recovery_points = 0
 
     # ---- setting up: keys, two releases, a launcher build, nginx, a v1 client
 
@@ -431,6 +439,60 @@ class Sweep:
                 self.failures.append(f"{kind} point {point} ({where}), {pattern} {seed}: " + "; ".join(problems) +
                                      f" [{report}]")
 
+    # ---- a loss while the next run recovers from the first one
+
+    def cut_and_lose(self, backing, kind, stop, pattern, seed):
+        mount = Mount(self.a.fs, backing, stop_at=stop, skip_flush=self.a.skip_flush)
+        try:
+            stopped, code = cut(mount, self.op_command(kind, mount.point))
+            report = mount.lose(pattern, seed)
+        finally:
+            mount.close()
+        return stopped, code, report
+
+    def fresh_slot(self, slot, kind):
+        backing = os.path.join(self.work, f"slot-{slot}")
+        if os.path.lexists(backing):
+            shutil.rmtree(backing)
+        shutil.copytree(self.golden_of(kind), backing, symlinks=True)
+        return backing
+
+    def recovery_calls(self, slot, point):
+        """The calls of the run after an update cut at `point` and a loss of
+        everything unsynced, when that run has a pending folder to recover
+        (0 when it has none)."""
+        backing = self.fresh_slot(slot, "update")
+        self.cut_and_lose(backing, "update", point, "drop", 0)
+        if not os.path.lexists(os.path.join(backing, "tree", CLIENT, ".Kestrova-Duskmoore-Updater-pending")):
+            return 0
+        mount = Mount(self.a.fs, backing)
+        try:
+            run(self.op_command("update", mount.point))
+            n = mount.count()
+            mount.lose("keep", 0)
+        finally:
+            mount.close()
+        return n
+
+    def nested(self, slot, point, point2, stop2, pattern, seed):
+        backing = self.fresh_slot(slot, "update")
+        tree = os.path.join(backing, "tree")
+        self.cut_and_lose(backing, "update", point, "drop", 0)
+        stopped, code, report = self.cut_and_lose(backing, "update", stop2, pattern, seed)
+        problems = self.check_after_loss("update", tree, stopped is None and code == 0)
+        mount = Mount(self.a.fs, backing)
+        try:
+            r = run(self.op_command("update", mount.point))
+            mount.lose("keep", 0)
+        finally:
+            mount.close()
+        problems += self.check_after_rerun("update", tree, r.returncode, r.stderr.decode("utf-8", "replace"))
+        if problems:
+            where = stopped.split(" ", 2)[2] if stopped else "after the end"
+            with self.lock:
+                self.failures.append(f"update point {point}, drop, then its recovering run at point {point2} "
+                                     f"({where}), {pattern} {seed}: " + "; ".join(problems) + f" [{report}]")
+
     def golden_of(self, kind):
         return {"install": self.fresh, "record": self.matching}.get(kind, self.golden)
 
@@ -446,24 +508,26 @@ class Sweep:
             mount.lose("keep", 0)
         finally:
             mount.close()
+        self.calls[kind] = n
         trace = mount.proc.stderr.read()
         if self.a.trace:
             print(trace, end="")
         shutil.rmtree(backing)
-        self.flushes[kind] = [int(line.split()[0]) for line in trace.splitlines()
-                              if line.split()[1:2] in (["fsync"], ["fsyncdir"])]
+        self.flushes[kind] = sum(1 for line in trace.splitlines() if line.split()[1:2] in (["fsync"], ["fsyncdir"]))
         return n
 
-    def refused(self, slot, kind, call):
-        """The flush at `call` fails: the operation must say so, and the next
-        one must still end well."""
+    def refused(self, slot, kind, flush):
+        """The operation's flush number `flush` fails: the operation must say
+        so, and the next one must still end well. (Parallel downloads flush
+        in no fixed order: which file's flush it is may vary; that it is a
+        flush does not.)"""
         backing = os.path.join(self.work, f"slot-{slot}")
         if os.path.lexists(backing):
             shutil.rmtree(backing)
         shutil.copytree(self.golden_of(kind), backing, symlinks=True)
         tree = os.path.join(backing, "tree")
         problems = []
-        mount = Mount(self.a.fs, backing, fail_at=call)
+        mount = Mount(self.a.fs, backing, fail_flush=flush)
         try:
             r = run(self.op_command(kind, mount.point))
             mount.lose("keep", 0)
@@ -480,7 +544,7 @@ class Sweep:
         problems += self.check_after_rerun(kind, tree, again.returncode, again.stderr.decode("utf-8", "replace"))
         if problems:
             with self.lock:
-                self.failures.append(f"{kind} flush at call {call} refused: " + "; ".join(problems))
+                self.failures.append(f"{kind} flush {flush} refused: " + "; ".join(problems))
 
     def sweep(self, kinds, seeds):
         patterns = [("keep", 0), ("drop", 0)]
@@ -501,7 +565,7 @@ class Sweep:
                     cases.append((kind, point, stop, pattern, seed))
         # Every flush refused in turn, where the operation has a result to
         # report (the launcher's cache writes are silent by design).
-        refusals = [(kind, call) for kind in kinds if kind != "launcher" for call in self.flushes[kind]]
+        refusals = [(kind, n) for kind in kinds if kind != "launcher" for n in range(1, self.flushes[kind] + 1)]
         slots = queue.Queue()
         for i in range(self.a.jobs):
             slots.put(i)
@@ -523,7 +587,116 @@ class Sweep:
             print(f"refused flushes: {len(refusals)}, one at a time", flush=True)
         with ThreadPoolExecutor(self.a.jobs) as pool:
             list(pool.map(one, cases + [("refuse", k, c) for k, c in refusals]))
+        if self.a.long and "update" in kinds:
+            self.recovery_sweep(slots)
         return points, len(patterns)
+
+    def recovery_sweep(self, slots):
+        """Every cut of the update that leaves a pending folder after a loss
+        of everything unsynced; the recovering run that follows is cut at
+        each of its calls in turn and loses power again (drop, reorder)."""
+        def with_slot(f, *args):
+            slot = slots.get()
+            try:
+                return f(slot, *args)
+            except Exception as e:
+                with self.lock:
+                    self.failures.append(f"recovery {args}: {e}")
+                return 0
+            finally:
+                slots.put(slot)
+
+        firsts = range(1, self.calls["update"] + 1)
+        with ThreadPoolExecutor(self.a.jobs) as pool:
+            counts = list(pool.map(lambda p: with_slot(self.recovery_calls, p), firsts))
+        cases = []
+        for point, calls in zip(firsts, counts):
+            for point2 in range(1, calls + 2) if calls else ():
+                stop2 = point2 if point2 <= calls else 0
+                for pattern, seed in (("drop", 0), ("reorder", 7 * point2 + point)):
+                    cases.append((point, point2, stop2, pattern, seed))
+        pending = sum(1 for c in counts if c)
+        print(f"recovery after a loss: {pending} cuts leave a pending folder; their recovering runs have "
+              f"{sum(c + 1 for c in counts if c)} crash points, 2 patterns each", flush=True)
+        with ThreadPoolExecutor(self.a.jobs) as pool:
+            list(pool.map(lambda c: with_slot(self.nested, *c), cases))
+        self.recovery_points = sum(c + 1 for c in counts if c)
+
+
+def model_problems(fs):
+    """What forgetfs itself gets wrong about the model, on a few plain
+    calls: the sweep means nothing unless a loss takes what it should and
+    keeps what was flushed."""
+    work = tempfile.mkdtemp(prefix="kestrova-forgetfs-")
+    tree = os.path.join(work, "tree")
+    os.makedirs(os.path.join(tree, "old"))
+    with open(os.path.join(tree, "old", "kept"), "wb") as f:
+        f.write(b"before")
+    problems = []
+
+    def flush(path, folder=False):
+        fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if folder else 0))
+        os.fsync(fd)
+        os.close(fd)
+
+    def scene(m):
+        at = lambda *p: os.path.join(m.point, *p)
+        with open(at("synced"), "wb") as f:
+            f.write(blob("synced", 3 * 4096))
+        flush(at("synced"))
+        flush(at("."), True)
+        with open(at("unsynced"), "wb") as f:  # name flushed below, data never
+            f.write(blob("unsynced", 3 * 4096))
+        flush(at("."), True)
+        with open(at("synced"), "r+b") as f:  # an unflushed overwrite in place
+            f.write(b"X" * 5000)
+        os.rename(at("old", "kept"), at("moved"))  # the folder it went to is not flushed
+        os.mkdir(at("new"))
+        with open(at("new", "inside"), "wb") as f:  # flushed, in a folder that is not
+            f.write(b"inside")
+        flush(at("new", "inside"))
+        flush(at("new"), True)
+        os.unlink(at("old", "gone"))
+
+    try:
+        with open(os.path.join(tree, "old", "gone"), "wb") as f:
+            f.write(b"removed unsynced")
+        for pattern in ("drop", "torn", "keep"):
+            shutil.rmtree(os.path.join(work, "tree"))
+            os.makedirs(os.path.join(tree, "old"))
+            for name, data in (("kept", b"before"), ("gone", b"removed unsynced")):
+                with open(os.path.join(tree, "old", name), "wb") as f:
+                    f.write(data)
+            m = Mount(fs, work)
+            try:
+                scene(m)
+                m.lose(pattern, 3)
+            finally:
+                m.close()
+            names = sorted(os.listdir(tree))
+            synced = read(os.path.join(tree, "synced"))
+            unsynced = read(os.path.join(tree, "unsynced"))
+            if pattern == "keep":
+                want = ["moved", "new", "old", "synced", "unsynced"]
+                if names != want or unsynced != blob("unsynced", 3 * 4096) or synced[:5000] != b"X" * 5000:
+                    problems.append(f"keep lost something: {names}")
+                continue
+            # torn lets a seeded part of the unflushed changes of names survive.
+            if pattern == "drop" and names != ["old", "synced", "unsynced"]:
+                problems.append(f"drop: names after the loss are {names}")
+            if pattern == "drop" and sorted(os.listdir(os.path.join(tree, "old"))) != ["gone", "kept"]:
+                problems.append("drop: the unflushed move and removal were not undone")
+            if pattern == "drop" and (unsynced != b"" or synced != blob("synced", 3 * 4096)):
+                problems.append("drop kept unflushed data")
+            if pattern == "torn":
+                whole = blob("unsynced", 3 * 4096)
+                if unsynced is None or len(unsynced) % 4096 or unsynced != whole[:len(unsynced)]:
+                    problems.append("torn kept no 4 KiB prefix of the unflushed data")
+    except Exception as e:
+        problems.append(f"the model check failed: {e}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return problems
 
 
 def fuse_unusable(fs):
@@ -562,6 +735,12 @@ def main():
     if why:
         print(f"power loss: skipped: {why}")
         return 77
+    wrong = model_problems(a.fs)
+    if wrong:
+        for w in wrong:
+            print("FAIL forgetfs: " + w)
+        print(f"power loss: 0 crash points, 0 patterns, {len(wrong)} failures")
+        return 1
     s = Sweep(a)
     try:
         s.setup()
@@ -572,6 +751,8 @@ def main():
     shown = s.failures if not a.seeded_fault else s.failures[:3]
     for f in shown:
         print("FAIL " + f)
+    # The last line: the sweep's crash points and patterns; the failures of
+    # everything above it (recovering runs and refused flushes included).
     print(f"power loss: {points} crash points, {patterns} patterns, {len(s.failures)} failures")
     if a.seeded_fault:
         if not s.failures:

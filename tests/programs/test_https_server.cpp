@@ -141,8 +141,9 @@ std::string run(testServer& server, const std::vector<std::string>& words, bool&
   if (verb == "drip") {
     auto bytes = value(2);
     auto interval = value(3);
-    if (!bytes || !interval) return "err bad drip";
-    server.dripAfter(*path, *bytes, static_cast<int>(*interval));
+    auto step = words.size() > 4 ? value(4) : std::optional<std::int64_t>(1);
+    if (!bytes || !interval || !step || *step < 1) return "err bad drip";
+    server.dripAfter(*path, *bytes, static_cast<int>(*interval), *step);
     return "ok";
   }
   if (verb == "range") {
@@ -153,6 +154,8 @@ std::string run(testServer& server, const std::vector<std::string>& words, bool&
       server.answerRange(*path, testServer::rangeAnswer::ignore);
     } else if (words[2] == "wrong") {
       server.answerRange(*path, testServer::rangeAnswer::wrong);
+    } else if (words[2] == "refuse") {
+      server.answerRange(*path, testServer::rangeAnswer::refuse);
     } else {
       return "err bad range mode";
     }

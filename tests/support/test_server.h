@@ -98,14 +98,16 @@ class testServer {
                  std::optional<std::int64_t> declaredLength = std::nullopt);
   // Add a header line ("Set-Cookie: a=b") to every answer for `path`.
   void addHeader(const std::string& path, const std::string& line);
-  // Declare the full length, send `bytes` of the body, then one byte every
-  // `intervalMs` milliseconds.
-  void dripAfter(const std::string& path, std::int64_t bytes, int intervalMs);
+  // Declare the full length, send `bytes` of the body, then `step` bytes
+  // every `intervalMs` milliseconds (a trickle of step * 1000 / intervalMs
+  // bytes a second).
+  void dripAfter(const std::string& path, std::int64_t bytes, int intervalMs, std::int64_t step = 1);
   // What a "Range: bytes=N-" request for `path` gets. By default the server
   // answers it as nginx does (206 and "Content-Range: bytes N-LAST/SIZE");
   // `ignore` answers 200 with the whole body, `wrong` a 206 whose range
-  // starts one byte later than asked (and the body from there).
-  enum class rangeAnswer { honour, ignore, wrong };
+  // starts one byte later than asked (and the body from there), `refuse`
+  // 416 as if the file ended before the range (a whole request is served).
+  enum class rangeAnswer { honour, ignore, wrong, refuse };
   void answerRange(const std::string& path, rangeAnswer mode);
   void clear(const std::string& path);
   // Every connection is accepted and then left silent (no TLS handshake,

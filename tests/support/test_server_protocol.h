@@ -10,8 +10,8 @@
 //   body PATH BODY DECLARED        DECLARED is a number or "-" (the body's size)
 //   endless PATH DECLARED          DECLARED is a number or "-" (no length sent)
 //   header PATH LINE               add a header line to the answers
-//   drip PATH BYTES INTERVAL_MS
-//   range PATH MODE                MODE is honour, ignore or wrong
+//   drip PATH BYTES INTERVAL_MS STEP
+//   range PATH MODE                MODE is honour, ignore, wrong or refuse
 //   silence 0|1
 //   sent PATH   -> ok N            body bytes sent for PATH
 //   connections -> ok N            connections accepted

@@ -23,7 +23,7 @@ formsChecked checkForms(const updateManifest& catalog, const std::string& folder
       if (progress) progress(f.Path);
       const std::string what = "compressed object of " + f.Path + " (objects/" + f.Compressed->SHA256 + "): ";
       std::string problem = contentProblem(objectPath(f.Compressed->SHA256), f.Compressed->Size, f.Compressed->SHA256);
-      if (problem.empty() && formsAvailable()) {
+      if (problem.empty()) {
         problem = decodingProblem(objectPath(f.Compressed->SHA256), false, {}, f.Size, f.SHA256);
         ++out.decoded;
       }
@@ -35,7 +35,7 @@ formsChecked checkForms(const updateManifest& catalog, const std::string& folder
       if (progress) progress(f.Path);
       const std::string what = "delta of " + f.Path + " from " + d.Base + " (objects/" + d.SHA256 + "): ";
       std::string problem = contentProblem(objectPath(d.SHA256), d.Size, d.SHA256);
-      if (problem.empty() && formsAvailable()) {
+      if (problem.empty()) {
         if (!regular(objectPath(d.Base))) {
           ++out.withoutBase;
         } else if (result<std::string> base = readVerified(objectPath(d.Base), deltaFileLimit, d.Base); base.err) {

@@ -169,7 +169,6 @@ int checkTree(const parsedArgs& args, const std::string& tree, const std::string
       formSummary = formatf(" compressed=%d deltas=%d", static_cast<long long>(forms.compressed),
                             static_cast<long long>(forms.deltas));
     }
-    if (!formsAvailable() && forms.compressed + forms.deltas > 0) formSummary += " (not decoded: this build has no zstd)";
     if (forms.withoutBase > 0) {
       formSummary += formatf(" (%d without their base here)", static_cast<long long>(forms.withoutBase));
     }
@@ -271,7 +270,8 @@ commandSpec checkCommand() {
   return {
       .name = "check",
       .summary = "judge a signed catalog, a launcher record or a whole published tree as launchers do",
-      .synopsis = {"--pub KEY [--kind catalog|launcher] [--profile compat|standard] FILE", "--pub KEY TREE"},
+      .synopsis = {"--pub KEY [--kind catalog|launcher] [--profile compat|standard] [--json] FILE",
+                   "--pub KEY [--profile compat|standard] [--json] TREE"},
       .description =
           "FILE is verified and validated exactly as launchers do, and a refusal is reported with the launcher's "
           "own error text. What FILE is comes from its name (client-manifest.json is the catalog, "

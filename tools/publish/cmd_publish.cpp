@@ -291,7 +291,7 @@ int publish(const parsedArgs& args) {
   std::vector<std::string> notes;
   auto kept = keptReleases(o.outDir, o.history, keyText, args.language(), notes);
   if (kept.err) return fail(args, "cannot read the earlier releases of " + o.outDir, kept.err);
-  if (!formsAvailable() && (o.forms.compress || o.forms.deltas)) {
+  if (!encoderAvailable() && (o.forms.compress || o.forms.deltas)) {
     notes.emplace_back("this build has no zstd encoder: whole objects only");
   }
   for (const std::string& n : notes) {
@@ -390,7 +390,7 @@ commandSpec publishCommand() {
   return {.name = "publish",
           .summary = "turn a patch folder into a signed catalog and its content store",
           .synopsis = {"--key FILE [--passphrase-file FILE] --release TEXT [--obsolete PATH=SHA256 ...] "
-                       "[--history N] [--no-compress] [--no-deltas] [--jobs N] PATCH_DIR SITE_DIR"},
+                       "[--history N] [--no-compress] [--no-deltas] [--jobs N] [--new-key] [--json] PATCH_DIR SITE_DIR"},
           .description =
               "PATCH_DIR is laid out like a client root with only System-ru, System-eu, SysTextures and Sounds, "
               "and plain files directly inside them; it must hold every file a catalog lists always (System-ru and "

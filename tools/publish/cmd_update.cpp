@@ -340,6 +340,22 @@ int update(const parsedArgs& args) {
     cause.erase(0, offline.size());
   }
   const std::vector<std::string> more = o.code == exitCancelled ? std::vector<std::string>() : moreAbout(args, result, cdnFailed);
+  if (o.code == exitOk && interrupted) {
+    // Ctrl+C that came once the update was committed: it was finished.
+    printLine(stderr, text(lang, "Прерывание пришло после фиксации обновления: оно завершено и проверено."));
+  }
+  if (o.code == exitCancelled) {
+    if (const auto* rolledBack = as<rolledBackError>(result); rolledBack != nullptr) {
+      // The apply had begun: say what the folder is now, and where the
+      // previous files and the downloads went.
+      printLine(stderr, formatf(text(lang, rolledBack->restored()
+                                               ? "Папка клиента такая же, как до обновления. Архив транзакции: %s"
+                                               : "Папка клиента возвращена к прежнему состоянию не полностью. Архив транзакции: %s"),
+                                rolledBack->archive()));
+      if (!rolledBack->restored()) printLine(stderr, errorText(lang, result));
+      printLine(stderr, text(lang, "Скачанные файлы сохранены для следующего запуска."));
+    }
+  }
   if (json) {
     // Only a finished run changed files; after a failure the counts are 0.
     const changeTally::counts c = o.code == exitOk ? tally.changed(root) : changeTally::counts{};
@@ -365,6 +381,7 @@ int update(const parsedArgs& args) {
     return exitFailure;
   }
   if (!quiet) printLine(stdout, status);
+
   // The offline outcome is not a failure, but its cause is what the
   // operator has to act on; so is a CDN that failed.
   if (o.code == exitOfflineReady) fail(args, cause);

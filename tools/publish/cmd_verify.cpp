@@ -110,7 +110,7 @@ int verify(const parsedArgs& args) {
 commandSpec verifyCommand() {
   return {.name = "verify",
           .summary = "check a game folder exactly as \"Play\" does before the game starts",
-          .synopsis = {"--pub KEY [--catalog FILE] [--verbose] [-q] GAME_ROOT"},
+          .synopsis = {"--pub KEY [--catalog FILE] [--verbose | --json] [-q] GAME_ROOT"},
           .description =
               "Makes the launcher's check before \"Play\" on GAME_ROOT (the client folder, or its L2.exe; a relative "
               "path is taken from the current folder): it must be a client root on a local drive, no update may hold "

@@ -15,9 +15,10 @@
 
 namespace kestrova::tool {
 
-// Whether this build of the tool has the zstd encoder and decoder; without
-// them publish makes whole objects only and check decodes nothing.
-bool formsAvailable();
+// Whether this build of the tool has the zstd encoder (Debian's libzstd,
+// natively); without it publish makes whole objects only. The decoder is
+// the launcher's own, in every build.
+bool encoderAvailable();
 
 // The level every form is encoded with.
 inline constexpr int formLevel = 19;
@@ -39,7 +40,10 @@ result<encodedObject> writeCompressed(const std::string& source, std::int64_t si
 
 // A delta of the file at `source` (checked as above) against `base`, the
 // content of the base file, used as the reference prefix. Both at most
-// deltaFileLimit bytes.
+// deltaFileLimit bytes. For files of 1 MiB or more a quick encoding first
+// tells whether the base helps at all (a file rewritten whole, packed data):
+// when it saves less than a tenth against the file encoded alone, no delta
+// is made and the result has no temporary file.
 result<encodedObject> writeDelta(std::string_view base, const std::string& source, std::int64_t size,
                                  const std::string& sha256, const std::string& objects);
 

@@ -78,6 +78,7 @@ void runJob(job& j, const std::string& objects) {
     return;
   }
   j.object = written.value;
+  if (j.object.temp.empty()) return;  // the base does not help
   if (j.object.size >= j.size) {
     (void)platform::removeFile(j.object.temp);
     return;
@@ -179,7 +180,7 @@ result<newForms> addForms(updateManifest& catalog, const std::vector<std::string
                           const std::vector<keptRelease>& kept, const std::string& objects,
                           const formSettings& settings) {
   newForms out;
-  if (!formsAvailable() || (!settings.compress && !settings.deltas)) return {std::move(out), {}};
+  if (!encoderAvailable() || (!settings.compress && !settings.deltas)) return {std::move(out), {}};
 
   // Forms that kept catalogs already name, by content.
   std::map<std::string, objectForm> knownCompressed;

@@ -418,4 +418,9 @@ bool isTlsFailure(const error& err) {
   }
 }
 
+bool isTimeout(const error& err) {
+  auto* e = as<curlErrorValue>(err);
+  return e != nullptr && e->code() == CURLE_OPERATION_TIMEDOUT;
+}
+
 }  // namespace kestrova

@@ -314,18 +314,41 @@ class flockHandle final : public lockHandle {
   int fd_;
 };
 
-// The machine-wide folder of lock files: sticky and writable by everybody,
-// like /tmp itself, so that every user meets the same names.
-result<std::string> lockFolder() {
-  const std::string dir = "/tmp/kestrova-locks";
-  if (::mkdir(dir.c_str(), 01777) == 0) {
-    ::chmod(dir.c_str(), 01777);  // mkdir applies the umask
-  } else if (errno != EEXIST) {
-    return {{}, errnoError()};
-  }
+// Whether `dir` is a folder of this user's alone: no link, owned by us,
+// nobody else may write into it.
+bool privateFolder(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return {{}, errnoError()};
-  if (!S_ISDIR(st.st_mode)) return {{}, errnoError(ENOTDIR)};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+// Makes `dir` (its parent exists) private to this user when missing; an
+// existing one must be private already.
+error makePrivateFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError();
+  return privateFolder(dir) ? error() : errnoError(EACCES);
+}
+
+// The folder of lock files: one that only this user can create and fill, so
+// that nobody else can take a name first or leave a file in its way (a
+// folder shared by every user, like /tmp, lets another user lock the player
+// out for good). The session's runtime folder when it is private, else
+// ~/.cache/kestrova/locks, made owner-only.
+result<std::string> lockFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && runtime[0] == '/' && privateFolder(runtime)) {
+    const std::string dir = std::string(runtime) + "/kestrova-locks";
+    if (error e = makePrivateFolder(dir)) return {{}, e};
+    return {dir, {}};
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return {{}, errnoError(ENOENT)};
+  std::string dir = std::string(home) + "/.cache";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {{}, errnoError()};
+  for (const char* name : {"/kestrova", "/locks"}) {
+    dir += name;
+    if (error e = makePrivateFolder(dir)) return {{}, e};
+  }
   return {dir, {}};
 }
 
@@ -352,12 +375,8 @@ result<std::unique_ptr<lockHandle>> createNamedLock(const std::string& name) {
   result<std::string> dir = lockFolder();
   if (dir.err) return {nullptr, dir.err};
   std::string path = dir.value + "/" + lockFileName(name);
-  int fd = openNoIntr(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
+  int fd = openNoIntr(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return {nullptr, errnoError(name)};
-  // Everybody must be able to open the lock file of a name first made by
-  // another user; the owner widens what the umask took away.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
   // flock locks belong to the open file description: a second open of the
   // same name conflicts even inside this process, as the mutex does.
   int rc;

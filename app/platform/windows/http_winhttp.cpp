@@ -226,6 +226,9 @@ class winhttpResponse final : public httpResponse, public reader {
     if (broken_) return {0, broken_};
     if (size == 0 || ended_) return {};
     if (error e = ctx_.err()) return {0, e};
+    // A body that keeps coming fast enough for every read still ends at the
+    // overall limit.
+    if (clock::now() >= limit_) return {0, fail(httpError(ERROR_WINHTTP_TIMEOUT))};
     // The speed floor: a window that closes with too few bytes ends the
     // body; one that closes fast enough starts the next.
     clock::time_point waitStart = clock::now();
@@ -361,5 +364,7 @@ bool isTlsFailure(const error& err) {
   }
   return false;
 }
+
+bool isTimeout(const error& err) { return hasSystemCode(err, ERROR_WINHTTP_TIMEOUT); }
 
 }  // namespace kestrova

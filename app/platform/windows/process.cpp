@@ -61,7 +61,8 @@ result<startedProcess> startProcess(const processStart& start) {
   if (!start.create(start.executable.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                     EXTENDED_STARTUPINFO_PRESENT | start.flags, nullptr, start.folder.c_str(), &startup.StartupInfo,
                     &info)) {
-    return {{}, lastWindowsError()};
+    const DWORD code = GetLastError();
+    return {{}, withFilePath(windowsError(code), narrow(start.executable))};
   }
   return {{scopedHandle(info.hProcess), scopedHandle(info.hThread)}, {}};
 }

@@ -94,6 +94,7 @@ TEST(StartGame, OtherStartFailuresComeBackUnchanged) {
   };
   result<waitOperation> denied = startGame(nullptr, game.exe(), calls);
   EXPECT_EQ(systemCode(denied.err), 5);
+  EXPECT_EQ(errorPath(denied.err), game.exe());  // made where the start failed
   EXPECT_EQ(shellCalls, 0);
 
   // A file that is no program: the system's text names it, with no "%1"
@@ -108,6 +109,7 @@ TEST(StartGame, OtherStartFailuresComeBackUnchanged) {
   result<waitOperation> broken = startGame(nullptr, notAProgram);
   ASSERT_TRUE(broken.err);
   EXPECT_EQ(systemCode(broken.err), ERROR_BAD_EXE_FORMAT) << broken.err.message();
+  EXPECT_EQ(errorPath(broken.err), notAProgram);
   EXPECT_EQ(broken.err.message().find('%'), std::string::npos) << broken.err.message();
   EXPECT_NE(broken.err.message().find(notAProgram), std::string::npos) << broken.err.message();
 }

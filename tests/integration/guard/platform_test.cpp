@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -557,6 +559,59 @@ TEST(platformLocks, namedLockIsNotReentrant) {
   EXPECT_FALSE(pf::createNamedLock(name).err);
 }
 
+#ifndef _WIN32
+// Lock files live in a folder of the user's own: the runtime folder when it
+// is private, else one below the home folder; never a folder that another
+// user could make first.
+TEST(platformLocks, lockFilesLiveWhereOnlyTheUserCanMakeThem) {
+  struct envVar {
+    std::string name;
+    std::optional<std::string> saved;
+    envVar(std::string n, const std::string& value) : name(std::move(n)) {
+      if (const char* v = std::getenv(name.c_str())) saved = v;
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~envVar() {
+      if (saved) {
+        ::setenv(name.c_str(), saved->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  };
+  test::tempDir runtime("среда");
+  test::tempDir home("дом");
+  envVar r("XDG_RUNTIME_DIR", runtime.path());
+  envVar h("HOME", home.path());
+  const std::string name = "Global\\KestrovaTest-" + std::to_string(ownPid()) + "-место";
+  const std::string file = "Global%5CKestrovaTest-" + std::to_string(ownPid()) + "-" + "%D0%BC%D0%B5%D1%81%D1%82%D0%BE.lock";
+  struct placeCase {
+    const char* name;
+    mode_t runtimeMode;
+    std::string folder;
+  };
+  for (const placeCase& c : std::vector<placeCase>{
+           {"a private runtime folder", 0700, joinPath(runtime.path(), "kestrova-locks")},
+           {"a runtime folder others may write: the home folder's cache", 0777,
+            joinPath(joinPath(home.path(), ".cache"), "kestrova", "locks")}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(runtime.path().c_str(), c.runtimeMode), 0);
+    auto lock = pf::createNamedLock(name);
+    ASSERT_FALSE(lock.err) << lock.err.message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.folder.c_str(), &st), 0) << c.folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(joinPath(c.folder, file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(pf::isAlreadyExists(pf::createNamedLock(name).err));
+  }
+  // A lock folder that others may write into is not used.
+  ASSERT_EQ(::chmod(joinPath(joinPath(home.path(), ".cache"), "kestrova", "locks").c_str(), 0777), 0);
+  EXPECT_TRUE(pf::createNamedLock(name + "-2").err);
+  ::chmod(runtime.path().c_str(), 0700);
+}
+#endif
+
 TEST(platformSystem, processesAndPaths) {
   result<std::string> self = pf::executablePath();
   ASSERT_FALSE(self.err);
@@ -624,6 +679,30 @@ TEST(platformFaults, changesReportToTheHookOfTheirScope) {
 }
 
 #ifdef _WIN32
+// The short names this system makes for long names are never names the
+// catalog rules take as a file's own, so no catalog can reach a long-named
+// file (a player's settings) through its short name.
+TEST(platformNames, shortNamesTheSystemMakesAreRefused) {
+  test::tempDir dir("короткие");
+  int shortened = 0;
+  for (const char* name : {"WindowsInfo.ini", "ChatFilter.ini", "Interface.xdat", "a b.ini", "Шрифт большой.utx",
+                           "ab.longextension", "windowsinfo2.ini", "windowsinfo3.ini", "windowsinfo4.ini",
+                           "windowsinfo5.ini", "windowsinfo6.ini"}) {
+    const std::string path = dir.at(name);
+    stringReader content("x");
+    ASSERT_FALSE(pf::createSynced(path, content)) << path;
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD n = GetShortPathNameW(wide(path).c_str(), buffer, MAX_PATH);
+    ASSERT_GT(n, 0u) << name << ": " << GetLastError();
+    ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+    const std::string shortName = baseName(narrow(std::wstring_view(buffer, n)));
+    if (samePath(shortName, name)) continue;  // no short name of its own
+    ++shortened;
+    EXPECT_FALSE(ownFileName(shortName)) << name << " -> " << shortName;
+  }
+  EXPECT_GT(shortened, 0) << "the volume makes no short names";
+}
+
 TEST(wideText, roundTripsAndErrorTexts) {
   const std::string texts[] = {"", "ascii", "Клиент Duskmoore", "𝄞 музыка", "\xed\xa0\x80"};  // the last: a lone surrogate
   for (const std::string& t : texts) EXPECT_EQ(narrow(wide(t)), t);

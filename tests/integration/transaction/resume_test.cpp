@@ -296,6 +296,117 @@ TEST_F(resume, SilentStalledAndDrippingCdnsGiveWayToTheOrigin) {
   }
 }
 
+// The Range asked of each request in `heads` ("" for none).
+std::vector<std::string> rangesOf(const std::vector<std::string>& heads) {
+  std::vector<std::string> out;
+  for (const std::string& head : heads) {
+    std::size_t at = head.find("Range: ");
+    out.push_back(at == std::string::npos ? "" : head.substr(at + 7, head.find("\r\n", at) - at - 7));
+  }
+  return out;
+}
+
+// Servers that trickle just above the speed floor or go silent: the CDN
+// gives way to the origin once it has taken longer than the object's size
+// at its slowest allowed rate, and the origin's bytes resume what the CDN
+// sent (the digest decides, and a wrong prefix is fetched once more whole).
+TEST_F(resume, TricklingCdnsGiveWayWithinTheirBound) {
+  shortLimits();
+  // The floor is 256 bytes a second, the trickles send 2000: only the
+  // bound can end them. The CDN may take 1 s plus the object at 200 kB/s.
+  opts.http.limits.lowSpeedBytes = 256;
+  opts.bounds.cdnStart = 1000ms;
+  opts.bounds.cdnRate = 200 * 1000;
+  struct trickleCase {
+    const char* name;
+    bool garbage;
+    std::vector<std::string> originRanges;
+  };
+  for (const trickleCase& c : std::vector<trickleCase>{
+           {"the CDN trickles the object: the origin sends the rest", false, {"bytes=50000-"}},
+           {"the CDN trickles wrong bytes: the origin's rest fails, then the whole object", true,
+            {"bytes=50000-", ""}}}) {
+    SCOPED_TRACE(c.name);
+    if (c.garbage) server.cdn().serveBody(cdnPath(), pattern(big.size(), 5));
+    server.cdn().dripAfter(cdnPath(), 50000, 100, 200);
+    const int before = server.origin().count(originPath());
+    auto bounded = withTimeout(context::background(), 60s);
+    auto pending = prepare(bounded.ctx);
+    expectStaged(pending);
+    auto heads = server.origin().requestHeads(originPath());
+    heads.erase(heads.begin(), heads.begin() + before);
+    // The CDN's bytes reached before the bound may be fewer than it sent.
+    auto asked = rangesOf(heads);
+    ASSERT_EQ(asked.size(), c.originRanges.size());
+    ASSERT_TRUE(asked[0].starts_with("bytes=")) << asked[0];
+    EXPECT_GE(std::stoll(asked[0].substr(6)), 50000 - 64 * 1024);
+    if (asked.size() > 1) {
+      EXPECT_EQ(asked[1], "");
+    }
+    ASSERT_FALSE(platform::removeAll(pending.value));
+    server.cdn().clear(cdnPath());
+  }
+}
+
+// The origin's own wrong bytes are never asked for again: a body resumed
+// from its own prefix that fails the digest ends the object, and nothing
+// of it is kept.
+TEST_F(resume, WrongBytesFromTheOriginAreNotFetchedAgain) {
+  shortLimits();
+  server.cdn().answerStatus(cdnPath(), 404);
+  const std::string stored =
+      joinPath(joinPath(server.tree(), "downloads", "duskmoore-update"), "objects", sha256Hex(big));
+  ASSERT_FALSE(platform::removeFile(stored));
+  test::writeFile(stored, pattern(big.size(), 7));
+  server.origin().stallAfter(originPath(), 300000);
+  auto bounded = withTimeout(context::background(), 60s);
+  auto pending = prepare(bounded.ctx);
+  EXPECT_EQ(errorText("en", pending.err), path + ": SHA-256 mismatch: 000000");
+  EXPECT_EQ(rangesOf(server.origin().requestHeads(originPath())),
+            (std::vector<std::string>{"", "bytes=300000-", "bytes=600000-"}));
+  EXPECT_FALSE(test::exists(partial(big)));
+}
+
+// An origin that never answers, or answers and then sends nothing, is
+// asked silentTries times, not once per retry.
+TEST_F(resume, SilentOriginsAreAskedABoundedNumberOfTimes) {
+  shortLimits();
+  server.cdn().answerStatus(cdnPath(), 404);
+  struct silentCase {
+    const char* name;
+    std::function<void(testServer&, const std::string&)> fault;
+  };
+  for (const silentCase& c : std::vector<silentCase>{
+           {"accepts and never answers", [](testServer& s, const std::string&) { s.silence(true); }},
+           {"no answer to the request", [](testServer& s, const std::string& p) { s.stallAfter(p, -1); }},
+           {"stalls after the headers", [](testServer& s, const std::string& p) { s.stallAfter(p, 0); }}}) {
+    SCOPED_TRACE(c.name);
+    c.fault(server.origin(), originPath());
+    const int before = server.origin().connections();
+    auto bounded = withTimeout(context::background(), 60s);
+    auto pending = prepare(bounded.ctx);
+    ASSERT_TRUE(pending.err);
+    EXPECT_TRUE(is(pending.err, errServerUnavailable)) << pending.err.message();
+    EXPECT_FALSE(is(pending.err, errDeadlineExceeded)) << pending.err.message();
+    EXPECT_EQ(server.origin().connections() - before, opts.retries.silentTries);
+    server.origin().silence(false);
+    server.origin().clear(originPath());
+  }
+}
+
+// A kept partial that the origin refuses to continue (416) while the CDN
+// has no copy: the object is asked whole, once.
+TEST_F(resume, ARefusedRangeAfterACdnMissIsAskedWhole) {
+  ASSERT_FALSE(makePartialFolder(client.root()));
+  test::writeFile(partial(big), big.substr(0, 200000));
+  server.cdn().answerStatus(cdnPath(), 404);
+  server.origin().answerRange(originPath(), testServer::rangeAnswer::refuse);
+  auto pending = prepare();
+  expectStaged(pending);
+  EXPECT_EQ(rangesOf(server.origin().requestHeads(originPath())),
+            (std::vector<std::string>{"bytes=200000-", ""}));
+}
+
 // Many objects, four at a time: all staged at their plan positions, the
 // received bytes summed, one dead CDN connected to by the first few only.
 TEST_F(resume, ManyObjectsAtOnceWithASilentCdn) {
@@ -349,6 +460,20 @@ TEST_F(resume, StalledCatalogGoesOfflineAndFinishedRunsClearTheStore) {
     auto bounded = withTimeout(context::background(), 60s);
     error e = updateClient(bounded.ctx, server.updateBase(), client.executable(), opts, {});
     EXPECT_TRUE(is(e, errOfflineReady)) << e.message();
+  }
+  // A catalog that trickles above the speed floor ends at the catalog's
+  // bound, not at the overall limit of a request.
+  {
+    opts.http.limits.lowSpeedBytes = 64;
+    opts.bounds.catalog = 1500ms;
+    server.origin().dripAfter(updateServer::catalogPath(), 10, 100, 20);
+    auto bounded = withTimeout(context::background(), 60s);
+    error e = updateClient(bounded.ctx, server.updateBase(), client.executable(), opts, {});
+    EXPECT_TRUE(is(e, errOfflineReady)) << e.message();
+    EXPECT_LT(server.origin().bytesSent(updateServer::catalogPath()), static_cast<std::int64_t>(plan.Envelope.size()))
+        << "the whole catalog came before the bound";
+    opts = server.opts(key);
+    shortLimits();
   }
   EXPECT_TRUE(test::exists(partial("stale"))) << "an offline run keeps the store";
   server.origin().clear(updateServer::catalogPath());

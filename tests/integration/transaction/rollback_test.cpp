@@ -5,6 +5,10 @@
 
 #include <regex>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "core/client_rules.h"
 #include "core/verify.h"
 #include "text/paths.h"
@@ -297,18 +301,17 @@ TEST(Transaction, PowerLossBetweenBackupAndStagedMoveIsUndoneLastChangeFirst) {
   const auto archives = t.client.entriesStartingWith(recoveredArchivePrefix);
   ASSERT_EQ(archives.size(), 1u);
   const std::string archive = joinPath(t.client.root(), archives[0]);
-  // Staged files never moved in wait in the object store for the next
-  // download, not in the archive.
+  // Every object wait in the object store for the next download, not in
+  // the archive: the staged files never moved in, and those the undo took
+  // out of the folder again.
   const auto objects = t.after.objects();
   for (std::size_t i = 0; i < t.plan.Changes.size(); ++i) {
     const fileChange& c = t.plan.Changes[i];
     EXPECT_FALSE(test::exists(stageFile(archive, i))) << i;
     if (c.After.empty()) continue;
     const std::string kept = partialPath(partialFolder(t.client.root()), c.After);
-    EXPECT_EQ(test::exists(kept), i >= 3) << i;
-    if (i >= 3 && test::exists(kept)) {
-      EXPECT_EQ(test::readFile(kept), objects.at(c.After));
-    }
+    ASSERT_TRUE(test::exists(kept)) << i;
+    EXPECT_EQ(test::readFile(kept), objects.at(c.After));
   }
   EXPECT_TRUE(test::exists(joinPath(archive, planFileName)));
 
@@ -335,7 +338,14 @@ TEST(Transaction, FullyAppliedButUncommittedIsRolledBackCompletely) {
   EXPECT_EQ(t.client.get("System-eu/vorhaventargeticons.ini"), "player targets");
 
   ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts()));
-  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova"}), original);
+  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova", stateFolderName}), original);
+  // What the undo took out of the folder is kept for the next download.
+  for (const auto& [digest, content] : t.after.objects()) {
+    const std::string kept = partialPath(partialFolder(t.client.root()), digest);
+    if (test::exists(kept)) {
+      EXPECT_EQ(test::readFile(kept), content);
+    }
+  }
   EXPECT_FALSE(pendingExists(t));
   // Nothing left to recover.
   EXPECT_FALSE(recoverPending(t.client.root(), t.key.opts()));
@@ -394,6 +404,82 @@ TEST(Transaction, KeepsWhatItCannotAccountForAndRestoresTheRest) {
     EXPECT_EQ(t.client.get("System-ru/User.ini"), "player settings");
   }
 }
+
+// A journal signed with a key this build does not trust (the operators
+// rotated their key between the interruption and the recovery) is not
+// obeyed: nothing in the folder is moved or deleted, the transaction is
+// archived as it is with a note, and the recovery lets the run go on.
+TEST(Transaction, AJournalOfAnotherKeyIsSetAsideUntouched) {
+  bigTransaction t;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const fileChange& c = t.plan.Changes[i];
+    ASSERT_FALSE(platform::renameNoReplace(t.client.path(c.Path), t.backup(c.Path)));
+    ASSERT_FALSE(platform::renameNoReplace(stageFile(t.pending, i), t.client.path(c.Path)));
+  }
+  const auto before = t.client.snapshot({".Kestrova", "Kestrova"});
+  const test::catalogKey next;
+  rollbackReport report;
+  error e = recoverPending(t.client.root(), next.opts(), &report);
+  ASSERT_FALSE(e) << errorText("en", e);
+  EXPECT_FALSE(pendingExists(t));
+  EXPECT_EQ(t.client.snapshot({".Kestrova", "Kestrova"}), before) << "nothing was moved on the journal's word";
+  const auto archives = t.client.entriesStartingWith(recoveredArchivePrefix);
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(report.archive, joinPath(t.client.root(), archives[0]));
+  EXPECT_EQ(errorText("en", report.kept),
+            "the update's journal is signed with a key this version does not trust: nothing was restored from it, "
+            "the files are repaired from the current catalog");
+  const std::string note = test::readFile(joinPath(report.archive, recoveryNoteName));
+  EXPECT_NE(note.find("the update's journal is signed with a key this version does not trust"), std::string::npos)
+      << note;
+  // The player's previous files are in the archive.
+  for (std::size_t i = 0; i < 3; ++i) {
+    const fileChange& c = t.plan.Changes[i];
+    EXPECT_EQ(test::readFile(full(joinPath(report.archive, "old"), c.Path)), t.before.find(c.Path)->content);
+  }
+  EXPECT_FALSE(recoverPending(t.client.root(), next.opts())) << "nothing left to recover";
+}
+
+#ifndef _WIN32
+// A link put at a target after the apply (under Wine a file link is seen
+// only by the handle's final path, natively by O_NOFOLLOW; a hard link by
+// its second name): never read through, written or removed, kept as it is
+// and named, so that the transaction closes and says the one thing to
+// remove; every other change is restored.
+TEST(Transaction, ALinkAtATargetIsKeptNamedAndTheRestRestored) {
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "a hard link" : "a symbolic link");
+    bigTransaction t;
+    const auto original = t.client.snapshot({".Kestrova", "Kestrova", stateFolderName});
+    ASSERT_FALSE(t.apply());
+    test::tempDir outside("снаружи");
+    const std::string foreign = outside.at("чужой.ini");
+    test::writeFile(foreign, "someone else's");
+    const fileChange& c = t.plan.Changes[0];
+    const std::string target = t.client.path(c.Path);
+    ASSERT_FALSE(platform::removeFile(target));
+    ASSERT_EQ(hard ? ::link(foreign.c_str(), target.c_str()) : ::symlink(foreign.c_str(), target.c_str()), 0);
+    rollbackReport report;
+    error e = recoverPending(t.client.root(), t.key.opts(), &report);
+    ASSERT_FALSE(e) << errorText("en", e);
+    EXPECT_FALSE(pendingExists(t));
+    // A hard link reads as the other file's content: kept as content from
+    // elsewhere.
+    EXPECT_EQ(errorText("en", report.kept),
+              c.Path + ": " +
+                  (hard ? "another program modified the file. The file was preserved"
+                        : "links and reparse points are unsupported: " + target));
+    EXPECT_EQ(test::readFile(foreign), "someone else's");
+    auto now = t.client.snapshot({".Kestrova", "Kestrova", stateFolderName});
+    now.erase(c.Path);
+    auto want = original;
+    want.erase(c.Path);
+    EXPECT_EQ(now, want) << "every other change is restored";
+    // The player's previous file waits in the archive's backups.
+    EXPECT_EQ(test::readFile(full(joinPath(report.archive, "old"), c.Path)), t.before.find(c.Path)->content);
+  }
+}
+#endif
 
 TEST(Transaction, TamperedJournalIsRefusedBeforeAnythingIsTouched) {
   struct tamper {

@@ -18,6 +18,7 @@
 #include "served_fixture.h"
 #include "support/client_fixture.h"
 #include "update/apply.h"
+#include "update/partial.h"
 #include "update/plan.h"
 #include "update/run.h"
 #include "update/stage.h"
@@ -312,10 +313,51 @@ TEST_F(updateRun, CancellationDuringApplyRestoresThePreviousFiles) {
   EXPECT_EQ(managedFiles(r.v1, r.v2), before);
   EXPECT_EQ(verifiedRecord(), verified);
   EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty());
-  EXPECT_EQ(client.entriesStartingWith(recoveredArchivePrefix).size(), 1u);
+  ASSERT_EQ(client.entriesStartingWith(recoveredArchivePrefix).size(), 1u);
+  // The error says where the transaction went, for the tool to tell.
+  const auto* rolledBack = as<rolledBackError>(e);
+  ASSERT_NE(rolledBack, nullptr);
+  EXPECT_EQ(rolledBack->archive(), joinPath(client.root(), client.entriesStartingWith(recoveredArchivePrefix)[0]));
+  EXPECT_TRUE(rolledBack->restored());
+  // Every download is kept, those already moved in as well as those still
+  // staged, so the next run fetches none of them again.
+  for (const auto& f : r.v2.files) {
+    const test::patchEntry* old = r.v1.find(f.path);
+    if (old != nullptr && old->content == f.content) continue;
+    if (f.policy == "preserve_existing") continue;
+    const std::string kept = partialPath(partialFolder(client.root()), sha256Hex(f.content));
+    ASSERT_TRUE(test::exists(kept)) << f.path;
+    EXPECT_EQ(test::readFile(kept), f.content) << f.path;
+  }
 
-  // The next run updates.
+  // The next run updates, asking for the catalog alone.
+  const int originBefore = server.origin().totalCount();
+  const int cdnBefore = server.cdn().totalCount();
   ASSERT_FALSE(run());
+  EXPECT_EQ(client.get("System-ru/l2.ini"), "v2 System-ru/l2.ini");
+  EXPECT_EQ(server.origin().totalCount() - originBefore, 1);
+  EXPECT_EQ(server.cdn().totalCount() - cdnBefore, 0);
+}
+
+// A cancellation that arrives as the update is committed comes too late to
+// undo it: the run verifies and records the new catalog and succeeds.
+TEST_F(updateRun, CancellationAtTheCommitFinishesTheRecord) {
+  twoReleases r;
+  const std::string v2 = secondReleasePublished(r.v1, r.v2);
+  auto cancelled = withCancel(context::background());
+  bool committing = false;
+  opts.faults = [&](const char* op, const std::string& path) {
+    if (std::string(op) != "rename" || baseName(path) != pendingFolderName) return;
+    committing = true;
+    cancelled.cancel();
+  };
+  error e = run(cancelled.ctx);
+  ASSERT_TRUE(committing);
+  EXPECT_FALSE(e) << errorText("en", e);
+  EXPECT_EQ(verifiedRecord(), v2);
+  EXPECT_EQ(phases().back(), "finish");
+  EXPECT_EQ(client.entriesStartingWith(backupArchivePrefix).size(), 1u);
+  EXPECT_TRUE(client.entriesStartingWith(recoveredArchivePrefix).empty());
   EXPECT_EQ(client.get("System-ru/l2.ini"), "v2 System-ru/l2.ini");
 }
 
@@ -346,6 +388,44 @@ TEST_F(updateRun, APlayerWhoTouchesFilesMidUpdateEndsVerifiedAfterOneMoreRun) {
     if (test::exists(old) && test::readFile(old) == "player's own edit") editKept = true;
   }
   EXPECT_TRUE(editKept) << "the edit the repair replaced is in a backup archive";
+}
+
+// An update cut part-way through its apply under one signing key; the
+// operators then rotate the key, and a build with the new key runs: the old
+// journal is set aside unobeyed and the run repairs the folder from the
+// new catalog, ending verified.
+TEST_F(updateRun, AnUpdateCutUnderTheOldKeyEndsVerifiedUnderTheNext) {
+  twoReleases r;
+  envelope = secondReleasePublished(r.v1, r.v2);
+  auto decoded = decodeForProfile(envelope, false, key.keyText());
+  ASSERT_FALSE(decoded.err);
+  auto scan = buildPlan(context::background(), client.root(), envelope, {}, decoded.value, options{});
+  ASSERT_FALSE(scan.err);
+  updateProgress record = scan.value.progress;
+  auto prepared = prepareUpdate(context::background(), server.updateBase(), client.root(), record, {}, scan.value.plan, opts);
+  ASSERT_FALSE(prepared.err) << prepared.err.message();
+  auto cut = withCancel(context::background());
+  int applies = 0;
+  error stopped = applyUpdate(cut.ctx, client.root(), prepared.value, record,
+                              [&](const updateProgress&) {
+                                if (++applies == 4) cut.cancel();
+                              },
+                              scan.value.plan, opts);
+  ASSERT_TRUE(is(stopped, errCanceled));
+
+  // The next release, signed with the next key, and a build that trusts it.
+  const test::catalogKey next;
+  patchSet v3 = r.v2;
+  v3.release = "v3";
+  v3.files[1].content = "v3 only";
+  server.publish(next, v3);
+  opts = server.opts(next);
+  error e = run();
+  ASSERT_FALSE(e) << errorText("en", e);
+  EXPECT_FALSE(prepareClient(client.executable(), opts));
+  EXPECT_EQ(client.get(v3.files[1].path), "v3 only");
+  EXPECT_TRUE(client.entriesStartingWith(pendingFolderName).empty());
+  EXPECT_EQ(client.entriesStartingWith(recoveredArchivePrefix).size(), 1u);
 }
 
 TEST_F(updateRun, AfterAKillMidApplyOneMoreRunEndsVerifiedAndKeepsWhatItCannotRestore) {
@@ -453,6 +533,29 @@ TEST_F(updateRun, AFolderSwappedForALinkMidApplyMovesNothingOutOfTheRoot) {
   EXPECT_TRUE(platform::listDir(outside.path()).value.empty()) << "no byte left the root";
 }
 #endif
+
+// Empty files are content like any other: created, replaced and verified.
+TEST_F(updateRun, EmptyFilesInstall) {
+  patchSet v1;
+  v1.files = requiredFiles("e1");
+  v1.files.push_back({"System-ru/пусто.ini", ""});
+  v1.files.push_back({"Sounds/empty.uax", ""});
+  client.install(v1);
+  client.remove("System-ru/пусто.ini");
+  client.remove("Sounds/empty.uax");
+  server.publish(key, v1);
+  error e = run();
+  ASSERT_FALSE(e) << errorText("en", e);
+  EXPECT_TRUE(client.has("System-ru/пусто.ini"));
+  EXPECT_EQ(client.get("Sounds/empty.uax"), "");
+  patchSet v2 = v1;
+  v2.files[0].content = "";
+  server.publish(key, v2);
+  e = run();
+  ASSERT_FALSE(e) << errorText("en", e);
+  EXPECT_EQ(client.get(v2.files[0].path), "");
+  EXPECT_FALSE(run());
+}
 
 TEST_F(updateRun, FailedCommitIsRolledBackAtOnce) {
   twoReleases r;

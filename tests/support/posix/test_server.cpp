@@ -212,6 +212,7 @@ struct script {
   fault kind = fault::none;
   testServer::rangeAnswer range = testServer::rangeAnswer::honour;
   int interval = 0;
+  std::int64_t step = 1;
   int status = 0;
   std::string location;
   std::int64_t bytes = 0;
@@ -499,7 +500,7 @@ struct testServer::impl {
     std::string rangeHeader;
     // A scripted body is a fixed answer and ignores ranges.
     if (auto from = rangeStart(head); from && !plan.body && plan.range != testServer::rangeAnswer::ignore) {
-      if (*from >= size) {
+      if (*from >= size || plan.range == testServer::rangeAnswer::refuse) {
         if (file >= 0) ::close(file);
         const std::string out = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
                                 std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -556,7 +557,7 @@ struct testServer::impl {
           std::unique_lock lock(mu);
           if (stopped.wait_for(lock, std::chrono::milliseconds(plan.interval), [&] { return stopping; })) break;
         }
-        std::int64_t n = sendFrom(sent, 1);
+        std::int64_t n = sendFrom(sent, static_cast<std::size_t>(std::min(plan.step, size - offset - sent)));
         ok = n > 0;
         if (ok) {
           sent += n;
@@ -677,11 +678,12 @@ void testServer::addHeader(const std::string& path, const std::string& line) {
   impl_->set(path, [&](script& s) { s.headers += line + "\r\n"; });
 }
 
-void testServer::dripAfter(const std::string& path, std::int64_t bytes, int intervalMs) {
+void testServer::dripAfter(const std::string& path, std::int64_t bytes, int intervalMs, std::int64_t step) {
   impl_->set(path, [&](script& s) {
     s.kind = script::fault::drip;
     s.bytes = bytes;
     s.interval = intervalMs;
+    s.step = std::max<std::int64_t>(step, 1);
   });
 }
 

@@ -320,12 +320,16 @@ void testServer::addHeader(const std::string& path, const std::string& line) {
   impl_->call("header " + hexEncode(path) + " " + hexEncode(line));
 }
 
-void testServer::dripAfter(const std::string& path, std::int64_t bytes, int intervalMs) {
-  impl_->call("drip " + hexEncode(path) + " " + std::to_string(bytes) + " " + std::to_string(intervalMs));
+void testServer::dripAfter(const std::string& path, std::int64_t bytes, int intervalMs, std::int64_t step) {
+  impl_->call("drip " + hexEncode(path) + " " + std::to_string(bytes) + " " + std::to_string(intervalMs) + " " +
+              std::to_string(step));
 }
 
 void testServer::answerRange(const std::string& path, rangeAnswer mode) {
-  const char* name = mode == rangeAnswer::ignore ? "ignore" : mode == rangeAnswer::wrong ? "wrong" : "honour";
+  const char* name = mode == rangeAnswer::ignore   ? "ignore"
+                     : mode == rangeAnswer::wrong  ? "wrong"
+                     : mode == rangeAnswer::refuse ? "refuse"
+                                                   : "honour";
   impl_->call("range " + hexEncode(path) + " " + name);
 }
 

@@ -155,6 +155,8 @@ TEST(Catalog, FileEntries) {
       addFile("tilde without digit", entry("System-ru/a~b.ini"), true),
       addFile("tilde at the end", entry("System-ru/backup~"), true),
       addFile("CONIN without dollar", entry("System-ru/CONIN.ini"), true),
+      addFile("device name, a space before the extension", entry("System-ru/CON .ini"), false),
+      addFile("Wine's short-name form", entry("System-eu/WIND~ABC.INI"), false),
       addFile("ends with dot", entry("System-ru/name."), false),
       addFile("ends with space", entry("System-ru/name "), false),
       addFile("tab", entry("System-ru/a\tb.ini"), false),

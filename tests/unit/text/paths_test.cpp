@@ -2,6 +2,8 @@
 // the test is built for.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/client_rules.h"
 #include "text/paths.h"
 
@@ -150,6 +152,48 @@ TEST(pathRules, separators) {
   EXPECT_FALSE(isPathSeparator('\\'));
 #endif
   EXPECT_FALSE(isPathSeparator(':'));
+}
+
+// Names Windows opens as something else: devices, also with spaces or an
+// extension after them, and the short-name forms Windows and Wine make.
+TEST(pathRules, ownFileNames) {
+  struct nameCase {
+    const char* name;
+    bool own;
+  };
+  for (const nameCase& c : std::vector<nameCase>{
+           {"CON", false},
+           {"con.ini", false},
+           {"CON .txt", false},
+           {"nul   .tar.gz", false},
+           {"COM1 .log", false},
+           {"LPT\u00b9 .x", false},
+           {"CONIN$ .ini", false},
+           {"AUX.", false},
+           {" CON.ini", true},
+           {"CONSOLE.ini", true},
+           {"COM10 .ini", true},
+           {"WINDOW~1.INI", false},
+           {"WI1A2B~1.INI", false},
+           {"WIND~ABC.INI", false},
+           {"wind~abc.ini", false},
+           {"AB~~~XY3.U", false},
+           {"WIND~AB5", false},
+           {"CHAT~Q0Z.INI", false},
+           {"WIND~ABC.INIX", true},
+           {"WINDO~ABC.INI", true},
+           {"WIND~AB_.INI", true},
+           {"Mod~Alpha_Textures.utx", true},
+           {"a~b.ini", true},
+           {"backup~", true},
+           {"Шрифт.utx", true},
+           {"name.", false},
+           {"name ", false},
+           {"..", false},
+           {"a?b", false},
+       }) {
+    EXPECT_EQ(ownFileName(c.name), c.own) << c.name;
+  }
 }
 
 }  // namespace
