@@ -125,6 +125,20 @@ error safePath(const std::string& path) {
 
 result<bool> unsafeEntry(const std::string& path) { return platform::isReparsePoint(path); }
 
+error linkErrorAt(const error& e, const std::string& path) {
+  if (platform::isLinkRefused(e)) return localizedError("ссылки и reparse points не поддерживаются: %s", path);
+  return e;
+}
+
+result<platform::file> openEntry(const std::string& path, bool locked) {
+  if (error e = safePath(path)) return {{}, e};
+  auto in = platform::openFolder(parentDir(path));
+  if (in.err) return {{}, linkErrorAt(in.err, parentDir(path))};
+  auto f = locked ? in.value.openFileLocked(baseName(path)) : in.value.openFile(baseName(path));
+  if (f.err) return {{}, linkErrorAt(f.err, path)};
+  return f;
+}
+
 bool regular(const std::string& path) {
   result<platform::entryInfo> info = platform::lstatEntry(path);
   return !info.err && info.value.kind == platform::entryKind::regular && !info.value.reparsePoint;

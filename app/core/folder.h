@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "language/error.h"
+#include "platform/platform.h"
 
 namespace kestrova {
 
@@ -21,5 +22,16 @@ error localRoot(const std::string& path);
 error safePath(const std::string& path);
 result<bool> unsafeEntry(const std::string& path);
 bool regular(const std::string& path);
+
+// The error of an entry at `path` that a held folder refused as a link or
+// for having another name (platform::isLinkRefused): the folder guard's own
+// text, naming it. Any other error as it is.
+error linkErrorAt(const error& e, const std::string& path);
+// Opens the existing file at `path` for reading relative to its folder,
+// held open, after safePath: neither is followed as a link, and on Windows
+// the handle is confirmed to be the path meant (a link Wine does not show
+// is refused). Not found is an error that isNotFound recognises. `locked`:
+// shared for reading only (folder::openFileLocked).
+result<platform::file> openEntry(const std::string& path, bool locked = false);
 
 }  // namespace kestrova

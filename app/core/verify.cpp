@@ -22,8 +22,7 @@ result<std::string> sha256FileContext(const context& ctx, const std::string& pat
 }
 
 result<std::string> sha256FileOpened(const context& ctx, const std::string& path, const openedHook& opened) {
-  if (error e = safePath(path)) return {{}, e};
-  result<platform::file> f = platform::openRead(path);
+  result<platform::file> f = openEntry(path);
   if (f.err) {
     if (platform::isNotFound(f.err)) return {};
     return {{}, f.err};
@@ -38,8 +37,7 @@ result<std::string> sha256FileOpened(const context& ctx, const std::string& path
 }
 
 result<std::string> readSafe(const std::string& path, std::int64_t limit) {
-  if (error e = safePath(path)) return {{}, e};
-  result<platform::file> f = platform::openRead(path);
+  result<platform::file> f = openEntry(path);
   if (f.err) return {{}, f.err};
   result<platform::entryInfo> info = f.value.stat();
   if (info.err) return {{}, info.err};

@@ -103,6 +103,7 @@ constexpr catalogueRow catalogueTable[] = {
     {"повреждён ключ апдейтера", "invalid updater verification key"},
     {"подпись каталога не прошла проверку", "catalog signature verification failed"},
     {"ссылки и reparse points не поддерживаются: %s", "links and reparse points are unsupported: %s"},
+    {"ссылка удалена: %s", "link removed: %s"},
     {"обнаружена незавершённая установка прежнего патча; сначала повторно запустите прежний установщик для восстановления",
      "a previous patch installation was interrupted. Run the previous installer to restore it first"},
     {"%w\nНе найден базовый файл %s", "%w\nMissing base client file: %s"},

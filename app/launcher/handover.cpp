@@ -18,12 +18,15 @@ std::string stagedLauncherName(const launcherRelease& release) { return release.
 
 std::string launcherDownloadName(const std::string& version) { return "Kestrova-Updater-" + version + ".exe"; }
 
-result<platform::file> openLauncher(const std::string& path) { return platform::openReadLocked(path); }
+// Relative to the cache held open, never through a link, and shared for
+// reading only, so that the verified file cannot change until it is closed.
+result<platform::file> openLauncher(const std::string& path) { return openEntry(path, true); }
 
 std::optional<platform::file> verifiedLauncher(const std::string& path, const launcherRelease& release) {
-  if (safePath(path) || !regular(path)) return std::nullopt;
   auto opened = openLauncher(path);
   if (opened.err) return std::nullopt;
+  auto info = opened.value.stat();
+  if (info.err || info.value.kind != platform::entryKind::regular || info.value.links != 1) return std::nullopt;
   platform::fileReader whole(opened.value);
   // One byte over the size tells a longer file from an exact one.
   limitReader limited(whole, release.Size + 1);
@@ -55,31 +58,31 @@ error stageLauncher(const context& ctx, const std::string& downloadsBase, const 
   // The build is fetched into a partial file kept in the cache, so that a
   // slow link completes it over several starts instead of losing it to the
   // deadline each time; a partial of another build is of no use any more.
-  const std::string partials = joinPath(cacheFolder, partialFolderName);
-  if (error e = safePath(partials)) return e;
-  if (auto pruned = prunePartials(partials, {{release.SHA256, release.Size}}); pruned.err) return pruned.err;
+  // The cache and its store are worked by handle: nothing in them is
+  // followed, and the store is made only when the first byte arrives.
+  auto opened = partialStore::inFolder(cacheFolder);
+  if (opened.err) return opened.err;
+  partialStore& store = opened.value;
+  if (auto pruned = store.prune({{release.SHA256, release.Size}}); pruned.err) return pruned.err;
 
   resumableObject object;
   object.url = downloadsBase + launcherDownloadName(release.Version);
   object.mirror = cdnURL(object.url, opts);
-  object.partial = partialPath(partials, release.SHA256);
+  object.store = &store;
   object.size = release.Size;
   object.digest = release.SHA256;
   object.name = "download.tmp";
   object.wrongLength = newError("launcher size mismatch");
-  object.makeFolder = [&]() -> error {
-    if (error e = platform::makeDir(partials, 0700); e && !platform::isAlreadyExists(e)) return e;
-    return safePath(object.partial);
-  };
 
   cancelableContext limited = withTimeout(ctx, stagingLimit);
   downloadRoute route;
   error fetched = fetchResumable(limited.ctx, route, object, {}, opts);
   limited.cancel();
   if (fetched) return fetched;
-  if (error e = safePath(target)) return e;
-  if (error e = platform::renameSynced(object.partial, target)) return e;
-  (void)platform::removeDir(partials);
+  if (parentDir(target) != cacheFolder) return newError("the staged launcher belongs in the cache folder");
+  if (error e = store.moveOut(release.SHA256, store.holder(), baseName(target), true)) return e;
+  if (error e = store.holder().sync()) return e;
+  store.removeIfEmpty();
   return {};
 }
 

@@ -12,7 +12,6 @@
 #include "text/paths.h"
 #include "language/reader.h"
 #include "links/settings.h"
-#include "update/stage.h"
 
 namespace kestrova {
 
@@ -95,9 +94,10 @@ std::string launcherCacheFolder(std::string_view localAppData) {
 }
 
 launcherRelease cachedLauncher(const std::string& activePath, std::string_view keyText) {
-  if (safePath(activePath) || !regular(activePath)) return {};
-  auto opened = platform::openRead(activePath);
+  auto opened = openEntry(activePath);
   if (opened.err) return {};
+  auto info = opened.value.stat();
+  if (info.err || info.value.kind != platform::entryKind::regular) return {};
   platform::fileReader source(opened.value);
   // One byte over the limit, so that an oversized file is refused as such.
   auto bytes = readAll(source, static_cast<std::int64_t>(launcherRecordLimit) + 1);
@@ -107,14 +107,18 @@ launcherRelease cachedLauncher(const std::string& activePath, std::string_view k
 }
 
 void rememberLauncher(const std::string& cacheFolder, const std::string& activePath, std::string_view manifest) {
-  auto folder = platform::makeTempDir(cacheFolder, "commit-");
-  if (folder.err) return;
-  const std::string feed = joinPath(folder.value, "feed.tmp");
+  // Written beside the record in the cache held open, renamed over it, the
+  // folder synced; a link at the record's name is replaced, never followed.
+  if (parentDir(activePath) != cacheFolder || safePath(cacheFolder)) return;
+  auto cache = platform::openFolder(cacheFolder);
+  if (cache.err) return;
+  // A record that is a link is not ours to replace.
+  if (auto there = cache.value.statEntry(baseName(activePath));
+      !there.err && (there.value.kind == platform::entryKind::link || there.value.reparsePoint)) {
+    return;
+  }
   stringReader source{std::string(manifest)};
-  if (!writeSynced(feed, source, {}) && !safePath(activePath)) (void)platform::renameSynced(feed, activePath);
-  // Best effort: the file is already gone after a successful rename.
-  (void)platform::removeFile(feed);
-  (void)platform::removeDir(folder.value);
+  (void)platform::replaceSyncedAt(cache.value, baseName(activePath), source, "feed-");
 }
 
 std::string encodeLauncher(const launcherRelease& release) {

@@ -111,6 +111,37 @@ error replaceSynced(const std::string& target, reader& source, const std::string
   return syncDir(parentDir(target));
 }
 
+result<std::string> makeTempFolderAt(const folder& parent, const std::string& prefix) {
+  error taken;
+  for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+    std::string name = prefix + std::to_string(randomNumber() % 10000000000ull);
+    error e = parent.makeFolder(name);
+    if (!e) return {name, {}};
+    if (!isAlreadyExists(e)) return {{}, e};
+    taken = e;
+  }
+  return {{}, taken};
+}
+
+error replaceSyncedAt(const folder& in, const std::string& name, reader& source, const std::string& tempPrefix,
+                      unsigned mode) {
+  std::string temp;
+  result<file> created;
+  for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+    temp = tempPrefix + std::to_string(randomNumber() % 10000000000ull);
+    created = in.createFile(temp, mode);
+    if (!created.err || !isAlreadyExists(created.err)) break;
+  }
+  if (created.err) return created.err;
+  error failed = fillSynced(created.value, source);
+  if (!failed) failed = renameOverAt(in, temp, in, name);
+  if (failed) {
+    (void)in.removeFile(temp);
+    return failed;
+  }
+  return in.sync();
+}
+
 error makeDirAllSynced(const std::string& path, unsigned mode) {
   if (error e = checkName(path)) return e;
   auto existing = statEntry(path);

@@ -21,7 +21,8 @@ namespace kestrova::platform {
 
 // ---- error classification -------------------------------------------------
 
-// File, path or network path missing (2, 3, 53 on Windows; ENOENT, ENOTDIR).
+// File, path or network path missing, or a file where a folder was to be
+// opened (2, 3, 53, 267 on Windows; ENOENT, ENOTDIR).
 bool isNotFound(const error& err);
 // Something already exists at the name (183/80 on Windows; EEXIST).
 bool isAlreadyExists(const error& err);
@@ -46,6 +47,9 @@ struct entryInfo {
   // The names the file has (hard links). Known by handle (file::stat,
   // folder::statEntry); 1 where only a path was looked at.
   std::uint32_t links = 1;
+  // The read-only attribute on Windows; natively a file without any write
+  // permission bit, which stands for it. Known by handle, as links is.
+  bool readOnly = false;
 };
 
 // Looks at an entry without following links (not found is an error).
@@ -275,6 +279,9 @@ class folder {
   // Opens the existing entry `name` for reading without following a link;
   // not found is an error that isNotFound recognises.
   result<file> openFile(const std::string& name) const;
+  // The same sharing only reading (on Windows): while it is open, nobody can
+  // write, rename or delete the file.
+  result<file> openFileLocked(const std::string& name) const;
   // Removes the file `name` (never a link's target).
   error removeFile(const std::string& name) const;
   // Makes renames and creations inside durable (fsync natively).
@@ -317,6 +324,19 @@ result<folder> openFolder(const std::string& path);
 // Renames `fromName` in `from` to `toName` in `to`, relative to the two
 // handles; fails if anything exists at the destination.
 error renameAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName);
+// The same, replacing an entry at the destination: a file, or a link itself
+// (never its target).
+error renameOverAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName);
+
+// A new folder named prefix + random digits in `parent`, made as
+// folder::makeFolder makes one (fresh, private); returns its name.
+result<std::string> makeTempFolderAt(const folder& parent, const std::string& prefix);
+// replaceSynced relative to a held folder: the bytes go to a new file in
+// `in` named `tempPrefix` and random digits, flushed and closed, which is then
+// renamed over `name` (a link there is replaced, never followed), and the
+// folder is synced. After a failure the new file is gone.
+error replaceSyncedAt(const folder& in, const std::string& name, reader& source, const std::string& tempPrefix,
+                      unsigned mode = 0600);
 // renameAt, made durable: the folder the entry moved into is flushed, then
 // the one it left when that is another. The rename's error, else the first
 // flush's: a move reported done is one that a power loss keeps.

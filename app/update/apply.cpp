@@ -15,6 +15,8 @@
 #include "text/paths.h"
 #include "language/messages.h"
 #include "update/held.h"
+#include "update/layout.h"
+#include "update/partial.h"
 #include "update/stage.h"
 #include "update/store.h"
 
@@ -45,16 +47,15 @@ error moveDurably(const platform::folder& from, const std::string& fromName, con
 error retireInstalled(const std::string& root, const platform::folder& in, const std::string& name,
                       std::string_view digest) {
   if (error e = checkWritableTarget(in.at(name))) return e;
-  if (!keepObject(root, in.at(name), digest)) return in.sync();
+  auto store = partialStore::ofClient(root);
+  if (!store.err && !store.value.keep(in, name, digest)) return in.sync();
   if (error e = in.removeFile(name)) return e;
   return in.sync();
 }
 
 std::string backupPath(const std::string& folder, const fileChange& change) {
-  return full(joinPath(folder, "old"), change.Path);
+  return full(joinPath(folder, backupFolderName), change.Path);
 }
-
-std::string stagedName(std::size_t position) { return baseName(stageFile("", position)); }
 
 // Whether the staged file of a change is gone (moved into place).
 result<bool> stagedGone(const heldTransaction& held, std::size_t position) {
@@ -68,24 +69,50 @@ result<bool> stagedGone(const heldTransaction& held, std::size_t position) {
 struct restoreOutcome {
   error failure;
   error kept;
+  // A link planted at the backup's name, removed.
+  std::string removedLink;
 };
 
-restoreOutcome failed(error e) { return {std::move(e), {}}; }
-restoreOutcome keptAs(const char* reason) { return {{}, localizedError(reason)}; }
+restoreOutcome failed(error e) { return {std::move(e), {}, {}}; }
+restoreOutcome keptAs(const char* reason) { return {{}, localizedError(reason), {}}; }
 
 // Brings one change back to its state before the transaction, deciding only
 // from what is on disk now. It never deletes or overwrites content it cannot
 // account for; such content is kept where it is and reported, and the
 // transaction can still be closed (docs/transaction.md has the table).
+restoreOutcome restoreFrom(const heldTransaction& held, const std::string& root, std::size_t position,
+                           const fileChange& change, const std::string& backup);
+
+// restoreFrom, after a link planted at the backup's name has gone.
 restoreOutcome restoreChange(const heldTransaction& held, const std::string& root, const std::string& folder,
                              std::size_t position, const fileChange& change) {
-  const context never = context::background();
   const std::string backup = backupPath(folder, change);
+  const std::string name = entryName(change.Path);
+  const platform::folder& backupFolder = held.backup(change.Path);
+
+  // A link at the backup's name was planted (apply never makes one): it goes
+  // itself, never followed, and the backup counts as missing.
+  std::string removedLink;
+  if (backupFolder.isOpen()) {
+    auto info = backupFolder.statEntry(name);
+    if (!info.err && (info.value.kind == platform::entryKind::link || info.value.reparsePoint)) {
+      if (error e = backupFolder.removeTree(name)) return failed(linkErrorAt(e, backup));
+      if (error e = backupFolder.sync()) return failed(e);
+      removedLink = backup;
+    }
+  }
+  restoreOutcome outcome = restoreFrom(held, root, position, change, backup);
+  outcome.removedLink = std::move(removedLink);
+  return outcome;
+}
+
+restoreOutcome restoreFrom(const heldTransaction& held, const std::string& root, std::size_t position,
+                           const fileChange& change, const std::string& backup) {
+  const context never = context::background();
   const std::string target = full(root, change.Path);
   const std::string name = entryName(change.Path);
   const platform::folder& targetFolder = held.target(change.Path);
   const platform::folder& backupFolder = held.backup(change.Path);
-
   auto backupDigest = digestAt(never, backupFolder, name, backup);
   if (backupDigest.err) return failed(backupDigest.err);
   // A link at the target is never read through, written or removed, and
@@ -93,10 +120,10 @@ restoreOutcome restoreChange(const heldTransaction& held, const std::string& roo
   // the player has to remove is said and the transaction closes. (Under
   // Wine a file link shows only as a held folder's refusal.)
   const error linkAtTarget = localizedError("ссылки и reparse points не поддерживаются: %s", target);
-  if (auto link = unsafeEntry(target); !link.err && link.value) return {{}, linkAtTarget};
+  if (auto link = unsafeEntry(target); !link.err && link.value) return {{}, linkAtTarget, {}};
   auto targetDigest = digestAt(never, targetFolder, name, target);
   if (targetDigest.err) {
-    if (platform::isLinkRefused(targetDigest.err)) return {{}, linkAtTarget};
+    if (platform::isLinkRefused(targetDigest.err)) return {{}, linkAtTarget, {}};
     return failed(targetDigest.err);
   }
   const std::string& b = backupDigest.value;
@@ -296,7 +323,7 @@ result<std::string> archiveWork(const std::string& root, const std::string& fold
   for (int attempt = 0;; ++attempt) {
     const std::string path = joinPath(root, prefix + archiveStamp(when));
     if (error e = safePath(path)) return {path, e};
-    auto taken = platform::lstatEntry(path);
+    auto taken = rootFolder.value.statEntry(baseName(path));
     error moved;
     if (taken.err && platform::isNotFound(taken.err)) {
       // The archive name is what commits (or closes) the transaction: it is
@@ -329,7 +356,10 @@ error rollback(const std::string& root, const std::string& folder, const install
   std::vector<error> failures;
   std::vector<error> kept;
   {
-    auto opened = heldTransaction::open(root, folder);
+    // Links planted in the backup area go (themselves) and are noted: they
+    // would hold the transaction open for good.
+    std::vector<std::string> removedLinks;
+    auto opened = heldTransaction::open(root, folder, &removedLinks);
     if (opened.err) return opened.err;
     const heldTransaction& held = opened.value;
     for (std::size_t i = plan.Changes.size(); i-- > 0;) {
@@ -337,7 +367,9 @@ error rollback(const std::string& root, const std::string& folder, const install
       restoreOutcome outcome = restoreChange(held, root, folder, i, c);
       if (outcome.failure) failures.push_back(localizedError("%s: %w", c.Path, outcome.failure));
       if (outcome.kept) kept.push_back(localizedError("%s: %w", c.Path, outcome.kept));
+      if (!outcome.removedLink.empty()) removedLinks.push_back(outcome.removedLink);
     }
+    for (const std::string& link : removedLinks) kept.push_back(localizedError("ссылка удалена: %s", link));
     // A failure may pass (a file the game holds, a read error): the folder
     // stays pending and the next run tries again. Kept content will not
     // change by trying again, so it does not hold the transaction open.
@@ -345,10 +377,10 @@ error rollback(const std::string& root, const std::string& folder, const install
     if (!kept.empty()) {
       if (error e = writeRecoveryNote(held, kept)) return e;
     }
+    // Staged objects never moved in wait for the next download rather than
+    // in the archive.
+    keepStagedObjects(root, held.staged(), plan);
   }
-  // Staged objects never moved in wait for the next download rather than in
-  // the archive.
-  keepStagedObjects(root, folder, plan);
   auto archived = archiveWork(root, folder, recoveredArchivePrefix, opts);
   if (archived.err) {
     return localizedError("не удалось переименовать %s в %s: %w", folder, archived.value, archived.err);

@@ -13,12 +13,10 @@
 #include "core/progress.h"
 #include "language/context.h"
 #include "language/error.h"
+#include "update/layout.h"
 #include "update/plan.h"
 
 namespace kestrova {
-
-inline constexpr const char* backupArchivePrefix = "Kestrova-Updater-Backup-";
-inline constexpr const char* recoveredArchivePrefix = "Kestrova-Updater-Recovered-";
 
 // Moves each replaced or removed file into <pending>/old and each staged
 // file into place, in plan order, then verifies the folder. A failure leaves
@@ -36,10 +34,6 @@ std::string archiveStamp(std::chrono::system_clock::time_point when);
 
 // Deletes an installed file after checking that nobody holds it.
 error removeInstalledFile(const std::string& path);
-
-// The note a closed rollback leaves in its archive when some content could
-// not be accounted for.
-inline constexpr const char* recoveryNoteName = "recovery-note.txt";
 
 // How a rollback that succeeded closed its transaction: the archive, and what
 // it kept as it was instead of restoring (empty when everything was

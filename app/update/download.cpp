@@ -15,8 +15,8 @@
 #include "core/readers.h"
 #include "language/messages.h"
 #include "language/reader.h"
-#include "update/held.h"
 #include "update/mismatch.h"
+#include "update/partial.h"
 #include "update/server.h"
 
 namespace kestrova {
@@ -176,7 +176,6 @@ class resumable {
       : ctx_(ctx), route_(route), object_(object), report_(report), opts_(opts) {}
 
   error run() {
-    if (error e = safePath(object_.partial)) return e;
     if (object_.size == 0) return empty();
     if (error e = takeKept()) return e;
     if (kept_ == object_.size) {
@@ -237,11 +236,12 @@ class resumable {
     hasher_ = std::make_unique<sha256Hasher>();
     hasherSpent_ = false;
     kept_ = 0;
-    auto info = platform::lstatEntry(object_.partial);
-    if (info.err) return platform::isNotFound(info.err) ? error() : info.err;
-    if (info.value.kind != platform::entryKind::regular || info.value.size > object_.size) return discard();
-    auto opened = platform::openRead(object_.partial);
-    if (opened.err) return discard();
+    // Only its own bytes, read by the handle that passed the store's checks.
+    auto opened = object_.store->openKept(object_.digest, object_.size);
+    if (opened.err) return opened.err;
+    if (!opened.value.isOpen()) return {};
+    auto info = opened.value.stat();
+    if (info.err) return discard();
     platform::fileReader source(opened.value);
     limitReader prefix(source, info.value.size);
     progressReader cancellable(ctx_, prefix);
@@ -270,10 +270,7 @@ class resumable {
     if (hasher_ = std::make_unique<sha256Hasher>(); hasher_->hexDigest() != object_.digest) {
       return localizedError("неверный SHA-256: %s", object_.name);
     }
-    if (object_.makeFolder) {
-      if (error e = object_.makeFolder()) return e;
-    }
-    auto made = platform::createTruncate(object_.partial, contentFileMode);
+    auto made = object_.store->create(object_.digest);
     if (made.err) return made.err;
     error synced = object_.flushLater ? error() : made.value.sync();
     return join({synced, made.value.close()});
@@ -313,8 +310,7 @@ class resumable {
     hasherSpent_ = false;
     kept_ = 0;
     foreignPrefix_ = false;
-    if (error e = platform::removeAll(object_.partial)) return e;
-    return {};
+    return object_.store->discard(object_.digest);
   }
 
   void advance(bool fromDisk) {
@@ -342,7 +338,11 @@ class resumable {
     auto opened = openPartial();
     if (opened.err) {
       response->close();
-      return fail(opened.err, step::stop);
+      // A kept entry that can no longer be written goes; the object starts
+      // again from zero.
+      if (kept_ == 0) return fail(opened.err, step::stop);
+      if (error e = discard()) return fail(e, step::stop);
+      return step::restart;
     }
     platform::file& partial = opened.value;
     const transfer got = receive(*response, partial);
@@ -431,21 +431,21 @@ class resumable {
       }
       fresh = true;
     }
-    if (kept_ == 0 && object_.makeFolder) {
-      if (error e = object_.makeFolder()) {
-        response.close();
-        return fail(e, step::stop);
-      }
-    }
     return std::nullopt;
   }
 
   // The partial, opened to write from where it ends (a new one when nothing
-  // is kept). Checked at every open: nothing planted since the last try is
-  // followed.
+  // is kept). Opened by handle at every try: nothing planted since the last
+  // one is followed, and a kept entry that changed since it was hashed is
+  // refused (the caller then starts the object again).
   result<platform::file> openPartial() {
-    if (error e = safePath(object_.partial)) return {{}, e};
-    return kept_ == 0 ? platform::createTruncate(object_.partial, contentFileMode) : platform::openAppend(object_.partial);
+    if (kept_ == 0) return object_.store->create(object_.digest);
+    auto opened = object_.store->append(object_.digest);
+    if (opened.err) return opened;
+    auto now = opened.value.stat();
+    if (now.err) return {{}, now.err};
+    if (now.value.size != kept_) return {{}, localizedError("размер скачанного файла не совпал")};
+    return opened;
   }
 
   // How one body went: the network's failure and the disk's.

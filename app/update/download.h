@@ -18,6 +18,8 @@
 
 namespace kestrova {
 
+class partialStore;
+
 // What one run has learnt about its hosts, shared by its parallel
 // downloads: once the CDN has failed with a network error, the rest of the
 // run goes to the origin directly, so one dead CDN does not cost every
@@ -50,9 +52,11 @@ struct resumableObject {
   // The origin URL, and its CDN mirror (asked first; empty: none).
   std::string url;
   std::string mirror;
-  // Kept across runs: it holds a prefix of the object, and on success
-  // exactly the object, flushed to stable storage (unless `flushLater`).
-  std::string partial;
+  // The store that keeps the partial across runs, named by `digest`: it
+  // holds a prefix of the object, and on success exactly the object,
+  // flushed to stable storage (unless `flushLater`). Made when first
+  // written, if it does not exist yet.
+  partialStore* store = nullptr;
   std::int64_t size = 0;
   std::string digest;
   // The name a SHA-256 mismatch reports.
@@ -60,8 +64,6 @@ struct resumableObject {
   // When set, a whole answer that declares another length than `size` fails
   // with this error before anything is written.
   error wrongLength;
-  // Makes the partial's folder, called before the partial is first written.
-  std::function<error()> makeFolder;
   // When set, a complete object is left unflushed: the caller flushes it to
   // stable storage before anything relies on it (an incomplete one is
   // flushed as always, for the next try or run).

@@ -30,16 +30,16 @@ constexpr const char* decodeFailed = "не удалось распаковать
 
 // Fetches a form's object into the partial store, verified by its own size
 // and digest; resumes from what the store holds of it.
-error fetchFormObject(const context& ctx, downloadRoute& route, const std::string& updateBase,
-                      const std::string& partials, const std::string& destination, const byteReport& onBytes,
-                      const fetchForm& form, const options& opts, handOffBuffers* buffers) {
+error fetchFormObject(const context& ctx, downloadRoute& route, const std::string& updateBase, partialStore& store,
+                      const std::string& name, const byteReport& onBytes, const fetchForm& form, const options& opts,
+                      handOffBuffers* buffers) {
   resumableObject object;
   object.url = updateBase + "objects/" + form.digest;
   object.mirror = cdnURL(object.url, opts);
-  object.partial = partialPath(partials, form.digest);
+  object.store = &store;
   object.size = form.size;
   object.digest = form.digest;
-  object.name = baseName(destination);
+  object.name = name;
   // Read back at once and removed after it: the staged file it decodes to
   // is what is flushed.
   object.flushLater = true;
@@ -158,31 +158,28 @@ class aheadReader final : public reader {
   std::thread thread_;
 };
 
-// Decodes the verified form object `partial` into `destination`, created
-// exclusively and left unflushed, which must then have the change's size
-// and digest. A failed destination is removed again, so that the next form
-// can create it.
-error decodeInto(const context& ctx, const std::string& partial, const std::string& destination,
-                 const fileChange& change, int windowLogMax, std::string_view base) {
-  if (error e = safePath(partial)) return e;
-  if (error e = safePath(destination)) return e;
-  auto folder = platform::openFolder(parentDir(destination));
-  if (folder.err) return folder.err;
-  auto source = platform::openRead(partial);
-  if (source.err) return source.err;
+// Decodes the verified form object `digest` of the store into `name` in
+// `folder`, created exclusively and left unflushed, which must then have the
+// change's size and digest. A failed destination is removed again, so that
+// the next form can create it.
+error decodeInto(const context& ctx, const partialStore& store, const std::string& digest,
+                 const platform::folder& folder, const std::string& name, const fileChange& change, int windowLogMax,
+                 std::string_view base) {
+  // Read through the store's handle, never through a link.
+  auto source = store.folder().openFile(digest);
+  if (source.err) return linkErrorAt(source.err, store.path(digest));
   platform::fileReader file(source.value);
   progressReader cancellable(ctx, file);
   frameReader decoded(cancellable, change.Size, windowLogMax, base);
-  const std::string name = baseName(destination);
   error written;
   {
     aheadReader ahead(decoded);
-    written = writeUnflushedAt(folder.value, name, ahead, change.After);
+    written = writeUnflushedAt(folder, name, ahead, change.After);
   }
   error closed = source.value.close();
   if (!written && decoded.produced() != change.Size) written = localizedError("размер скачанного файла не совпал");
   if (written || closed) {
-    if (error e = folder.value.removeFile(name); e && !platform::isNotFound(e)) return join({written, closed, e});
+    if (error e = folder.removeFile(name); e && !platform::isNotFound(e)) return join({written, closed, e});
     return written && closed ? join({written, closed}) : (written ? written : closed);
   }
   return {};
@@ -191,15 +188,14 @@ error decodeInto(const context& ctx, const std::string& partial, const std::stri
 // Whether the installed file still has the delta's base digest, hashed as
 // it is read (nothing of it kept).
 error baseStillThere(const context& ctx, const std::string& root, const fetchForm& form) {
-  const std::string file = full(root, form.basePath);
-  if (error e = safePath(file)) return e;
-  auto info = platform::lstatEntry(file);
+  // The installed file by handle, as the scan reads it.
+  auto opened = openEntry(full(root, form.basePath));
+  if (opened.err) return opened.err;
+  auto info = opened.value.stat();
   if (info.err) return info.err;
   if (info.value.kind != platform::entryKind::regular || info.value.reparsePoint || info.value.size > deltaFileLimit) {
     return localizedError(decodeFailed, form.basePath);
   }
-  auto opened = platform::openRead(file);
-  if (opened.err) return opened.err;
   platform::fileReader source(opened.value);
   progressReader cancellable(ctx, source);
   hashingReader hashed(cancellable);
@@ -267,16 +263,15 @@ void addFormObjects(const installPlan& plan, std::map<std::string, std::int64_t>
 
 result<std::string> readBase(const context& ctx, const std::string& root, const std::string& path,
                              const std::string& digest, std::int64_t limit) {
-  const std::string file = full(root, path);
-  if (error e = safePath(file)) return {{}, e};
-  auto info = platform::lstatEntry(file);
+  // The installed file by handle, as the scan reads it.
+  auto opened = openEntry(full(root, path));
+  if (opened.err) return {{}, opened.err};
+  auto info = opened.value.stat();
   if (info.err) return {{}, info.err};
   if (info.value.kind != platform::entryKind::regular || info.value.reparsePoint) {
     return {{}, localizedError("неверный SHA-256: %s", path)};
   }
   if (info.value.size > limit) return {{}, localizedError(decodeFailed, path)};
-  auto opened = platform::openRead(file);
-  if (opened.err) return {{}, opened.err};
   platform::fileReader source(opened.value);
   progressReader cancellable(ctx, source);
   limitReader bounded(cancellable, limit + 1);
@@ -302,9 +297,10 @@ result<std::string> readBase(const context& ctx, const std::string& root, const 
 }
 
 error fetchContent(const context& ctx, downloadRoute& route, const std::string& updateBase, const std::string& root,
-                   const std::string& partials, const std::string& destination, const byteReport& onBytes,
-                   const plannedBytes& onPlanned, const fileChange& change, const std::vector<fetchForm>& forms,
-                   const options& opts, handOffBuffers* buffers, flushQueue* parts) {
+                   partialStore& store, const platform::folder& destination, const std::string& name,
+                   const byteReport& onBytes, const plannedBytes& onPlanned, const fileChange& change,
+                   const std::vector<fetchForm>& forms, const options& opts, handOffBuffers* buffers,
+                   flushQueue* parts) {
   error last;
   for (std::size_t i = 0; i < forms.size(); ++i) {
     if (error e = ctx.err()) return e;
@@ -316,17 +312,16 @@ error fetchContent(const context& ctx, downloadRoute& route, const std::string& 
       if (onBytes) onBytes(n, fromDisk);
     };
     if (form.type == fetchForm::kind::whole) {
-      last = downloadObject(ctx, route, updateBase, partials, destination, counted, change, opts, buffers, parts);
+      last = downloadObject(ctx, route, updateBase, store, destination, name, counted, change, opts, buffers, parts);
     } else {
       const bool delta = form.type == fetchForm::kind::delta;
       // A delta's base is checked before its object is asked for: a file the
       // player changed costs no download.
       if (delta) last = baseStillThere(ctx, root, form);
-      if (!last) last = fetchFormObject(ctx, route, updateBase, partials, destination, counted, form, opts, buffers);
+      if (!last) last = fetchFormObject(ctx, route, updateBase, store, name, counted, form, opts, buffers);
       if (!last) {
         // The worker's download buffers are not needed while it decodes.
         if (buffers != nullptr) buffers->release();
-        const std::string partial = partialPath(partials, form.digest);
         // At most two forms are decoded at once, and one delta: an update
         // holds at most two decoder windows and one delta's base, however
         // many objects are in flight. Two decoders outrun any connection.
@@ -338,13 +333,14 @@ error fetchContent(const context& ctx, downloadRoute& route, const std::string& 
         decoderTurn turn;
         if (delta) {
           auto base = readBase(ctx, root, form.basePath, form.base, deltaFileLimit);
-          last = base.err ? base.err : decodeInto(ctx, partial, destination, change, deltaWindowLog, base.value);
+          last = base.err ? base.err
+                          : decodeInto(ctx, store, form.digest, destination, name, change, deltaWindowLog, base.value);
         } else {
-          last = decodeInto(ctx, partial, destination, change, compressedWindowLog, {});
+          last = decodeInto(ctx, store, form.digest, destination, name, change, compressedWindowLog, {});
         }
         // Decoded or not, the form's object has served: the staged file
         // stands for the content from here on.
-        if (!safePath(partial)) (void)platform::removeFile(partial);
+        (void)store.discard(form.digest);
       }
     }
     if (!last) return {};

@@ -23,6 +23,7 @@
 namespace kestrova {
 
 class flushQueue;
+class partialStore;
 
 struct fetchForm {
   enum class kind { delta, compressed, whole };
@@ -62,16 +63,18 @@ result<std::string> readBase(const context& ctx, const std::string& root, const 
 using plannedBytes = std::function<void(std::int64_t delta)>;
 
 // Fetches the content of `change` in the forms `forms` lists, in order,
-// and leaves the verified content at `destination` (not yet flushed), as
-// downloadObject does for the whole object. A form's object goes through
+// and leaves the verified content at `name` in the held folder
+// `destination` (not yet flushed), as downloadObject does for the whole
+// object. A form's object goes through
 // the partial store and resumes as the whole object does; it is verified
 // by its own size and digest before it is decoded, and the decoded file by
 // the change's. A delta's base is hashed before its object is fetched and
 // read into memory (and verified again) only to decode it. One form is
 // decoded at a time in the process. Only cancellation stops the fall-back.
 error fetchContent(const context& ctx, downloadRoute& route, const std::string& updateBase, const std::string& root,
-                   const std::string& partials, const std::string& destination, const byteReport& onBytes,
-                   const plannedBytes& onPlanned, const fileChange& change, const std::vector<fetchForm>& forms,
-                   const options& opts, handOffBuffers* buffers = nullptr, flushQueue* parts = nullptr);
+                   partialStore& store, const platform::folder& destination, const std::string& name,
+                   const byteReport& onBytes, const plannedBytes& onPlanned, const fileChange& change,
+                   const std::vector<fetchForm>& forms, const options& opts, handOffBuffers* buffers = nullptr,
+                   flushQueue* parts = nullptr);
 
 }  // namespace kestrova

@@ -8,6 +8,8 @@
 #include "core/sha256.h"
 #include "text/paths.h"
 #include "language/messages.h"
+#include "update/layout.h"
+#include "update/partial.h"
 
 namespace kestrova {
 
@@ -28,9 +30,24 @@ result<platform::folder> openChecked(const platform::folder& parent, const std::
   return parent.openFolder(name);
 }
 
+// A folder of the backup area, as openChecked opens it; with `removed`, a
+// link in its place is removed itself and the folder counts as missing.
+result<platform::folder> openBackup(const platform::folder& parent, const std::string& name,
+                                    std::vector<std::string>* removed) {
+  auto opened = openChecked(parent, name);
+  if (!opened.err || platform::isNotFound(opened.err) || removed == nullptr) return opened;
+  auto info = parent.statEntry(name);
+  if (info.err || (info.value.kind != platform::entryKind::link && !info.value.reparsePoint)) return opened;
+  if (error e = parent.removeTree(name)) return {{}, linkErrorAt(e, parent.at(name))};
+  if (error e = parent.sync()) return {{}, e};
+  removed->push_back(parent.at(name));
+  return {};
+}
+
 }  // namespace
 
-result<heldTransaction> heldTransaction::open(const std::string& root, const std::string& folder) {
+result<heldTransaction> heldTransaction::open(const std::string& root, const std::string& folder,
+                                              std::vector<std::string>* removedLinks) {
   heldTransaction held;
   if (error e = safePath(root)) return {{}, e};
   auto r = platform::openFolder(root);
@@ -44,14 +61,14 @@ result<heldTransaction> heldTransaction::open(const std::string& root, const std
   auto t = openChecked(held.root_, baseName(folder));
   if (t.err) return {{}, t.err};
   held.transaction_ = std::move(t.value);
-  auto n = openChecked(held.transaction_, "new");
+  auto n = openChecked(held.transaction_, stagedFolderName);
   if (n.err && !platform::isNotFound(n.err)) return {{}, n.err};
   held.staged_ = std::move(n.value);
-  auto old = openChecked(held.transaction_, "old");
+  auto old = openBackup(held.transaction_, backupFolderName, removedLinks);
   if (old.err && !platform::isNotFound(old.err)) return {{}, old.err};
-  if (!old.err) {
+  if (!old.err && old.value.isOpen()) {
     for (std::size_t i = 0; i < managedFolders.size(); ++i) {
-      auto b = openChecked(old.value, managedFolders[i]);
+      auto b = openBackup(old.value, managedFolders[i], removedLinks);
       if (b.err && !platform::isNotFound(b.err)) return {{}, b.err};
       held.backups_[i] = std::move(b.value);
     }

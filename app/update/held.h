@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "language/context.h"
@@ -20,8 +21,12 @@ class heldTransaction {
  public:
   // Opens the root's folders and the transaction folder `folder`, which lies
   // directly in the root. A missing backup folder is allowed (nothing can be
-  // in it); a link anywhere is refused.
-  static result<heldTransaction> open(const std::string& root, const std::string& folder);
+  // in it); a link anywhere is refused. With `removedLinks` (a rollback), a
+  // link in the backup area instead of one of its folders is removed itself
+  // (never followed), its path added there, and the folder counts as missing:
+  // nothing of ours can be behind it, since apply refuses to start on it.
+  static result<heldTransaction> open(const std::string& root, const std::string& folder,
+                                      std::vector<std::string>* removedLinks = nullptr);
 
   const platform::folder& root() const { return root_; }
   const platform::folder& transaction() const { return transaction_; }

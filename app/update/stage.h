@@ -14,12 +14,11 @@
 #include "language/error.h"
 #include "language/reader.h"
 #include "update/download.h"
+#include "update/layout.h"
 #include "update/plan.h"
 
 namespace kestrova {
 
-// Prefix of the private work folder in the client root; random digits follow.
-inline constexpr const char* workFolderPrefix = ".Kestrova-Updater-prep-";
 // Room kept free beyond the staged content.
 inline constexpr std::uint64_t stagingHeadroom = 8388608;
 
@@ -34,20 +33,18 @@ std::uint64_t stagingNeed(const installPlan& plan);
 // failure the caller disposes of the file's folder.
 error writeSynced(const std::string& path, reader& source, std::string_view expectedDigest);
 
-// The staged file of the change at `position`: <work>/new/%06d.
-std::string stageFile(const std::string& work, std::size_t position);
-
 class flushQueue;
+class partialStore;
 
-// Fetches objects/<After> (CDN first, resuming what the partial store in
-// `partials` holds of it) and moves the complete, verified object to
-// `destination`, not yet flushed: the caller flushes it before it publishes
+// Fetches objects/<After> (CDN first, resuming what the partial store
+// `store` holds of it) and moves the complete, verified object to `name` in
+// the held folder `destination`, not yet flushed: the caller flushes it before it publishes
 // the folder. `onBytes` receives the bytes as they reach the disk; `buffers`
 // (may be null) are reused from one object to the next. With `parts`, a
 // large object is written out to the disk on that queue's threads part by
 // part while it arrives, failures reported under the change's path.
-error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase,
-                     const std::string& partials, const std::string& destination, const byteReport& onBytes,
+error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase, partialStore& store,
+                     const platform::folder& destination, const std::string& name, const byteReport& onBytes,
                      const fileChange& change, const options& opts, handOffBuffers* buffers = nullptr,
                      flushQueue* parts = nullptr);
 

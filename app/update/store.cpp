@@ -4,12 +4,10 @@
 
 #include "core/catalog.h"
 #include "core/folder.h"
-#include "core/verify.h"
-#include "text/paths.h"
-#include "platform/platform.h"
 #include "language/messages.h"
-#include "update/apply.h"
-#include "update/stage.h"
+#include "platform/platform.h"
+#include "text/paths.h"
+#include "update/layout.h"
 
 namespace kestrova {
 
@@ -19,85 +17,87 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The size of a regular file that is no link; -1 for anything else.
-std::int64_t regularSize(const std::string& path) {
-  if (safePath(path)) return -1;
-  auto info = platform::lstatEntry(path);
-  if (info.err || info.value.kind != platform::entryKind::regular || info.value.reparsePoint) return -1;
-  return info.value.size;
+// The bytes of the regular files below the held folder `in`; links and
+// whatever resolves elsewhere count nothing and are not entered.
+std::uint64_t bytesBelow(const platform::folder& in, int depth) {
+  auto names = in.list();
+  std::uint64_t sum = 0;
+  for (const std::string& n : names.value) {
+    auto info = in.statEntry(n);
+    if (info.err || info.value.reparsePoint) continue;
+    if (info.value.kind == platform::entryKind::regular) {
+      sum += static_cast<std::uint64_t>(info.value.size);
+    } else if (info.value.kind == platform::entryKind::directory && depth < 8) {
+      auto inner = in.openFolder(n);
+      if (!inner.err) sum += bytesBelow(inner.value, depth + 1);
+    }
+  }
+  return sum;
 }
 
-std::uint64_t bytesBelow(const std::string& path, int depth) {
-  auto info = platform::lstatEntry(path);
-  if (info.err || info.value.reparsePoint) return 0;
-  if (info.value.kind == platform::entryKind::regular) return static_cast<std::uint64_t>(info.value.size);
-  if (info.value.kind != platform::entryKind::directory || depth > 8) return 0;
-  std::uint64_t sum = 0;
-  auto names = platform::listDir(path);
-  for (const std::string& n : names.value) sum += bytesBelow(joinPath(path, n), depth + 1);
-  return sum;
+result<platform::folder> openRoot(const std::string& root) {
+  if (error e = safePath(root)) return {{}, e};
+  return platform::openFolder(root);
 }
 
 }  // namespace
 
-error keepObject(const std::string& root, const std::string& file, std::string_view digest) {
-  if (!validHash(digest)) return localizedError("неверный SHA-256: %s", baseName(file));
-  if (error e = makePartialFolder(root)) return e;
-  const std::string kept = partialPath(partialFolder(root), std::string(digest));
-  if (error e = safePath(file)) return e;
-  if (error e = safePath(kept)) return e;
-  // Whatever is stored under this digest is at most as good as a complete,
-  // verified object: ours replaces it.
-  return platform::renameSynced(file, kept);
-}
-
-void keepStagedObjects(const std::string& root, const std::string& folder, const installPlan& plan) {
+void keepStagedObjects(const std::string& root, const platform::folder& staged, const installPlan& plan) {
+  if (!staged.isOpen()) return;
+  auto store = partialStore::ofClient(root);
+  if (store.err) return;
   for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
     const fileChange& c = plan.Changes[i];
     if (c.After.empty() || !validHash(c.After)) continue;
-    const std::string staged = stageFile(folder, i);
-    if (regularSize(staged) != c.Size) continue;
-    (void)keepObject(root, staged, c.After);
+    const std::string name = stagedName(i);
+    auto info = staged.statEntry(name);
+    if (info.err || info.value.kind != platform::entryKind::regular || info.value.reparsePoint ||
+        info.value.links != 1 || info.value.size != c.Size) {
+      continue;
+    }
+    (void)store.value.keep(staged, name, c.After);
   }
 }
 
 error removeStaleWork(const std::string& root) {
-  auto names = platform::listDir(root);
+  auto top = openRoot(root);
+  if (top.err) return top.err;
+  auto names = top.value.list();
   if (names.err) return names.err;
   std::vector<error> failures;
   bool removed = false;
   for (const std::string& name : names.value) {
     std::string_view n = name;
     if (!n.starts_with(workFolderPrefix) || !allDigits(n.substr(std::string_view(workFolderPrefix).size()))) continue;
-    const std::string work = joinPath(root, name);
-    if (error e = safePath(work)) continue;  // a link of that name is nobody's work folder
-    auto info = platform::lstatEntry(work);
+    auto info = top.value.statEntry(name);
+    // A link of that name is nobody's work folder.
     if (info.err || info.value.kind != platform::entryKind::directory || info.value.reparsePoint) continue;
-    // Its journal says which staged file holds which object; the store hashes
-    // each one again before it is used, so an unsigned or torn journal costs
-    // at most a download.
-    if (auto journal = readSafe(joinPath(work, planFileName), planLimit); !journal.err) {
-      if (auto plan = decodePlan(journal.value); !plan.err) keepStagedObjects(root, work, plan.value);
+    if (error e = top.value.removeTree(name)) {
+      failures.push_back(linkErrorAt(e, top.value.at(name)));
+      continue;
     }
-    if (error e = platform::removeAll(work)) {
-      failures.push_back(e);
-    } else {
-      removed = true;
-    }
+    removed = true;
   }
   if (!failures.empty()) return join(std::move(failures));
-  // Only a removal needs making durable; a leftover that a power loss brings
-  // back is removed by the next run.
-  return removed ? platform::syncDir(root) : error{};
+  return removed ? top.value.sync() : error{};
 }
 
 archiveSpace archivesIn(const std::string& root) {
   archiveSpace out;
-  auto names = platform::listDir(root);
+  auto top = openRoot(root);
+  if (top.err) return out;
+  auto names = top.value.list();
   for (const std::string& name : names.value) {
     if (!name.starts_with(backupArchivePrefix) && !name.starts_with(recoveredArchivePrefix)) continue;
     out.names.push_back(name);
-    out.bytes += bytesBelow(joinPath(root, name), 0);
+    auto info = top.value.statEntry(name);
+    if (info.err || info.value.reparsePoint) continue;
+    if (info.value.kind == platform::entryKind::regular) {
+      out.bytes += static_cast<std::uint64_t>(info.value.size);
+    } else if (info.value.kind == platform::entryKind::directory) {
+      auto inner = top.value.openFolder(name);
+      if (!inner.err) out.bytes += bytesBelow(inner.value, 1);
+    }
   }
   std::sort(out.names.begin(), out.names.end());
   return out;

@@ -6,20 +6,20 @@
 #include "text/paths.h"
 #include "platform/platform.h"
 #include "language/messages.h"
+#include "update/partial.h"
 
 namespace kestrova {
 
 error saveVerified(const std::string& root, const std::string& envelope) {
-  std::string folder = joinPath(root, stateFolderName);
-  if (error e = safePath(folder)) return e;
-  // Owner-only where the platform honours modes; a new folder is made
-  // durable in the root before the record goes into it.
-  if (error e = platform::makeDirAllSynced(folder, 0700)) return e;
-  std::string target = joinPath(folder, verifiedCatalogName);
-  if (error e = safePath(target)) return e;
-
+  // The state folder by handle, private from its first moment; the record
+  // replaces whatever is at its name without following it.
+  auto state = makeStateFolder(root);
+  if (state.err) return state.err;
   viewReader source(envelope);
-  return platform::replaceSynced(target, source, ".manifest-");
+  if (error e = platform::replaceSyncedAt(state.value, verifiedCatalogName, source, ".manifest-")) {
+    return linkErrorAt(e, state.value.at(verifiedCatalogName));
+  }
+  return {};
 }
 
 error offlineReady(const context& ctx, const std::string& root, const error& failure,

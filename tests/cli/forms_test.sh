@@ -272,6 +272,7 @@ case_wide_window() {
   resign "f('SysTextures/atlas.utx').update(sha256='$(digest "$big")', size=$(stat -c %s "$big"))"
   name_compressed SysTextures/atlas.utx "$work/wide.zst"
 }
+case_base_changed() { printf x | dd of="$(objects_of)/$d_base" bs=1 seek=100 conv=notrunc 2>/dev/null; }
 case_no_size() { name_compressed System-ru/Строки.dat "$work/nosize.zst"; }
 case_not_zstd() { name_compressed System-ru/Строки.dat "$work/junk"; }
 case_two_frames() { name_compressed System-ru/Строки.dat "$work/two.zst"; }
@@ -299,6 +300,7 @@ run_case case_other_base \
   "delta of System-eu/noise.bin from [0-9a-f]{64} \\(objects/$noise_delta\\): it decodes to other bytes \\(SHA-256 [0-9a-f]{64}\\)"
 run_case case_wide_window \
   "compressed object of SysTextures/atlas.utx \\(objects/[0-9a-f]{64}\\): it does not decode: Frame requires too much memory for decoding"
+run_case case_base_changed "delta of System-ru/Строки.dat from $d_base \\(objects/$d_sha\\): its base objects/$d_base: .* does not have the SHA-256 $d_base"
 run_case case_no_size "$table_c: its zstd frame header has no content size"
 run_case case_not_zstd "$table_c: it is not a zstd frame"
 run_case case_two_frames "$table_c: it holds more than one zstd frame"

@@ -25,7 +25,7 @@ out_dir="$work/tree"
 tls_make "$work/tls" 2>/dev/null || fail "test certificates"
 chmod -R a+rX "$out_dir" "$work/tls"
 chmod a+x "$work"
-origin=$(free_port $((20000 + RANDOM % 20000)))
+origin=$(free_port $((20000 + RANDOM % 12000)))
 cdn=$(free_port $((origin + 1)))
 mkdir -p "$state"
 nginx_start "$state" "$out_dir" "$work/tls" "$origin" "$cdn" || { fail "nginx did not start"; exit 1; }
@@ -49,6 +49,7 @@ interrupted_once() {
   chmod -R a+rX "$out_dir"
   rm -rf "$client"/Kestrova-Updater-*
   previous=$(cat "$client/System-ru/l2.ini")
+  : > "$work/out"
   "${update[@]}" --progress=json "$client" > "$work/out" 2> "$work/err" &
   local updater=$! i
   for ((i = 0; i < 12000; i++)); do

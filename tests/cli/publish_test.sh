@@ -85,6 +85,12 @@ rm "$work/bad/loose.txt"
 ln -s "$work/bad/System-ru/l2.ini" "$work/bad/Sounds/link.uax"
 refuse "link" "regular files.*Sounds/link.uax" "$work/bad" "$out_dir"
 rm "$work/bad/Sounds/link.uax"
+# Names Windows would open as another file or a device.
+for name in "CON .ini" "WIND~ABC.INI" "WINDOW~1.INI"; do
+  echo x > "$work/bad/System-eu/$name"
+  refuse "name $name" "not a valid managed path: System-eu/$name" "$work/bad" "$out_dir"
+  rm "$work/bad/System-eu/$name"
+done
 # Every missing required file at once, as clients spell it.
 rm "$work/bad/System-eu/plugins.ini" "$work/bad/System-ru/l2.exe" "$work/bad/System-ru/interface.xdat"
 expect 1 "" "kestrova publish: .*bad lacks files that every catalog must list \\(names match in any case\\):

@@ -13,16 +13,21 @@ and a run that had finished is still verified; then, on a fresh mount,
 `kestrova update` runs again and `kestrova verify` must pass, the record must
 be the v2 catalog, none of the player's files may be lost or changed (the v1
 versions of replaced files are in the archives), and a recovery note must
-name every backup a recovery left aside. The language choice write and the
-self-update's launcher cache get the same sweep through power_probe.
+name every backup a recovery left aside (the "edited" sweep puts a file of
+the player's in place of a replaced one after the loss, so that recoveries
+have something to set aside). A fresh client's first update (install) and a
+matching client's first check (record) are swept the same way, and the
+language choice write and the self-update's launcher cache through
+power_probe.
 
 usage: sweep.py --tool KESTROVA --fs FORGETFS --probe POWER_PROBE
                 [--small | --long | --seeded-fault] [--jobs N] [--keep-work]
 
 --small (the CI sweep): every crash point, one seed per seeded pattern, and
-every flush refused in turn (the operation must fail, the next must end well).
---long: the same with four seeds per seeded pattern, and every cut of the
-update that leaves a pending folder followed by a recovering run cut at each
+every flush refused in turn (the operation must fail, the next must end well);
+all operations but the install.
+--long: the same with four seeds per seeded pattern, the install too, and
+every cut of the update that leaves a pending folder followed by a recovering run cut at each
 of its calls and a second loss (drop, reorder).
 Before it sweeps, forgetfs is checked on a few plain calls (a loss takes what
 is unflushed and keeps what is flushed), so that a sweep that finds nothing
@@ -67,6 +72,11 @@ PLAYER = {
     LANGUAGE: b"ru\n",
 }
 MANAGED = ["System-ru", "System-eu", "SysTextures", "Sounds"]
+# The update's runs; "edited" is the update with the player's own l2.ini put
+# in place after the loss, so that a recovery has something to set aside.
+UPDATES = ("update", "edited", "install", "record")
+EDITED = "System-ru/l2.ini"
+EDIT = b"the player's own l2.ini\n"
 
 
 def blob(label, size):
@@ -232,6 +242,8 @@ class Sweep:
         self.failures = []
         self.flushes = {}
         self.calls = {}
+        # Recoveries seen after the runs that followed a loss.
+        self.recovered = self.set_aside = self.notes = 0
         self.recovery_points = 0
 
     # ---- setting up: keys, two releases, a launcher build, nginx, a v1 client
@@ -269,9 +281,12 @@ class Sweep:
         self.site = os.path.join(w, "site")
         shutil.copytree(out["v1"], self.site)
         tls = os.path.join(w, "tls")
-        r = bash('tls_make "$1" >/dev/null 2>&1 && chmod -R a+rX "$2" "$1" && chmod a+x "$3" &&'
-                 ' o=$(free_port $((20000 + RANDOM % 20000))) && c=$(free_port $((o + 1))) && mkdir -p "$4" &&'
-                 ' nginx_start "$4" "$2" "$1" "$o" "$c" >&2 && echo "$o $c"',
+        # Ports below the kernel's ephemeral range (32768 on), so that no
+        # client socket of another test takes one between the check and the
+        # bind; another server of the machine may still, hence the tries.
+        r = bash('tls_make "$1" >/dev/null 2>&1 && chmod -R a+rX "$2" "$1" && chmod a+x "$3" && mkdir -p "$4" &&'
+                 ' for try in 1 2 3; do o=$(free_port $((20000 + RANDOM % 12000))) && c=$(free_port $((o + 1))) &&'
+                 ' nginx_start "$4" "$2" "$1" "$o" "$c" >&2 && echo "$o $c" && exit 0; done; exit 1',
                  tls, self.site, w, self.nginx)
         if r.returncode != 0:
             raise RuntimeError(f"nginx did not start: {r.stdout} {r.stderr}")
@@ -317,7 +332,7 @@ class Sweep:
 
     def op_command(self, kind, point_root):
         client = os.path.join(point_root, CLIENT)
-        if kind in ("update", "install", "record"):
+        if kind in UPDATES:
             return self.update_cmd(client)
         if kind == "language":
             return [self.a.probe, "language", client, "en"]
@@ -338,8 +353,8 @@ class Sweep:
             elif got != data:
                 problems.append(f"player file {rel} is {got!r}")
         record = read(os.path.join(client, RECORD))
-        if kind in ("update", "install", "record"):
-            before = self.envelope["v1"] if kind == "update" else None
+        if kind in UPDATES:
+            before = self.envelope["v1"] if kind in ("update", "edited") else None
             if record not in (before, self.envelope["v2"]):
                 problems.append(f"verified record is neither catalog whole ({'missing' if record is None else len(record)} bytes)")
             if finished:
@@ -366,7 +381,7 @@ class Sweep:
         client = os.path.join(tree, CLIENT)
         if code != 0:
             problems.append(f"the run after the loss exited {code}: {err.strip()}")
-        if kind in ("update", "install", "record"):
+        if kind in UPDATES:
             r = run(self.verify_cmd(client))
             if r.returncode != 0:
                 problems.append("not verified after the next run: " + r.stderr.decode().strip())
@@ -382,15 +397,25 @@ class Sweep:
                 problems.append("left in the root: " + ", ".join(leftovers))
             archives = [os.path.join(client, n) for n in names if n.startswith("Kestrova-Updater-")]
             # The v1 versions of the files v2 replaced or removed are kept.
-            for rel in ("System-ru/l2.ini", "System-eu/engine.dll", "System-ru/L2EGuard.dll") if kind == "update" else ():
+            # (The player who edited l2.ini took its v1 version away; theirs
+            # must be kept instead.)
+            previous = {"update": ("System-ru/l2.ini", "System-eu/engine.dll", "System-ru/L2EGuard.dll"),
+                        "edited": ("System-eu/engine.dll", "System-ru/L2EGuard.dll")}.get(kind, ())
+            for rel in previous:
                 want = self.v1_content[rel]
                 if not any(read(os.path.join(a, "old", rel)) == want for a in archives):
                     problems.append(f"the previous {rel} is in no archive")
+            if kind == "edited" and not any(read(os.path.join(a, "old", EDITED)) == EDIT for a in archives):
+                problems.append(f"the player's own {EDITED} is in no archive")
             for a in archives:
                 if not os.path.basename(a).startswith("Kestrova-Updater-Recovered-"):
                     continue
                 aside = files_below(os.path.join(a, "old"))
                 note = read(os.path.join(a, NOTE))
+                with self.lock:
+                    self.recovered += 1
+                    self.set_aside += 1 if aside else 0
+                    self.notes += 1 if note else 0
                 text = note.decode("utf-8", "replace") if note else ""
                 for rel in aside:
                     if rel not in text:
@@ -425,6 +450,11 @@ class Sweep:
         if stopped is None and code != 0:
             problems.append(f"the run before the loss exited {code}")
         problems += self.check_after_loss(kind, tree, finished)
+        if kind == "edited":
+            # Before the next start the player puts a file of their own in
+            # place of one the update replaces.
+            with open(os.path.join(tree, CLIENT, EDITED), "wb") as f:
+                f.write(EDIT)
         mount = Mount(self.a.fs, backing)
         try:
             cmd = self.op_command(kind, mount.point)
@@ -565,7 +595,8 @@ class Sweep:
                     cases.append((kind, point, stop, pattern, seed))
         # Every flush refused in turn, where the operation has a result to
         # report (the launcher's cache writes are silent by design).
-        refusals = [(kind, n) for kind in kinds if kind != "launcher" for n in range(1, self.flushes[kind] + 1)]
+        refusals = [(kind, n) for kind in kinds if kind not in ("launcher", "edited")
+                    for n in range(1, self.flushes[kind] + 1)]
         slots = queue.Queue()
         for i in range(self.a.jobs):
             slots.put(i)
@@ -727,7 +758,8 @@ def main():
     p.add_argument("--jobs", type=int, default=min(4, max(1, (os.cpu_count() or 2) // 3)))
     p.add_argument("--keep-work", action="store_true")
     p.add_argument("--trace", action="store_true", help="list the calls of each operation")
-    p.add_argument("--kinds", default="update,install,record,language,launcher", help="the operations swept")
+    p.add_argument("--kinds", help="the operations swept [all; the small sweep leaves the install out, "
+                                   "whose folders the record sweep covers, to stay within two minutes]")
     a = p.parse_args()
     a.skip_flush = ".manifest-" if a.seeded_fault else None
 
@@ -744,13 +776,20 @@ def main():
     s = Sweep(a)
     try:
         s.setup()
-        kinds = ["update"] if a.seeded_fault else a.kinds.split(",")
+        if a.seeded_fault:
+            kinds = ["update"]
+        elif a.kinds:
+            kinds = a.kinds.split(",")
+        else:
+            kinds = ["update", "edited", "record", "language", "launcher"] + (["install"] if a.long else [])
         points, patterns = s.sweep(kinds, 4 if a.long else 1)
     finally:
         s.stop()
     shown = s.failures if not a.seeded_fault else s.failures[:3]
     for f in shown:
         print("FAIL " + f)
+    print(f"recoveries: {s.recovered} pending folders rolled back and archived after a loss, "
+          f"{s.set_aside} of them with backups left aside, {s.notes} with a recovery note")
     # The last line: the sweep's crash points and patterns; the failures of
     # everything above it (recovering runs and refused flushes included).
     print(f"power loss: {points} crash points, {patterns} patterns, {len(s.failures)} failures")

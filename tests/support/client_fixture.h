@@ -76,6 +76,10 @@ class clientFolder {
   // Makes `relative` (below the root) a symbolic link to `target`; false
   // when this platform cannot make links from a test.
   bool link(std::string_view relative, const std::string& target) const { return dir_.link(relative, target); }
+  // Makes `relative` (below the root) another name of the file `target`.
+  bool hardLink(std::string_view relative, const std::string& target) const { return dir_.hardLink(relative, target); }
+  // Writes `relative` (below the root), making its folders.
+  void write(std::string_view relative, std::string_view content) const { dir_.write(relative, content); }
   // Writes every file of the patch (the state the catalog describes).
   void install(const patchSet& patch) const;
   // Every entry below the root: relative path ("/" separated) to content,

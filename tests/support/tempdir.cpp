@@ -16,6 +16,7 @@
 
 #include "platform/windows/wide.h"
 #else
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -211,15 +212,37 @@ bool tempDir::link(std::string_view relative, const std::string& target) const {
   return rc == 0;
 }
 
-bool tempDir::hardLink(std::string_view relative, const std::string& target) const {
-  std::string p = at(relative);
-  std::string unixLink = unixPath(p);
+bool makeLink(const std::string& path, const std::string& target) {
+  std::string unixLink = unixPath(path);
   std::string unixTarget = unixPath(target);
   if (unixLink.empty() || unixTarget.empty()) return false;
+  return runUnix("ln -s -- " + shellQuote(unixTarget) + " " + shellQuote(unixLink)) == 0;
+}
+
+bool unixRemove(const std::string& path) {
+  std::string unixName = unixPath(path);
+  if (unixName.empty()) return false;
+  return runUnix("rm -f -- " + shellQuote(unixName)) == 0;
+}
+
+bool makeReadOnly(const std::string& path) {
+#ifdef _WIN32
+  return SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+#else
+  return ::chmod(path.c_str(), 0444) == 0;
+#endif
+}
+
+bool tempDir::hardLink(std::string_view relative, const std::string& target) const {
+  std::string p = at(relative);
+  // The folder first: Wine names no Unix path below a folder that is missing.
   if (error e = platform::makeDirAll(parentDir(p))) {
     ADD_FAILURE() << "cannot make the folder of " << p << ": " << e.message();
     return false;
   }
+  std::string unixLink = unixPath(p);
+  std::string unixTarget = unixPath(target);
+  if (unixLink.empty() || unixTarget.empty()) return false;
   int rc = runUnix("ln -- " + shellQuote(unixTarget) + " " + shellQuote(unixLink));
   if (rc != 0) ADD_FAILURE() << "ln failed for " << p;
   return rc == 0;

@@ -55,6 +55,14 @@ int runUnix(const std::string& command);
 std::string unixPath(const std::string& path);
 // Quotes text for /bin/sh.
 std::string shellQuote(std::string_view text);
+// Makes `path` a symbolic link to `target` (full paths) from the Unix side.
+bool makeLink(const std::string& path, const std::string& target);
+// Removes the entry `path` itself from the Unix side (under Wine a link is
+// removed without touching its target).
+bool unixRemove(const std::string& path);
+// Makes a file read-only as the platform sees it: the attribute on Windows,
+// no write permission bit natively.
+bool makeReadOnly(const std::string& path);
 
 // Fills `root` with a minimal valid client: System-ru and System-eu with
 // Core.dll and steam_api.dll, and the folders Maps, Animations, SysTextures

@@ -73,6 +73,7 @@ entryInfo infoOf(const struct stat& st) {
   info.reparsePoint = S_ISLNK(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
   info.links = static_cast<std::uint32_t>(st.st_nlink);
+  info.readOnly = S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   return info;
 }
 
@@ -804,6 +805,9 @@ result<file> folder::openFile(const std::string& name) const {
   return fileOf(fd, flags, at(name));
 }
 
+// POSIX has no share modes.
+result<file> folder::openFileLocked(const std::string& name) const { return openFile(name); }
+
 error folder::removeFile(const std::string& name) const {
   if (!isOpen()) return errnoError(EBADF);
   if (error e = checkEntryName(name)) return e;
@@ -946,6 +950,17 @@ error renameAt(const folder& from, const std::string& fromName, const folder& to
   }
   if (::linkat(a, fromName.c_str(), b, toName.c_str(), 0) != 0) return errnoError(from.at(fromName));
   if (::unlinkat(a, fromName.c_str(), 0) != 0) return errnoError(from.at(fromName));
+  return {};
+}
+
+error renameOverAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName) {
+  if (!from.isOpen() || !to.isOpen()) return errnoError(EBADF);
+  if (error e = checkEntryName(fromName)) return e;
+  if (error e = checkEntryName(toName)) return e;
+  faultPoint("rename", from.at(fromName));
+  // rename never follows a link at either name: one at the destination is
+  // itself replaced.
+  if (::renameat(folderFd(from), fromName.c_str(), folderFd(to), toName.c_str()) != 0) return errnoError();
   return {};
 }
 

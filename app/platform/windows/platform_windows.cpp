@@ -168,8 +168,10 @@ class privateSecurity {
 // ---- error classification -------------------------------------------------
 
 bool isNotFound(const error& err) {
+  // ERROR_DIRECTORY (a file where a folder was to be opened) is ENOTDIR's
+  // twin, which counts as not found natively.
   return hasSystemCode(err, ERROR_FILE_NOT_FOUND) || hasSystemCode(err, ERROR_PATH_NOT_FOUND) ||
-         hasSystemCode(err, ERROR_BAD_NETPATH);
+         hasSystemCode(err, ERROR_BAD_NETPATH) || hasSystemCode(err, ERROR_DIRECTORY);
 }
 
 bool isAlreadyExists(const error& err) {
@@ -391,6 +393,7 @@ result<entryInfo> file::stat() {
   std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   entryInfo out = infoOfAttributes(info.dwFileAttributes, size);
   out.links = info.nNumberOfLinks;
+  out.readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   return {out, {}};
 }
 
@@ -798,6 +801,12 @@ result<file> folder::openFile(const std::string& name) const {
   return {file(std::make_unique<file::impl>(std::move(h.value))), {}};
 }
 
+result<file> folder::openFileLocked(const std::string& name) const {
+  result<scopedHandle> h = openConfirmed(*this, name, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (h.err) return {{}, h.err};
+  return {file(std::make_unique<file::impl>(std::move(h.value))), {}};
+}
+
 error folder::removeFile(const std::string& name) const {
   faultPoint("remove", at(name));
   result<scopedHandle> h = openConfirmed(*this, name, DELETE | FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
@@ -859,6 +868,7 @@ result<entryInfo> folder::statEntry(const std::string& name) const {
   std::uint64_t size = (static_cast<std::uint64_t>(info.value.nFileSizeHigh) << 32) | info.value.nFileSizeLow;
   entryInfo out = infoOfAttributes(info.value.dwFileAttributes, size);
   out.links = info.value.nNumberOfLinks;
+  out.readOnly = (info.value.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (what.value != opened::itself) {
     out.kind = entryKind::link;
     out.reparsePoint = true;
@@ -947,11 +957,11 @@ error folder::removeTree(const std::string& name) const {
 
 namespace {
 
-error renameHandle(HANDLE h, const folder& to, const std::string& toName) {
+error renameHandle(HANDLE h, const folder& to, const std::string& toName, bool replace = false) {
   std::wstring w = wide(toName);
   std::string buffer(sizeof(FILE_RENAME_INFO) + w.size() * sizeof(wchar_t), '\0');
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = FALSE;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = to.get()->h.get();
   info->FileNameLength = static_cast<DWORD>(w.size() * sizeof(wchar_t));
   std::copy(w.begin(), w.end(), info->FileName);
@@ -965,13 +975,16 @@ error renameHandle(HANDLE h, const folder& to, const std::string& toName) {
 
 }  // namespace
 
-error renameAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName) {
+namespace {
+
+error renameBetween(const folder& from, const std::string& fromName, const folder& to, const std::string& toName,
+                    bool replace) {
   if (!from.isOpen() || !to.isOpen()) return windowsError(ERROR_INVALID_HANDLE);
   if (error e = entryNameError(toName)) return e;
   faultPoint("rename", from.at(fromName));
   result<scopedHandle> h = openConfirmed(from, fromName, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll, FILE_OPEN, 0);
   if (h.err) return h.err;
-  if (error e = renameHandle(h.value.get(), to, toName)) return e;
+  if (error e = renameHandle(h.value.get(), to, toName, replace)) return e;
   // Confirmed again by the moved handle: an entry that did not land where
   // asked (a folder swapped for a link under a layer that resolves handles
   // by name) is moved back.
@@ -979,6 +992,16 @@ error renameAt(const folder& from, const std::string& fromName, const folder& to
   if (!landed.err && sameFinal(landed.value, finalChild(to.get()->final, toName))) return {};
   (void)renameHandle(h.value.get(), from, fromName);
   return landed.err ? landed.err : linkRefused();
+}
+
+}  // namespace
+
+error renameAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName) {
+  return renameBetween(from, fromName, to, toName, false);
+}
+
+error renameOverAt(const folder& from, const std::string& fromName, const folder& to, const std::string& toName) {
+  return renameBetween(from, fromName, to, toName, true);
 }
 
 // ---- process and system ---------------------------------------------------------

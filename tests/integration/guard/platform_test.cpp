@@ -439,16 +439,6 @@ TEST(platformHeldFolders, aFolderSwappedAfterItWasOpenedIsNotFollowed) {
   EXPECT_TRUE(pf::listDir(outside.path()).value.empty());
 }
 
-// Makes a file read-only as the platform sees it: the attribute on Windows,
-// no write permission bit natively.
-void makeReadOnly(const std::string& path) {
-#ifdef _WIN32
-  ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY)) << path;
-#else
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0) << path;
-#endif
-}
-
 TEST(platformHeldFolders, entriesAreLookedAtListedAppendedAndRemovedByHandle) {
   tempDir dir("записи");
   tempDir outside("чужое");
@@ -483,7 +473,7 @@ TEST(platformHeldFolders, entriesAreLookedAtListedAppendedAndRemovedByHandle) {
   EXPECT_TRUE(pf::isNotFound(store.value.openAppend("нет.bin").err));
   EXPECT_TRUE(store.value.openAppend("вложенная").err);
   dir.write("склад/только-чтение.bin", "ro");
-  makeReadOnly(dir.at("склад/только-чтение.bin"));
+  ASSERT_TRUE(test::makeReadOnly(dir.at("склад/только-чтение.bin")));
   EXPECT_TRUE(store.value.openAppend("только-чтение.bin").err);
 
   const bool links = dir.link("склад/на-каталог", outside.at("каталог"));

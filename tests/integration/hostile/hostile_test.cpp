@@ -206,6 +206,15 @@ struct hostileServer : ::testing::Test {
     }
     EXPECT_EQ(snapshot(sandbox.path(), {"Клиент", "scratch"}), outsideBefore);
   }
+  // The names in the root that start with `prefix`.
+  std::vector<std::string> archives(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(pathOf(root))) {
+      const std::string name = utf8Of(entry.path().filename());
+      if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
+  }
   // After the fault is gone, the next run brings the client to v2.
   void expectRecovers() {
     const toolRun again = update();
@@ -418,7 +427,7 @@ TEST_F(hostileServer, linksPlantedBetweenRunsAreRefused) {
   expectRecovers();
 }
 
-TEST_F(hostileServer, linksPlantedInThePendingFolderAreRefused) {
+TEST_F(hostileServer, aLinkPlantedInTheBackupAreaIsRemovedAndTheFolderRepaired) {
   // A transaction that a crash interrupted after its first change: l2.ini
   // holds the new content, its backup lies in old/System-ru. Someone then
   // swaps old/System-ru for a link to a folder outside the client that holds
@@ -441,22 +450,25 @@ TEST_F(hostileServer, linksPlantedInThePendingFolderAreRefused) {
   const auto before = snapshot(sandbox.path(), {"Клиент", "scratch"});
   outsideBefore = before;
 
+  // The link goes itself, never followed; the transaction closes with a note
+  // that names it, and the run repairs the folder from the catalog.
   toolRun r = update();
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.text().find("восстановление требует внимания"), std::string::npos) << r.text();
-  EXPECT_NE(r.text().find("ссылки и reparse points не поддерживаются"), std::string::npos) << r.text();
-  EXPECT_EQ(snapshot(sandbox.path(), {"Клиент", "scratch"}), before);
-  EXPECT_EQ(test::readFile(full(root, ini->path)), ini->content);  // not lost, not replaced
-  EXPECT_TRUE(fs::exists(pathOf(pending)));                       // left for the operator
-
-  // With the link gone and the real backup back, recovery finishes and the
-  // update goes through.
-  ASSERT_FALSE(platform::removeFile(pending + "/old/System-ru"));
-  ASSERT_FALSE(platform::makeDirAll(pending + "/old/System-ru"));
-  test::writeFile(pending + "/old/System-ru/l2.ini", oldIni->content);
-  r = update();
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(snapshot(sandbox.path(), {"Клиент", "scratch"}), before);
+  EXPECT_FALSE(fs::exists(pathOf(pending)));
+  expectIntact(v2);
+  const auto recovered = archives(recoveredArchivePrefix);
+  ASSERT_EQ(recovered.size(), 1u);
+  const std::string note = test::readFile(joinPath(joinPath(root, recovered[0]), recoveryNoteName));
+  EXPECT_NE(note.find("ссылка удалена: " + joinPath(joinPath(root, pendingFolderName), "old/System-ru")),
+            std::string::npos)
+      << note;
+  EXPECT_NE(note.find("link removed: "), std::string::npos) << note;
+
+  // The next run has nothing to recover.
+  r = update();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(archives(recoveredArchivePrefix).size(), 1u);
   expectIntact(v2);
 }
 

@@ -152,6 +152,25 @@ TEST_F(Staging, SlowBuildCompletesOverSeveralStarts) {
   EXPECT_TRUE(platform::isNotFound(platform::lstatEntry(partial).err)) << "the partial became the staged build";
 }
 
+// The cache's partial builds are worked by handle like the client's store:
+// a second name of a file elsewhere, planted as the partial, is removed by
+// its name and the build fetched whole, never appended to.
+TEST_F(Staging, APlantedPartialBuildIsNeverAppendedTo) {
+  const std::string exact = build(version);
+  // Outside the cache, on its file system (a second name cannot cross one).
+  const std::string prefix = exact.substr(0, exact.size() / 2);
+  appData.write("чужая папка/ценное.bin", prefix);
+  ASSERT_TRUE(appData.hardLink("Kestrova/DuskmooreLauncher/" + std::string(partialFolderName) + "/" + release.SHA256,
+                               appData.at("чужая папка/ценное.bin")));
+  ASSERT_FALSE(stageWatched());
+  EXPECT_EQ(stagedBytes(version), exact);
+  EXPECT_EQ(appData.read("чужая папка/ценное.bin"), prefix);
+  const auto heads = cdn->requestHeads("/" + launcherDownloadName(version));
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads.front().find("Range:"), std::string::npos) << heads.front();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(Staging, TargetBehindALinkIsNotWritten) {
   test::tempDir elsewhere{"чужая папка"};
   ASSERT_TRUE(appData.link("Kestrova/linked", elsewhere.path()));

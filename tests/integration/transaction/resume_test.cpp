@@ -76,6 +76,10 @@ struct resume : test::stagingFixture {
   std::string partial(const std::string& content) const {
     return partialPath(partialFolder(client.root()), sha256Hex(content));
   }
+  // The big object's entry in the store, relative to the root.
+  std::string storeEntry() const {
+    return std::string(stateFolderName) + "/" + partialFolderName + "/" + sha256Hex(big);
+  }
   std::string cdnPath() const { return updateServer::cdnObject(big); }
   std::string originPath() const { return updateServer::originObject(big); }
   std::int64_t sent() { return server.cdn().bytesSent(cdnPath()) + server.origin().bytesSent(originPath()); }
@@ -212,6 +216,85 @@ TEST_F(resume, KeptPartialsAreCheckedBeforeTheyAreTrusted) {
     EXPECT_EQ(server.origin().count(originPath()), 0) << "the CDN's answers were good";
     ASSERT_FALSE(platform::removeAll(pending.value));
     server.cdn().clear(cdnPath());
+  }
+}
+
+// Entries planted in the store by somebody who can write into the game
+// folder: never resumed into, never followed, removed by their own name
+// (natively, and under Wine where it can see them); the object comes whole
+// and nothing outside the root changes.
+TEST_F(resume, PlantedStoreEntriesAreNeverWrittenThrough) {
+  test::tempDir outside("снаружи");
+  const std::string prefix = big.substr(0, 200000);
+  struct plantedCase {
+    const char* name;
+    std::function<bool(resume& t, const std::string& target)> plant;
+    bool wineCannotSee;  // a file link: Wine opens its target, so it is only refused by name
+  };
+  const std::vector<plantedCase> cases = {
+      {"a second name of a file outside the root, holding a prefix",
+       [](resume& t, const std::string& target) { return t.client.hardLink(t.storeEntry(), target); }, false},
+      {"a link to a file outside the root, holding a prefix",
+       [](resume& t, const std::string& target) { return t.client.link(t.storeEntry(), target); }, true},
+      {"a read-only prefix",
+       [&](resume& t, const std::string&) {
+         t.client.write(t.storeEntry(), prefix);
+         return test::makeReadOnly(t.partial(t.big));
+       },
+       false},
+      {"a folder at the object's name", [](resume& t, const std::string&) {
+         t.client.write(t.storeEntry() + "/внутри", "x");
+         return true;
+       }, false},
+  };
+  for (const plantedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    outside.write("ценный.bin", prefix);
+    ASSERT_FALSE(makePartialFolder(client.root()));
+    ASSERT_TRUE(c.plant(*this, outside.at("ценный.bin")));
+    const std::size_t earlier = ranges().size();
+    auto pending = prepare();
+    EXPECT_EQ(outside.read("ценный.bin"), prefix) << "never appended to";
+    if (c.wineCannotSee && test::underWine()) {
+      EXPECT_EQ(errorText("en", pending.err), "links and reparse points are unsupported: " + partial(big));
+      ASSERT_TRUE(test::unixRemove(partial(big)));
+      continue;
+    }
+    expectStaged(pending);
+    const std::vector<std::string> asked = ranges();
+    ASSERT_EQ(asked.size(), earlier + 1);
+    EXPECT_EQ(asked.back(), "") << "fetched whole, nothing resumed";
+    ASSERT_FALSE(platform::removeAll(pending.value));
+  }
+  EXPECT_EQ(platform::listDir(outside.path()).value, std::vector<std::string>{"ценный.bin"});
+}
+
+// The store, or the state folder above it, swapped for a link to a folder
+// outside the root while a download runs: the download goes on in the
+// folder held open, and nothing reaches the outside folder.
+TEST_F(resume, AStoreSwappedForALinkMidDownloadIsNotFollowed) {
+  if (test::underWine()) GTEST_SKIP() << "under Wine a handle is resolved by its path; checked natively";
+  test::tempDir outside("снаружи");
+  const std::string store = partialFolder(client.root());
+  for (const std::string& swapped : {store, joinPath(client.root(), stateFolderName)}) {
+    SCOPED_TRACE(swapped);
+    ASSERT_FALSE(platform::removeAll(joinPath(client.root(), stateFolderName)));
+    server.cdn().clear(cdnPath());
+    server.cdn().dripAfter(cdnPath(), 300000, 50);
+    opts.http.limits.lowSpeedTime = 1500ms;
+    bool done = false;
+    auto pending = prepare(context::background(), [&](const updateProgress& p) {
+      if (done || p.Received < 100000) return;
+      done = true;
+      ASSERT_FALSE(platform::renameNoReplace(swapped, swapped + "-настоящая"));
+      ASSERT_TRUE(test::makeLink(swapped, outside.path()));
+    });
+    ASSERT_TRUE(done);
+    expectStaged(pending);
+    EXPECT_TRUE(platform::listDir(outside.path()).value.empty()) << "nothing written outside the root";
+    ASSERT_FALSE(platform::removeAll(pending.value));
+    ASSERT_FALSE(platform::removeFile(swapped));
+    ASSERT_FALSE(platform::removeAll(swapped + "-настоящая"));
   }
 }
 

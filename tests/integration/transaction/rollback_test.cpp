@@ -258,6 +258,33 @@ TEST(RestoreStep, ReportsWhatItKeptInBothLanguagesWithThePath) {
   EXPECT_EQ(t.client.get("System-eu/l2.ini"), "edited after the update");
 }
 
+// A link planted at a backup's name would hold the transaction open for
+// good: it goes itself, never followed, and is named in the note.
+TEST(RestoreStep, ALinkAtABackupsNameIsRemovedItselfAndNoted) {
+  if (test::underWine()) GTEST_SKIP() << "file links are invisible to Wine; the folder-link case runs in hostile_test";
+  test::tempDir outside("снаружи");
+  outside.write("чужой.dll", "outside");
+  transaction t("Client");
+  t.before.files = requiredFiles("a");
+  t.after.files = requiredFiles("b");
+  t.prepare();
+  ASSERT_FALSE(t.apply());
+  const std::string planted = t.backup("System-ru/engine.dll");
+  ASSERT_FALSE(platform::removeFile(planted));
+  ASSERT_TRUE(test::makeLink(planted, outside.at("чужой.dll")));
+
+  rollbackReport report;
+  ASSERT_FALSE(recoverPending(t.client.root(), t.key.opts(), &report));
+  EXPECT_FALSE(pendingExists(t));
+  EXPECT_EQ(outside.read("чужой.dll"), "outside");
+  const std::string kept = errorText("en", report.kept);
+  EXPECT_NE(kept.find("link removed: " + planted), std::string::npos) << kept;
+  EXPECT_NE(kept.find("System-ru/engine.dll: "), std::string::npos) << kept;
+  EXPECT_EQ(t.client.get("System-ru/engine.dll"), "b System-ru/engine.dll") << "nothing to restore it from";
+  EXPECT_EQ(t.client.get("System-eu/l2.ini"), "a System-eu/l2.ini") << "the rest is restored";
+  EXPECT_FALSE(test::exists(full(joinPath(report.archive, "old"), "System-ru/engine.dll")));
+}
+
 // ---- whole transactions ----
 
 struct bigTransaction : transaction {

@@ -360,7 +360,7 @@ TEST_F(staging, CancellationBeforeTheFirstChangeCreatesNothingLasting) {
   EXPECT_EQ(server.cdn().totalCount() + server.origin().totalCount(), 0);
 }
 
-TEST_F(staging, StaleWorkFoldersAreRemovedAndTheirCompleteObjectsReused) {
+TEST_F(staging, StaleWorkFoldersAreRemovedWithoutFollowingOrKeepingAnything) {
   const std::string whole(120000, 'w');
   const std::string torn(90000, 't');
   patch.files = requiredFiles("s");
@@ -369,14 +369,23 @@ TEST_F(staging, StaleWorkFoldersAreRemovedAndTheirCompleteObjectsReused) {
   publish();
   plan.Changes = {create("SysTextures/целый.utx", whole), create("Sounds/рваный.uax", torn)};
 
-  // A run killed while downloading: the first object complete, the second
-  // cut short, the journal in place. A second leftover has no journal.
+  // A work folder planted in the root, as a killed run would leave one: an
+  // unsigned journal, a staged file that claims to be the first object, a
+  // second name of a file outside the root, and links to a file and a
+  // folder outside it. A second leftover has no journal.
+  test::tempDir outside("вне-клиента");
+  outside.write("чужой.bin", "outside file");
+  outside.write("каталог/внутри.txt", "outside folder");
   const std::string work = joinPath(client.root(), std::string(workFolderPrefix) + "4242");
-  ASSERT_FALSE(platform::makeDir(work));
-  ASSERT_FALSE(platform::makeDir(joinPath(work, "new")));
-  test::writeFile(joinPath(work, planFileName), encodePlan(plan));
-  test::writeFile(stageFile(work, 0), whole);
-  test::writeFile(stageFile(work, 1), torn.substr(0, 1000));
+  const std::string relativeWork = std::string(workFolderPrefix) + "4242";
+  installPlan unsigned_ = plan;
+  unsigned_.Envelope = "{}";
+  client.write(relativeWork + "/" + planFileName, encodePlan(unsigned_));
+  client.write(relativeWork + "/new/000000", whole);
+  ASSERT_TRUE(client.hardLink(relativeWork + "/new/000001", outside.at("чужой.bin")));
+  const bool links = client.link(relativeWork + "/new/000002", outside.at("чужой.bin")) &&
+                     client.link(relativeWork + "/old", outside.at("каталог"));
+  ASSERT_TRUE(links);
   const std::string bare = joinPath(client.root(), std::string(workFolderPrefix) + "7");
   ASSERT_FALSE(platform::makeDir(bare));
   test::writeFile(joinPath(bare, "junk"), "junk");
@@ -384,20 +393,36 @@ TEST_F(staging, StaleWorkFoldersAreRemovedAndTheirCompleteObjectsReused) {
   const std::string lookalike = joinPath(client.root(), std::string(workFolderPrefix) + "x1");
   ASSERT_FALSE(platform::makeDir(lookalike));
 
-  ASSERT_FALSE(removeStaleWork(client.root()));
-  EXPECT_EQ(client.entriesStartingWith(workFolderPrefix), std::vector<std::string>{baseName(lookalike)});
-  EXPECT_EQ(test::readFile(partialPath(partialFolder(client.root()), sha256Hex(whole))), whole);
-  EXPECT_FALSE(test::exists(partialPath(partialFolder(client.root()), sha256Hex(torn)))) << "a torn object is not complete";
+  const error removed = removeStaleWork(client.root());
+  if (test::underWine()) {
+    // Wine opens a Unix link at its target, where removing it would remove
+    // the target: the links stay, named, and the folder with them.
+    EXPECT_NE(errorText("en", removed).find("links and reparse points are unsupported: " + work), std::string::npos)
+        << errorText("en", removed);
+    EXPECT_EQ(client.entriesStartingWith(workFolderPrefix).size(), 2u);
+  } else {
+    ASSERT_FALSE(removed) << removed.message();
+    EXPECT_EQ(client.entriesStartingWith(workFolderPrefix), std::vector<std::string>{baseName(lookalike)});
+  }
+  EXPECT_FALSE(test::exists(bare));
+  EXPECT_FALSE(test::exists(partialFolder(client.root()))) << "nothing of a planted folder is kept";
+  EXPECT_EQ(outside.read("чужой.bin"), "outside file");
+  EXPECT_EQ(outside.read("каталог/внутри.txt"), "outside folder");
+  auto outsideFile = platform::openRead(outside.at("чужой.bin"));
+  ASSERT_FALSE(outsideFile.err);
+  EXPECT_EQ(outsideFile.value.stat().value.links, 1u) << "only the planted name went";
 
-  // The next preparation takes the complete object from the store, hashed
-  // again, and downloads only the other one; Received still reaches Bytes.
+  // The next preparation trusts nothing of it: both objects come whole.
   auto pending = prepare();
   ASSERT_FALSE(pending.err) << pending.err.message();
-  EXPECT_EQ(server.cdn().count(updateServer::cdnObject(whole)), 0);
+  EXPECT_EQ(server.cdn().count(updateServer::cdnObject(whole)), 1);
   EXPECT_EQ(server.cdn().count(updateServer::cdnObject(torn)), 1);
   EXPECT_EQ(test::readFile(stageFile(pending.value, 0)), whole);
   EXPECT_EQ(record.Received, static_cast<std::int64_t>(whole.size() + torn.size()));
-  EXPECT_FALSE(test::exists(partialPath(partialFolder(client.root()), sha256Hex(whole))));
+  if (test::underWine()) {
+    ASSERT_TRUE(test::unixRemove(joinPath(work, "new/000002")));
+    ASSERT_TRUE(test::unixRemove(joinPath(work, "old")));
+  }
 }
 
 TEST_F(staging, NotEnoughSpaceNamesTheArchivesInTheRoot) {
