@@ -12,6 +12,32 @@ set(KESTROVA_COMPAT_LOCALIZATION_SHA256 "000000000000000000000000000000000000000
 set(KESTROVA_COMPAT_FILE_SHA256 "1111111111111111111111111111111111111111111111111111111111111111"
     CACHE STRING "Expected digest of the compatibility localization file")
 set(KESTROVA_LAUNCHER_VERSION "1.0.8.0" CACHE STRING "Version text of this launcher build")
+option(KESTROVA_LOCAL_TEST_BUILD
+       "A launcher for tests and the demo on this machine: its hosts may be localhost" OFF)
+
+# A key given is a key somebody signs with: such a launcher must not go out
+# pointing at this machine (the defaults are localhost).
+if(NOT KESTROVA_UPDATER_KEY STREQUAL "" AND WIN32 AND CMAKE_BUILD_TYPE STREQUAL "Release"
+   AND NOT KESTROVA_LOCAL_TEST_BUILD)
+  set(local_settings "")
+  foreach(var KESTROVA_SITE_HOST KESTROVA_CDN_HOST KESTROVA_CLIENT_PAGE)
+    # The host of a host[:port] or of an https:// address.
+    string(REGEX REPLACE "^[a-zA-Z]+://" "" host "${${var}}")
+    string(REGEX REPLACE "[/?#].*$" "" host "${host}")
+    string(REGEX REPLACE ":[0-9]*$" "" host "${host}")
+    string(TOLOWER "${host}" host)
+    if(host STREQUAL "" OR host MATCHES "^(localhost|localhost\\.|.*\\.localhost|127\\.[0-9.]+|0\\.0\\.0\\.0|\\[::1?\\]|::1?)$")
+      string(APPEND local_settings "\n  ${var} is \"${${var}}\"")
+    endif()
+  endforeach()
+  if(NOT local_settings STREQUAL "")
+    message(FATAL_ERROR "A release launcher with the updater key KESTROVA_UPDATER_KEY must name the operators' "
+                        "servers, not this machine:${local_settings}\n"
+                        "Give -DKESTROVA_SITE_HOST=, -DKESTROVA_CDN_HOST= and -DKESTROVA_CLIENT_PAGE= (docs/operators.md, "
+                        "section 3), or, for a build that only tests and demonstrates on this machine, "
+                        "-DKESTROVA_LOCAL_TEST_BUILD=ON.")
+  endif()
+endif()
 
 if(KESTROVA_UPDATER_KEY STREQUAL "")
   if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KESTROVA_TESTS)

@@ -73,6 +73,10 @@ struct options {
   // stageLauncher), on each of their threads, before it is made; crash tests
   // stop the process there. Empty: none.
   platform::faultHook faults;
+  // Called when a download leaves the CDN for the origin, with the CDN
+  // address it was asked at and the CDN's failure; on the download's thread,
+  // several downloads possibly at once. Empty: none.
+  std::function<void(const std::string& mirror, const error& why)> cdnFallback;
 };
 
 }  // namespace kestrova

@@ -15,6 +15,7 @@
 #include "core/readers.h"
 #include "language/messages.h"
 #include "language/reader.h"
+#include "update/mismatch.h"
 #include "update/partial.h"
 #include "update/server.h"
 
@@ -275,7 +276,9 @@ class resumable {
     return join({synced, made.value.close()});
   }
 
+  // The CDN's failure is told before the origin is asked instead.
   void toOrigin() {
+    if (opts_.cdnFallback) opts_.cdnFallback(object_.mirror, last_);
     onCdn_ = false;
     foreignPrefix_ = kept_ > 0;
   }
@@ -350,7 +353,7 @@ class resumable {
       if (onCdn_) route_.cdnFailed();
       return fail(got.received, step::retry);
     }
-    return judge(fresh);
+    return judge(fresh, url);
   }
 
   // Before a request: a digest spent on a short body is taken again from the
@@ -513,17 +516,18 @@ class resumable {
     return fail(all.size() == 1 ? all.front() : join(std::move(all)), step::stop);
   }
 
-  // After a body that ended cleanly. The digest decides first: a body that
-  // has the object's digest but not its size is a size mismatch, whether it
-  // ended early or ran over.
-  step judge(bool fresh) {
-    const bool matches = hasher_->hexDigest() == object_.digest;
+  // After a body from `url` that ended cleanly. The digest decides first: a
+  // body that has the object's digest but not its size is a size mismatch,
+  // whether it ended early or ran over.
+  step judge(bool fresh, const std::string& url) {
+    const std::string digest = hasher_->hexDigest();
+    const bool matches = digest == object_.digest;
     hasherSpent_ = true;
     if (matches) {
       if (kept_ == object_.size) return step::done;
       return fail(localizedError("размер скачанного файла не совпал"), step::stop);
     }
-    error mismatch = localizedError("неверный SHA-256: %s", object_.name);
+    error mismatch = objectMismatch(object_.name, url, onCdn_, object_.digest, digest);
     if (kept_ < object_.size) return fail(mismatch, step::retry, true);  // ended short: ask again for the rest
     const bool foreign = !fresh && foreignPrefix_;
     if (error e = discard()) return fail(e, step::stop);

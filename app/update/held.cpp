@@ -124,7 +124,7 @@ namespace {
 error writeAt(const platform::folder& in, const std::string& name, reader& source, std::string_view expectedDigest,
               bool flush) {
   if (error e = safePath(in.at(name))) return e;
-  auto created = in.createFile(name, 0600);
+  auto created = in.createFile(name, contentFileMode);
   if (created.err) return created.err;
   hashingReader hashed(source);
   if (error e = flush ? platform::fillSynced(created.value, hashed) : platform::fillUnflushed(created.value, hashed)) {

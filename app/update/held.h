@@ -56,6 +56,11 @@ result<std::string> digestAt(const context& ctx, const platform::folder& in, con
 // Whether the entry `name` exists in `in` (not following a link).
 result<bool> presentAt(const platform::folder& in, const std::string& name);
 
+// The mode content files are created with where modes apply (the umask
+// takes its share): what becomes a game file is readable as any other file
+// the player installs, not only by the user who ran the update.
+inline constexpr unsigned contentFileMode = 0644;
+
 // writeSynced relative to a held folder: exclusive create of `name` in
 // `in`, copy while hashing, flush, close, optional digest check.
 error writeSyncedAt(const platform::folder& in, const std::string& name, reader& source,

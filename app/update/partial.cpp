@@ -5,6 +5,7 @@
 #include "core/folder.h"
 #include "language/messages.h"
 #include "text/paths.h"
+#include "update/held.h"
 
 namespace kestrova {
 
@@ -175,7 +176,9 @@ result<platform::file> partialStore::openKept(const std::string& digest, std::in
 result<platform::file> partialStore::create(const std::string& digest) {
   if (error e = make()) return {{}, e};
   if (error e = discard(digest)) return {{}, e};
-  auto f = store_.createFile(digest, 0600);
+  // The mode the object keeps when it becomes a game file; the store's
+  // folder is the owner's alone.
+  auto f = store_.createFile(digest, contentFileMode);
   if (f.err) return {{}, localizedError("не удалось записать файл %s: %w", path(digest), linkErrorAt(f.err, path(digest)))};
   return f;
 }

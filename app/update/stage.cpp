@@ -278,6 +278,8 @@ error downloadContents(const context& ctx, const std::string& updateBase, const 
           workers.ctx, route, updateBase, root, store, area.staged(), name,
           [&](std::int64_t n, bool fromDisk) {
             std::lock_guard lock(mu);
+            // The file shown is the one whose bytes just came.
+            record.Path = c.Path;
             record.Received += n;
             if (fromDisk) record.Resumed += n;
             if (progress) progress(record);

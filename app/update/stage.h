@@ -26,7 +26,7 @@ inline constexpr std::uint64_t stagingHeadroom = 8388608;
 // counted each time, removals 0) plus the headroom.
 std::uint64_t stagingNeed(const installPlan& plan);
 
-// Creates `path` exclusively (0600 where honoured), copies the whole of
+// Creates `path` exclusively (contentFileMode where honoured), copies the whole of
 // `source` into it while hashing, flushes it to stable storage and closes
 // it. With a non-empty `expectedDigest` (64 lower-case hex digits) the
 // content must have that SHA-256. Never deletes what it wrote: after a

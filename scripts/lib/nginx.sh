@@ -8,6 +8,8 @@
 #       RATE   optional bytes per second per response (nginx limit_rate
 #              syntax, e.g. 8m), so that a download takes visible time
 #       KESTROVA_NGINX_CONNECTIONS  connections per worker [256] (load tests)
+#       KESTROVA_PORT_VARIABLES     the caller's variables that choose the
+#              ports, named when one is taken [the end-to-end tests' ones]
 #   nginx_stop STATE_DIR      stop it by the id in STATE_DIR/nginx.pid
 #   nginx_running STATE_DIR   true while that instance runs
 
@@ -86,7 +88,7 @@ nginx_start() {
   local p
   for p in "$origin" "$cdn"; do
     if port_open "$p"; then
-      warn "port $p is taken already; choose others (KESTROVA_E2E_ORIGIN_PORT / KESTROVA_E2E_CDN_PORT)"
+      warn "port $p is taken already; choose others (${KESTROVA_PORT_VARIABLES:-KESTROVA_E2E_ORIGIN_PORT / KESTROVA_E2E_CDN_PORT})"
       return 1
     fi
   done

@@ -5,6 +5,8 @@
 # signed bytes. A time-stamping service of our own runs on loopback.
 # usage: authenticode_test.sh PATH-TO-KESTROVA
 source "$(dirname "$0")/lib/preamble.sh" "$@"
+# What release shows of the build before it signs (these builds carry no record).
+shown='settings built into .*'
 for need in osslsigncode openssl python3; do
   command -v "$need" >/dev/null || { echo "FAIL: $need is not installed (scripts/deps)" >&2; exit 1; }
 done
@@ -57,7 +59,8 @@ record_matches "$published" "$record" || fail "the release record does not descr
 # is this one, so nothing is signed or written (no password needed even).
 before=$(find "$site" -type f -exec sha256sum {} + | sort)
 for password in "--authenticode-password-file=$pki/пароль.txt" ""; do
-  expect 0 "launcher 1.0.9.0 is published already with these bytes \(signed before; without its signature it is this build\): nothing to do" "" -- \
+  expect 0 "$shown
+launcher 1.0.9.0 is published already with these bytes \(signed before; without its signature it is this build\): nothing to do" "" -- \
     "$tool" release --key "$key" --version 1.0.9.0 --authenticode "$pki/подпись.p12" ${password:+"$password"} \
     --authenticode-ca "$pki/ca.pem" "$exe" "$site"
 done
@@ -68,10 +71,10 @@ expect 1 "" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe: the signed build 
   --authenticode-ca "$pki/other-ca.pem" "$exe" "$site"
 # Another build under the same version is still refused, signed or not.
 make_exe "$dir/other-1.0.9.0.exe" 1.0.9.0 --size 4096
-expect 1 "" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe is published already with other bytes .*" -- \
+expect 1 "$shown" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe is published already with other bytes .*" -- \
   "$tool" release --key "$key" --version 1.0.9.0 --authenticode "$pki/подпись.p12" \
   --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" "$dir/other-1.0.9.0.exe" "$site"
-expect 1 "" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe is published already with other bytes .*" -- \
+expect 1 "$shown" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe is published already with other bytes .*" -- \
   "$tool" release --key "$key" --version 1.0.9.0 "$exe" "$site"
 [ "$(find "$site" -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "a refused release changed the site"
 
@@ -119,7 +122,8 @@ stop_pid "$tsa_pid" 2
 tsa_pid=
 # Released again with the time-stamping service gone: nothing is signed, so
 # nothing asks it; the record that named 1.0.10.0 stays as it was.
-expect 0 "launcher 1.0.10.0 is published already with these bytes \(signed before; .*\): nothing to do" "" -- \
+expect 0 "$shown
+launcher 1.0.10.0 is published already with these bytes \(signed before; .*\): nothing to do" "" -- \
   "$tool" release --key "$key" --version 1.0.10.0 --authenticode "$pki/подпись.p12" \
   --authenticode-password-file "$pki/пароль.txt" --authenticode-ca "$pki/ca.pem" --timestamp "$tsa_url" \
   "$dir/Kestrova-Updater-1.0.10.0.exe" "$site"

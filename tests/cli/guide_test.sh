@@ -25,7 +25,7 @@ export HOME="$work/оператор"
 mkdir -p "$HOME/secure"
 export KEY="$HOME/secure/updater.key" PUB="$HOME/updater.pub" PATCH="$HOME/patch-2027r1" SITE="$HOME/site"
 export ORIGIN="$work/origin" CODESIGN="$HOME/secure/codesign.p12" CLIENT="$HOME/scratch-client"
-export CDN_STORAGE="$ORIGIN/downloads" PREFIX="$HOME/.local"
+export CDN_STORAGE="$ORIGIN/downloads" PREFIX="$HOME/.local" TRYOUT="$HOME/tryout"
 export PATH="$PREFIX/bin:$PATH"
 command -v kestrova >/dev/null && { echo "FAIL: a kestrova is on PATH before the guide installs one" >&2; exit 1; }
 
@@ -68,7 +68,7 @@ done
 
 # The origin and CDN: nginx over TLS serving what the guide copies to $ORIGIN.
 tls_make "$work/tls" 2>/dev/null || { echo "FAIL: test certificates" >&2; exit 1; }
-export TEST_CA="$work/tls/ca.pem"
+export TEST_CA="$work/tls/ca.pem" STAGING_CA="$work/tls/ca.pem"
 mkdir -p "$ORIGIN" "$state"
 chmod -R a+rX "$work/tls" "$ORIGIN"
 origin_port=$(free_port $((20000 + RANDOM % 12000)))
@@ -97,6 +97,7 @@ for block in "$work/blocks"/*.sh; do
   else
     fail "guide block [$first] failed: $(tail -n 15 "$work/block.log")"
   fi
+  cat "$work/block.log" >> "$work/blocks.log"
   chmod -R a+rX "$ORIGIN" 2>/dev/null
 done
 
@@ -117,7 +118,16 @@ else
   fail "no release launcher at $exe"
 fi
 [ -f "$checkout/build/launcher-1.0.9.0/tools/kestrova.exe" ] || fail "no kestrova.exe"
+# Before it signed, the release showed what the real build carries.
+grep -A4 -x "settings built into build/launcher-1.0.9.0/app/windows/Kestrova-Updater.exe:" "$work/blocks.log" > "$work/carried.txt"
+[ "$(sed -n 2,4p "$work/carried.txt")" = "  site host    www.duskmoore.example
+  CDN host     cdn.duskmoore.example
+  client page  https://www.duskmoore.example/full-client.html" ] ||
+  fail "the release did not show the build's settings: $(cat "$work/carried.txt")"
+grep -Eq "^  updater key  SHA256:[0-9a-f]{16} \($(tr -d ' \n' < "$PUB")\), the key of --key$" "$work/carried.txt" ||
+  fail "the release did not show the build's key: $(cat "$work/carried.txt")"
 [ -f "$CLIENT/.kestrova-updater/verified-manifest.json" ] || fail "the scratch client was not updated"
+[ -f "$TRYOUT/site/downloads/duskmoore-update/client-manifest.json" ] || fail "the try-out patch was not published"
 cmp -s "$CLIENT/Sounds/Гроза.uax" "$PATCH/Sounds/Гроза.uax" || fail "the scratch client lacks the patch"
 expect 0 "ok tree; catalog .*; launcher version=1.0.9.0 .*" "" -- "$PREFIX/bin/kestrova" check --pub "$PUB" "$ORIGIN"
 osslsigncode verify -CAfile "$PKI/ca.pem" -in "$ORIGIN/downloads/Kestrova-Updater-1.0.9.0.exe" > /dev/null 2>&1 ||

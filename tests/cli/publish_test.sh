@@ -159,7 +159,7 @@ if command -v script >/dev/null; then
   script -qec "$(printf '%q ' "${update[@]}" --lang en "$client")" "$work/typescript" >/dev/null 2>&1 ||
     fail "update on a terminal failed: $(cat "$work/typescript")"
   # The bar: percentage, bytes, speed and the time left.
-  grep -Eq $'\r''download  \[[#-]{24}\] [0-9]{1,3}%  .* / 2.9 MiB  .*/s  ([0-9]+s|[0-9]+m[0-9]{2}s|--) left' "$work/typescript" ||
+  grep -Eq $'\r''download  \[[#-]{10,24}\] [0-9]{1,3}%  .* / 2.9 MiB  .*/s  ([0-9]+s|[0-9]+m[0-9]{2}s|--) left' "$work/typescript" ||
     fail "no download progress on the terminal: $(tr '\r' '\n' < "$work/typescript")"
   grep -q 'Ready to play: 1 created, 1 replaced, 0 removed, 2.9 MiB downloaded' "$work/typescript" ||
     fail "no summary on the terminal: $(tr '\r' '\n' < "$work/typescript")"
@@ -238,7 +238,7 @@ PY
 # Offline: the previously verified patch is ready, and the cause is said.
 nginx_stop "$state"
 run 3 "Local patch verified. Offline. .*" -- "${update[@]}" --lang en "$client"
-grep -Eq "^kestrova update: update server unavailable. .*: update server unavailable: .*(refused|connect).*" "$work/stderr" ||
+grep -Eq "^kestrova update: update server unavailable: .*(refused|connect).*" "$work/stderr" ||
   fail "offline without its cause: $(cat "$work/stderr")"
 run 3 '\{"schema":1,"result":"offline","exit":3,.*"cause":"update server unavailable. [^"]*",.*\}' -- \
   "${update[@]}" --lang en --progress json "$client"

@@ -11,11 +11,24 @@ mkdir -p "$dir"
 key="$dir/ключ.key"
 pub=$("$tool" keygen --no-passphrase --out "$key") || { echo "FAIL: keygen" >&2; exit 1; }
 exe="$dir/Kestrova-Updater.exe"
-make_exe "$exe" 1.0.9.0 --size 70000
+make_exe "$exe" 1.0.9.0 --size 70000 --settings "kestrova-launcher-settings-v1
+site_host=www.duskmoore.example
+cdn_host=cdn.duskmoore.example:8443
+client_page=https://www.duskmoore.example/full-client.html
+updater_key=$pub
+local_test_build=no
+"
 out="$dir/сайт"
+# What the build carries, printed before anything is signed.
+carries="settings built into $exe:
+  site host    www.duskmoore.example
+  CDN host     cdn.duskmoore.example:8443
+  client page  https://www.duskmoore.example/full-client.html
+  updater key  SHA256:[0-9a-f]{16} \\($pub\\), the key of --key"
 
 # ---- a good release --------------------------------------------------------
-expect 0 "launcher 1.0.9.0: .*" "" -- "$tool" release --key "$key" --version 1.0.9.0 "$exe" "$out"
+expect 0 "$carries
+launcher 1.0.9.0: .*" "" -- "$tool" release --key "$key" --version 1.0.9.0 "$exe" "$out"
 published="$out/downloads/Kestrova-Updater-1.0.9.0.exe"
 record="$out/downloads/duskmoore-update/launcher-manifest.json"
 cmp -s "$exe" "$published" || fail "the published build differs from the input"
@@ -43,11 +56,13 @@ openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" -rawin -in "$work/payload"
 
 # The same release again: nothing to do. The same version with other bytes
 # (an unsigned build after a signed one): refused, nothing changes.
-expect 0 "launcher 1.0.9.0 is published already with these bytes: nothing to do" "" -- \
+expect 0 "$carries
+launcher 1.0.9.0 is published already with these bytes: nothing to do" "" -- \
   "$tool" release --key "$key" --version 1.0.9.0 "$exe" "$out"
 make_exe "$dir/other.exe" 1.0.9.0 --size 70001
 before=$(cd "$out" && find . -type f -exec sha256sum {} + | sort)
-expect 1 "" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe is published already with other bytes \\(SHA-256 $sha\\); a released version never changes: release this build under a higher version" -- \
+expect 1 "settings built into .*other.exe:
+  none recorded \\(not a build of this tree\\): check its hosts and key yourself" "kestrova release: .*Kestrova-Updater-1.0.9.0.exe is published already with other bytes \\(SHA-256 $sha\\); a released version never changes: release this build under a higher version" -- \
   "$tool" release --key "$key" --version 1.0.9.0 "$dir/other.exe" "$out"
 [ "$(cd "$out" && find . -type f -exec sha256sum {} + | sort)" = "$before" ] || fail "a refused release changed the tree"
 

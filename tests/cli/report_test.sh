@@ -114,20 +114,25 @@ expect 0 '\{.*\}' "" -- "$tool" verify --pub "$next" --catalog "$catalog" --lang
 json_is "$got_out" 'j["result"] == "ok" and j["files"] == 13 and j["message"] == "All files are up to date. Ready to play."' \
   'j["root"] == "'"$client"'" and j["problems"] == []' || fail "verify --json of a matching folder"
 echo changed >>"$client/System-ru/Engine.dll"
-expect 1 "" "kestrova verify: check for updates to repair System-ru/Engine.dll" -- \
+# After the launcher's texts, the tool's own command for the button they name.
+here="here: kestrova update --pub $next --base https://SITE/ $client does what Check for updates does"
+expect 1 "" "kestrova verify: check for updates to repair System-ru/Engine.dll
+$here" -- \
   "$tool" verify --pub "$next" --catalog "$catalog" --lang en "$client"
 echo changed >>"$client/System-eu/L2.ini"
 rm "$client/Sounds/Гром.uax"
 expect 1 "" "kestrova verify: check for updates to repair System-ru/Engine.dll
 kestrova verify: check for updates to repair System-eu/L2.ini
 kestrova verify: check for updates to repair Sounds/Гром.uax
-kestrova verify: .*Игра: 3 files do not match the catalog" -- "$tool" verify --pub "$next" --catalog "$catalog" --lang en "$client"
+kestrova verify: .*Игра: 3 files do not match the catalog
+$here" -- "$tool" verify --pub "$next" --catalog "$catalog" --lang en "$client"
 expect 1 '\{.*\}' "" -- "$tool" verify --pub "$next" --catalog "$catalog" --lang ru --json "$client"
 json_is "$got_out" '[p["path"] for p in j["problems"]] == ["System-ru/Engine.dll", "System-eu/L2.ini", "Sounds/Гром.uax"]' \
   'j["problems"][0]["message"] == "нужна проверка и обновление: System-ru/Engine.dll"' || fail "verify --json of a changed folder"
 # What stops "Play" before any file is looked at is one problem, as before.
 mkdir "$client/.Kestrova-Duskmoore-Updater-pending"
-expect 1 "" "kestrova verify: an update was interrupted. Select Check for updates to recover" -- \
+expect 1 "" "kestrova verify: an update was interrupted. Select Check for updates to recover
+$here" -- \
   "$tool" verify --pub "$next" --catalog "$catalog" --lang en "$client"
 rmdir "$client/.Kestrova-Duskmoore-Updater-pending"
 expect 2 "" "kestrova verify: --verbose and --json exclude each other .*

@@ -47,14 +47,14 @@ System-ru/Engine.dll
 # On a terminal a progress line on standard error, and still one summary line.
 if script -qec "true" /dev/null >/dev/null 2>&1; then
   script -qec "$(printf '%q ' "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root")" /dev/null \
-    | tr '\r' '\n' > "$work/tty.txt"
+    | tr '\r' '\n' | sed 's/\x1b\[K//g' > "$work/tty.txt"
   grep -Eq '^verify  [0-9]+  System-' "$work/tty.txt" || fail "no progress line on a terminal: $(cat "$work/tty.txt")"
   last=$(grep -v '^ *$' "$work/tty.txt" | tail -1)
   [[ "$last" =~ ^$ok_en$summary$ ]] || fail "result after the progress: $last"
 fi
 
 # Without --catalog: the folder's verified catalog, as "Play" uses it.
-expect 1 "" "kestrova verify: сначала выполните проверку патча: .*" -- \
+expect 1 "" "kestrova verify: no verified catalog yet in $root: no update has verified this folder; run kestrova update on it first, or give a signed catalog with --catalog FILE" -- \
   env LANG=ru_RU.UTF-8 "$tool" verify --pub "$pub" "$root"
 mkdir -p "$root/.kestrova-updater"
 cp "$catalog" "$root/.kestrova-updater/verified-manifest.json"
@@ -65,22 +65,26 @@ rm -r "$root/.kestrova-updater"
 
 # An interrupted update left in the folder: "Play" refuses, and so does verify.
 mkdir "$root/.Kestrova-Duskmoore-Updater-pending"
-expect 1 "" "kestrova verify: an update was interrupted. Select Check for updates to recover" -- \
+expect 1 "" "kestrova verify: an update was interrupted. Select Check for updates to recover
+here: kestrova update --pub $pub --base https://SITE/ $root does what Check for updates does" -- \
   "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root"
 rmdir "$root/.Kestrova-Duskmoore-Updater-pending"
 
 # ---- folders that do not match ----------------------------------------------
 echo changed >> "$root/System-eu/L2.ini"
-expect 1 "" 'kestrova verify: нужна проверка и обновление: System-eu/L2.ini' -- \
+expect 1 "" "kestrova verify: нужна проверка и обновление: System-eu/L2.ini
+here: kestrova update --pub $pub --base https://SITE/ $root does what Check for updates does" -- \
   env LANG=ru_RU.UTF-8 "$tool" verify --pub "$pub" --catalog "$catalog" "$root"
-expect 1 "" 'kestrova verify: check for updates to repair System-eu/L2.ini' -- \
+expect 1 "" "kestrova verify: check for updates to repair System-eu/L2.ini
+here: kestrova update --pub $pub --base https://SITE/ $root does what Check for updates does" -- \
   "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root"
 printf 'содержимое %s/%s\n' System-eu L2.ini > "$root/System-eu/L2.ini"
 rm "$root/System-ru/Core.dll" "$root/System-eu/steam_api.dll"
 rmdir "$root/Maps"
 expect 1 "" "kestrova verify: select the extracted Vorhaven Duskmoore folder containing System-ru and System-eu. Download the full client separately
 Missing base client file: $root/System-ru/Core.dll
-missing in $root: System-ru/Core.dll, System-eu/steam_api.dll, Maps" -- "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root"
+missing in $root: System-ru/Core.dll, System-eu/steam_api.dll, Maps
+here: give GAME_ROOT as the folder of an extracted full client \\(or its System-ru/L2.exe\\)" -- "$tool" verify --lang en --pub "$pub" --catalog "$catalog" "$root"
 echo core > "$root/System-ru/Core.dll"
 echo steam > "$root/System-eu/steam_api.dll"
 mkdir "$root/Maps"

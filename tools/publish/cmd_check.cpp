@@ -6,6 +6,7 @@
 // release record) or by --kind. A folder is a published tree: its catalog,
 // every object the catalog names, and the launcher record with its build
 // when there is one; every problem is reported, not only the first.
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/verify.h"
 #include "forms.h"
 #include "text/paths.h"
+#include "text/unicode.h"
 #include "platform/platform.h"
 #include "keyfile.h"
 #include "report.h"
@@ -216,7 +218,15 @@ int check(const parsedArgs& args) {
   const std::string key = publicKeyArg(args, problem);
   if (!problem.empty()) return usageError(args.command(), problem);
 
+  // What launchers fetch is judged from a copy on this machine.
+  for (const char* scheme : {"https://", "http://"}) {
+    if (target.size() > std::strlen(scheme) && equalFold(target.substr(0, std::strlen(scheme)), scheme)) {
+      return usageError(args.command(), target + " is an address: check reads a file or a published tree on this "
+                                                 "machine; fetch the file first (curl -fO " + target + ")");
+    }
+  }
   result<platform::entryInfo> info = platform::statEntry(target);
+  if (info.err && platform::isNotFound(info.err)) return fail(args, target + ": no such file or folder");
   if (!info.err && info.value.kind == platform::entryKind::directory) {
     if (args.has("--kind")) return usageError(args.command(), "--kind is for a single file, not a tree");
     return checkTree(args, target, key);

@@ -17,6 +17,7 @@
 #include "core/ed25519.h"
 #include "core/verify.h"
 #include "text/hex.h"
+#include "text/unicode.h"
 #include "core/envelope.h"
 #include "core/sha256.h"
 #include "executable.h"
@@ -29,6 +30,39 @@
 
 namespace kestrova::tool {
 namespace {
+
+// A verification key's short form for comparing by eye: the first 16
+// digits of the SHA-256 of its 32 bytes.
+std::string keyFingerprint(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int high = hexDigitValue(hex[i]), low = hexDigitValue(hex[i + 1]);
+    if (high < 0 || low < 0) return "?";
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return "SHA256:" + sha256Hex(bytes).substr(0, 16);
+}
+
+// What the build will reach and trust, as the build itself carries it, so
+// that a build for the wrong servers or key is seen before it is signed.
+std::string settingsText(const std::string& exePath, const windowsExecutable& exe, const std::string& signingKey) {
+  std::string out = "settings built into " + exePath + ":\n";
+  result<buildSettings> s = parseBuildSettings(exe.settingsRecord);
+  if (exe.settingsRecord.empty() || s.err) {
+    return out + "  none recorded (" + (s.err && !exe.settingsRecord.empty() ? s.err.message() : "not a build of this tree") +
+           "): check its hosts and key yourself\n";
+  }
+  const std::string key(trimSpace(s.value.updaterKey));
+  out += "  site host    " + s.value.siteHost + "\n";
+  out += "  CDN host     " + s.value.cdnHost + "\n";
+  out += "  client page  " + s.value.clientPage + "\n";
+  out += "  updater key  " + keyFingerprint(key) + " (" + key + "), " +
+         (key == signingKey ? std::string("the key of --key")
+                            : std::string("NOT the key of --key: this build trusts catalogs signed with another key")) +
+         "\n";
+  if (s.value.localTestBuild) out += "  a build for local tests (KESTROVA_LOCAL_TEST_BUILD)\n";
+  return out;
+}
 
 int release(const parsedArgs& args) {
   const std::string version = args.value("--version");
@@ -93,6 +127,11 @@ int release(const parsedArgs& args) {
   if (exe.err) return failKey(args, exePath, exe.err);
   if (static_cast<std::int64_t>(exe.value.size()) > launcherSizeLimit) {
     return fail(args, exePath + ": signed, the build has more than " + std::to_string(launcherSizeLimit) + " bytes");
+  }
+  // Before the record that makes it live is signed: what the build will
+  // reach and trust.
+  if (auto exeInfo = readWindowsExecutable(exe.value); !exeInfo.err) {
+    printText(stdout, settingsText(exePath, exeInfo.value, encodeHex(publicKey.value)));
   }
 
   // A version is published once: caches keep its download for a day, and

@@ -27,6 +27,7 @@
 #include "language/messages.h"
 #include "links/settings.h"
 #include "update/run.h"
+#include "update/mismatch.h"
 #include "update/server.h"
 
 #ifdef _WIN32
@@ -67,30 +68,31 @@ std::string withSlash(std::string url) {
   return url;
 }
 
-// A bar of `width` cells filled in proportion to done / total, and the
-// percentage.
-std::string bar(std::int64_t done, std::int64_t total, int width = 24) {
-  const std::int64_t shown = std::clamp<std::int64_t>(done, 0, std::max<std::int64_t>(total, 0));
-  const int filled = total > 0 ? static_cast<int>(shown * width / total) : 0;
-  const int percent = total > 0 ? static_cast<int>(shown * 100 / total) : 0;
-  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-         std::string(static_cast<std::size_t>(width - filled), '-') + "]" + formatf(" %d%%", percent);
-}
-
-std::string progressDetail(const updateProgress& p) {
-  if (p.Phase == "scan") return bar(p.Checked, p.Total) + formatf("  %d/%d  %s", p.Checked, p.Total, p.Path);
-  if (p.Phase == "download") {
+// What the line shows of a record: the bar follows the files of the scan
+// and the apply, and the bytes of the download.
+progressParts progressView(const updateProgress& p) {
+  progressParts parts{.phase = p.Phase, .path = p.Path};
+  if (p.Phase == "scan" || p.Phase == "apply") {
+    parts.measured = true;
+    parts.done = p.Phase == "scan" ? p.Checked : p.Updated;
+    parts.total = p.Phase == "scan" ? p.Total : p.Pending;
+    parts.counts = formatf("%d/%d", static_cast<long long>(parts.done), static_cast<long long>(parts.total));
+  } else if (p.Phase == "download") {
+    // The speed is that of the bytes this run brought; a resumed prefix
+    // came from the disk at once.
     const double elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - p.Started).count();
-    const double speed = elapsed > 0 ? static_cast<double>(p.Received) / elapsed : 0;
+    const double speed = elapsed > 0 ? static_cast<double>(p.Received - p.Resumed) / elapsed : 0;
     std::string left = "--";
     if (speed > 0 && p.Bytes >= p.Received) {
       left = durationText(std::chrono::seconds(static_cast<long long>(static_cast<double>(p.Bytes - p.Received) / speed)));
     }
-    return bar(p.Received, p.Bytes) + "  " + byteText(p.Received) + " / " + byteText(p.Bytes) + "  " +
-           byteText(static_cast<std::int64_t>(speed)) + "/s  " + left + " left  " + p.Path;
+    parts.measured = true;
+    parts.done = p.Received;
+    parts.total = p.Bytes;
+    parts.counts = byteText(p.Received) + " / " + byteText(p.Bytes) + "  " +
+                   byteText(static_cast<std::int64_t>(speed)) + "/s  " + left + " left";
   }
-  if (p.Phase == "apply") return bar(p.Updated, p.Pending) + formatf("  %d/%d  %s", p.Updated, p.Pending, p.Path);
-  return p.Path;
+  return parts;
 }
 
 // One progress record as a JSON object on one line; "started" is the
@@ -117,9 +119,13 @@ std::string progressJSON(const updateProgress& p) {
 struct changeTally {
   std::map<std::string, bool> existedBefore;
   std::int64_t received = 0;
+  std::int64_t resumed = 0;
 
   void note(const std::string& root, const updateProgress& p) {
-    if (p.Phase == "download" || p.Phase == "apply" || p.Phase == "finish") received = std::max(received, p.Received);
+    if (p.Phase == "download" || p.Phase == "apply" || p.Phase == "finish") {
+      received = std::max(received, p.Received);
+      resumed = std::max(resumed, p.Resumed);
+    }
     if (p.Phase != "apply" || p.Path.empty() || existedBefore.count(p.Path) != 0) return;
     existedBefore[p.Path] = !platform::lstatEntry(full(root, p.Path)).err;
   }
@@ -145,10 +151,68 @@ struct changeTally {
 
   std::string summary(const std::string& root, std::chrono::seconds took) const {
     const counts c = changed(root);
-    return formatf("%d created, %d replaced, %d removed, %s downloaded, %s", c.created, c.replaced, c.removed,
-                   byteText(received), durationText(took));
+    // What this run brought; what an earlier one left in the partial
+    // store is said apart.
+    std::string bytes = byteText(received - resumed) + " downloaded";
+    if (resumed > 0) bytes += ", " + byteText(resumed) + " resumed from an earlier run";
+    return formatf("%d created, %d replaced, %d removed, %s, %s", c.created, c.replaced, c.removed, bytes,
+                   durationText(took));
   }
 };
+
+// The CDN's failures of a run, told by the downloads as they leave it for
+// the origin (several at once).
+struct cdnFailures {
+  std::mutex mu;
+  std::string mirror;  // the first object's CDN address
+  error first;
+  int count = 0;
+
+  void note(const std::string& url, const error& why) {
+    std::lock_guard lock(mu);
+    if (count++ == 0) {
+      mirror = url;
+      first = why;
+    }
+  }
+};
+
+// "host:port" of an https address, or the address itself.
+std::string hostOf(const std::string& url) {
+  result<requestTarget> t = parseRequestURL(url);
+  if (t.err) return url;
+  const bool ipv6 = t.value.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + t.value.host + "]" : t.value.host) + ":" + std::to_string(t.value.port);
+}
+
+// Lines that say more than the launcher's text of the outcome: which
+// server sent bytes that failed their digest, what the CDN failed with,
+// and how a private CA is trusted.
+std::vector<std::string> moreAbout(const parsedArgs& args, const error& result, cdnFailures& cdn) {
+  const std::string& lang = args.language();
+  std::vector<std::string> lines;
+  if (const auto* m = as<objectMismatchValue>(result)) {
+    lines.push_back(std::string(m->fromCdn() ? "the CDN " : "the origin ") + hostOf(m->url()) + " sent these bytes (" +
+                    m->url() + "): SHA-256 expected " + m->expected() + ", received " + m->received());
+  }
+  std::lock_guard lock(cdn.mu);
+  // The offline outcome keeps its cause as text only; a refused
+  // certificate is known there by the transport's words for it.
+  bool tls = isTlsFailure(result) ||
+             (is(result, errOfflineReady) && errorText("en", result).find("certificate") != std::string::npos);
+  if (cdn.count > 0) {
+    std::string line = "the CDN " + hostOf(cdn.mirror) + " failed, and the origin was asked instead: " +
+                       errorText(lang, cdn.first) + " (" + cdn.mirror + ")";
+    if (cdn.count > 1) line += formatf("; %d objects left the CDN", static_cast<long long>(cdn.count));
+    lines.push_back(line);
+    tls = tls || isTlsFailure(cdn.first);
+  }
+  if (tls && !args.has("--ca")) {
+    lines.emplace_back("a server whose certificate comes from a private CA is trusted with --ca FILE (that CA's "
+                       "certificate, PEM)");
+  }
+  return lines;
+}
 
 struct outcome {
   int code;
@@ -164,7 +228,8 @@ int update(const parsedArgs& args) {
   const bool json = args.value("--progress") == "json";
   // The line is drawn on a terminal only; its text is made only then (the
   // callback comes with every chunk of a download).
-  const bool drawn = !json && args.value("--progress") != "none";
+  const bool quiet = args.has("--quiet");
+  const bool drawn = !json && !quiet && args.value("--progress") != "none";
 
   // Every option is checked before the first request.
   std::string problem;
@@ -207,7 +272,7 @@ int update(const parsedArgs& args) {
   const std::string updateBase = site + std::string(updateFolder);
 
   auto exe = clientExecutable(args.operands()[0]);
-  if (exe.err) return fail(args, args.operands()[0], exe.err);
+  if (exe.err) return fail(args, "", exe.err);
   const std::string root = clientRootOf(exe.value);
 
   catchInterrupt();
@@ -228,17 +293,19 @@ int update(const parsedArgs& args) {
     }
   });
 
+  cdnFailures cdnFailed;
+  opts.cdnFallback = [&cdnFailed](const std::string& mirror, const error& why) { cdnFailed.note(mirror, why); };
   changeTally tally;
   const auto started = std::chrono::steady_clock::now();
   error result;
   {
-    progressLine line(stderr);
+    progressLine line(stderr, drawn);
     result = updateClient(run.ctx, updateBase, exe.value, opts, [&](const updateProgress& p) {
       tally.note(root, p);
       if (json) {
         printLine(stdout, progressJSON(p));
-      } else if (drawn && line.enabled()) {
-        line.show(p.Phase, progressDetail(p));
+      } else if (line.enabled()) {
+        line.show(progressView(p));
       }
     });
   }
@@ -265,7 +332,14 @@ int update(const parsedArgs& args) {
     o = {exitFailure, "failed"};
     status = failureText(lang, "Не удалось обновить клиент.\n", result);
   }
-  const std::string cause = result && o.code != exitCancelled ? errorText(lang, result) : std::string();
+  std::string cause = result && o.code != exitCancelled ? errorText(lang, result) : std::string();
+  // The offline outcome's own text is said on standard output; the cause
+  // is the failure it wraps.
+  if (const std::string offline = errorText(lang, errOfflineReady) + ": ";
+      o.code == exitOfflineReady && cause.starts_with(offline)) {
+    cause.erase(0, offline.size());
+  }
+  const std::vector<std::string> more = o.code == exitCancelled ? std::vector<std::string>() : moreAbout(args, result, cdnFailed);
   if (o.code == exitOk && interrupted) {
     // Ctrl+C that came once the update was committed: it was finished.
     printLine(stderr, text(lang, "Прерывание пришло после фиксации обновления: оно завершено и проверено."));
@@ -294,20 +368,24 @@ int update(const parsedArgs& args) {
                           .integer("created", c.created)
                           .integer("replaced", c.replaced)
                           .integer("removed", c.removed)
-                          .integer("received", tally.received)
+                          .integer("received", tally.received - tally.resumed)
+                          .integer("resumed", tally.resumed)
                           .integer("seconds", took.count())
                           .str());
     return o.code;
   }
   if (o.code == exitFailure) {
     if (is(result, errNotClientRoot)) return failFolder(args, root, text(lang, "Не удалось обновить клиент.\n"), result);
-    return fail(args, status);
+    fail(args, status);
+    for (const std::string& line : more) fail(args, line);
+    return exitFailure;
   }
-  printLine(stdout, status);
+  if (!quiet) printLine(stdout, status);
 
   // The offline outcome is not a failure, but its cause is what the
-  // operator has to act on.
+  // operator has to act on; so is a CDN that failed.
   if (o.code == exitOfflineReady) fail(args, cause);
+  for (const std::string& line : more) fail(args, line);
   return o.code;
 }
 
@@ -333,15 +411,16 @@ commandSpec updateCommand() {
   return {.name = "update",
           .summary = "one update run of a game folder, exactly as the launcher makes it",
           .synopsis = {"--pub KEY --base URL [--cdn URL|none] [--ca FILE] [--connect-limit SECONDS] "
-                       "[--progress json|none] GAME_ROOT"},
+                       "[--progress json|none] [-q] GAME_ROOT"},
           .description =
               "Runs one update of GAME_ROOT (the client folder, or its L2.exe; a relative path is taken from the "
               "current folder) as the launcher's \"Check and update\" does: recovery of an interrupted update, the "
               "signed catalog from URL checked against KEY, the scan, download (CDN first, then the origin), apply "
               "with backups, and the verified catalog. Ctrl+C cancels; an update that had begun to apply is rolled "
               "back before the command ends.\n\n"
-              "On a terminal a progress bar with percentage and time remaining is drawn on standard error; at the "
-              "end a summary (files created, replaced, removed, bytes downloaded, time) goes to standard output. "
+              "On a terminal a progress line with a bar, percentage and time remaining is drawn on standard error, "
+              "fitted to the terminal's width (and to its new width when it is resized) and erased at the end; then a "
+              "summary (files created, replaced, removed, bytes downloaded, time) goes to standard output. "
               "When the server cannot be reached but the folder matches its last verified catalog, the offline "
               "outcome is printed with its cause (exit 3).",
           .options = {pubOption,
@@ -356,6 +435,7 @@ commandSpec updateCommand() {
                       {.name = "--connect-limit",
                        .valueName = "SECONDS",
                        .help = connectLimitHelp()},
+                      quietOption,
                       {.name = "--progress",
                        .valueName = "FORMAT",
                        .help = "json: one JSON object per progress record on standard output (schema, phase, "

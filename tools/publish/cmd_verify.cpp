@@ -18,6 +18,8 @@
 #include "report.h"
 #include "language/format.h"
 #include "language/messages.h"
+#include "platform/platform.h"
+#include "text/paths.h"
 
 namespace kestrova::tool {
 namespace {
@@ -30,7 +32,7 @@ int verify(const parsedArgs& args) {
   const std::string key = publicKeyArg(args, problem);
   if (!problem.empty()) return usageError(args.command(), problem);
   result<std::string> exe = clientExecutable(args.operands()[0]);
-  if (exe.err) return fail(args, args.operands()[0], exe.err);
+  if (exe.err) return fail(args, "", exe.err);
   const std::string root = clientRootOf(exe.value);
 
   // The folder's verified catalog, when no other is given, is checked against KEY.
@@ -52,7 +54,8 @@ int verify(const parsedArgs& args) {
   }
 
   const bool verbose = args.has("--verbose");
-  progressLine line(stderr);
+  const bool quiet = args.has("--quiet");
+  progressLine line(stderr, !quiet);
   std::size_t files = 0;
   auto onFile = [&](const std::string& path) {
     ++files;
@@ -69,12 +72,26 @@ int verify(const parsedArgs& args) {
   std::vector<fileFailure> mismatches;
   error e = prepareClient(exe.value, opts, given ? &catalog : nullptr, onFile, &mismatches);
   line.finish();
+  if (e && mismatches.empty() && !given && !is(e, errNotClientRoot) && platform::isNotFound(e)) {
+    // "Play" of a folder that no update run has verified yet.
+    const std::string record = joinPath(root, stateFolderName, verifiedCatalogName);
+    if (platform::isNotFound(platform::lstatEntry(record).err)) {
+      return fail(args, "no verified catalog yet in " + root +
+                            ": no update has verified this folder; run kestrova update on it first, or give a "
+                            "signed catalog with --catalog FILE");
+    }
+  }
   runReport& report = runReport::current();
   report.text("root", root).integer("files", static_cast<std::int64_t>(files));
   if (e && mismatches.empty()) return failFolder(args, root, "", e);
   for (const fileFailure& f : mismatches) failAt(args, errorText(args.language(), f.err), f.path);
   if (mismatches.size() > 1 && !report.active()) {
     fail(args, formatf("%s: %d files do not match the catalog", root, static_cast<long long>(mismatches.size())));
+  }
+  if (!mismatches.empty() && !report.active()) {
+    if (const std::string action = buttonAction(args, root, mismatches.front().err); !action.empty()) {
+      printLine(stderr, action);
+    }
   }
   if (e) return exitFailure;
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
@@ -83,6 +100,7 @@ int verify(const parsedArgs& args) {
     report.text("message", ready);
     return exitOk;
   }
+  if (quiet) return exitOk;
   printLine(stdout, ready + formatf(" (%d files checked in %s)", static_cast<long long>(files), durationText(took)));
   return exitOk;
 }
@@ -92,7 +110,7 @@ int verify(const parsedArgs& args) {
 commandSpec verifyCommand() {
   return {.name = "verify",
           .summary = "check a game folder exactly as \"Play\" does before the game starts",
-          .synopsis = {"--pub KEY [--catalog FILE] [--verbose | --json] GAME_ROOT"},
+          .synopsis = {"--pub KEY [--catalog FILE] [--verbose | --json] [-q] GAME_ROOT"},
           .description =
               "Makes the launcher's check before \"Play\" on GAME_ROOT (the client folder, or its L2.exe; a relative "
               "path is taken from the current folder): it must be a client root on a local drive, no update may hold "
@@ -107,6 +125,7 @@ commandSpec verifyCommand() {
                        .valueName = "FILE",
                        .help = "the signed catalog to verify against (default: the folder's verified catalog)"},
                       {.name = "--verbose", .help = "print each catalog path on standard output as it is checked"},
+                      quietOption,
                       jsonOption},
           .minOperands = 1,
           .maxOperands = 1,

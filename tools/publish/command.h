@@ -19,5 +19,6 @@ commandSpec updateCommand();
 extern const optionSpec pubOption;
 extern const optionSpec keyOption;
 extern const optionSpec passphraseFileOption;
+extern const optionSpec quietOption;
 
 }  // namespace kestrova::tool

@@ -7,6 +7,10 @@ const optionSpec pubOption{.name = "--pub",
                            .help = "the verification key: its 64 hexadecimal digits, or a file holding them (what "
                                    "keygen printed); never the private key file",
                            .required = true};
+const optionSpec quietOption{.name = "--quiet",
+                             .help = "no progress line, and nothing on standard output when all is well; problems "
+                                     "still go to standard error, and the exit status says how it ended",
+                             .shortName = "-q"};
 const optionSpec keyOption{.name = "--key",
                            .valueName = "FILE",
                            .help = "the private signing key file (sealed keys ask for their passphrase)",

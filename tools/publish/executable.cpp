@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <vector>
 #include <optional>
 #include <tuple>
@@ -19,6 +20,9 @@ constexpr std::uint16_t fileDll = 0x2000;
 constexpr std::uint16_t optionalMagic32 = 0x10b;
 constexpr std::uint16_t optionalMagic64 = 0x20b;
 constexpr std::uint32_t resourceTypeVersion = 16;  // RT_VERSION
+constexpr std::uint32_t resourceTypeData = 10;     // RT_RCDATA
+// The deployment settings record of the launcher's resources.
+constexpr std::uint32_t settingsRecordId = 102;
 constexpr std::uint32_t fixedFileInfoSignature = 0xFEEF04BD;
 
 // Little-endian reads that report running past the end instead of reading it.
@@ -77,33 +81,45 @@ std::optional<std::pair<std::uint32_t, bool>> resourceEntry(const bytesView& v, 
   return std::nullopt;
 }
 
-// VS_FIXEDFILEINFO's file version from the RT_VERSION resource, if any.
-std::string versionBlock(const bytesView& v, const std::vector<section>& sections, std::uint32_t resourceRva) {
+// The bytes of the first resource of `type` (with the name `id`, or any),
+// in any language, if there is one.
+std::optional<std::string_view> resourceBytes(std::string_view bytes, const bytesView& v,
+                                              const std::vector<section>& sections, std::uint32_t resourceRva,
+                                              std::uint32_t type, std::optional<std::uint32_t> id) {
   auto start = fileOffset(sections, resourceRva);
-  if (!start) return {};
+  if (!start) return std::nullopt;
   // Type, name and language: three levels of directories down to the data entry.
-  auto entry = resourceEntry(v, *start, 0, resourceTypeVersion);
-  if (!entry) return {};
+  auto entry = resourceEntry(v, *start, 0, type);
+  if (!entry) return std::nullopt;
   auto [at, directory] = *entry;
   for (int depth = 0; directory && depth < 2; ++depth) {
-    auto next = resourceEntry(v, *start, at, std::nullopt);
-    if (!next) return {};
+    auto next = resourceEntry(v, *start, at, depth == 0 ? id : std::nullopt);
+    if (!next) return std::nullopt;
     std::tie(at, directory) = *next;
   }
-  if (directory) return {};
+  if (directory) return std::nullopt;
   auto dataRva = v.u32(*start + at);
   auto dataSize = v.u32(*start + at + 4);
-  if (!dataRva || !dataSize) return {};
+  if (!dataRva || !dataSize) return std::nullopt;
   auto data = fileOffset(sections, *dataRva);
-  if (!data) return {};
+  if (!data || *data > bytes.size() || bytes.size() - *data < *dataSize) return std::nullopt;
+  return bytes.substr(*data, *dataSize);
+}
+
+// VS_FIXEDFILEINFO's file version from the RT_VERSION resource, if any.
+std::string versionBlock(std::string_view bytes, const bytesView& v, const std::vector<section>& sections,
+                         std::uint32_t resourceRva) {
+  auto found = resourceBytes(bytes, v, sections, resourceRva, resourceTypeVersion, std::nullopt);
+  if (!found) return {};
+  const bytesView info(*found);
   // VS_VERSIONINFO: three 16-bit fields, the key L"VS_VERSION_INFO", then
   // VS_FIXEDFILEINFO on a 32-bit boundary.
-  for (std::size_t off = 6; off + 16 <= std::min<std::size_t>(*dataSize, 96); off += 2) {
-    auto signature = v.u32(*data + off);
+  for (std::size_t off = 6; off + 16 <= std::min<std::size_t>(info.size(), 96); off += 2) {
+    auto signature = info.u32(off);
     if (!signature) return {};
     if (*signature != fixedFileInfoSignature) continue;
-    auto ms = v.u32(*data + off + 8);
-    auto ls = v.u32(*data + off + 12);
+    auto ms = info.u32(off + 8);
+    auto ls = info.u32(off + 12);
     if (!ms || !ls) return {};
     return formatf("%d.%d.%d.%d", static_cast<long long>(*ms >> 16), static_cast<long long>(*ms & 0xFFFF),
                    static_cast<long long>(*ls >> 16), static_cast<long long>(*ls & 0xFFFF));
@@ -156,8 +172,43 @@ result<windowsExecutable> readWindowsExecutable(std::string_view bytes) {
   }
   if (directoryCount && *directoryCount > 2) {
     auto resourceRva = v.u32(directories + 2 * 8);
-    if (resourceRva && *resourceRva != 0) out.fileVersion = versionBlock(v, sections, *resourceRva);
+    if (resourceRva && *resourceRva != 0) {
+      out.fileVersion = versionBlock(bytes, v, sections, *resourceRva);
+      if (auto record = resourceBytes(bytes, v, sections, *resourceRva, resourceTypeData, settingsRecordId)) {
+        out.settingsRecord = std::string(*record);
+      }
+    }
   }
+  return {out, {}};
+}
+
+result<buildSettings> parseBuildSettings(std::string_view record) {
+  constexpr std::string_view head = "kestrova-launcher-settings-v1";
+  std::map<std::string, std::string, std::less<>> values;
+  bool first = true;
+  while (!record.empty()) {
+    const std::size_t end = std::min(record.find('\n'), record.size());
+    std::string_view line = record.substr(0, end);
+    record.remove_prefix(std::min(end + 1, record.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      if (line != head) return {{}, newError("the settings record is not one this tool reads")};
+      first = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return {{}, newError("the settings record has a line without \"=\"")};
+    values[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+  }
+  buildSettings out;
+  for (auto [name, field] : {std::pair{"site_host", &out.siteHost}, std::pair{"cdn_host", &out.cdnHost},
+                             std::pair{"client_page", &out.clientPage}, std::pair{"updater_key", &out.updaterKey}}) {
+    auto found = values.find(name);
+    if (found == values.end()) return {{}, newError(std::string("the settings record lacks ") + name)};
+    *field = found->second;
+  }
+  out.localTestBuild = values["local_test_build"] == "yes";
   return {out, {}};
 }
 

@@ -16,7 +16,16 @@ struct windowsExecutable {
   std::uint16_t subsystem = 0;  // IMAGE_OPTIONAL_HEADER.Subsystem (2: GUI)
   bool library = false;         // IMAGE_FILE_DLL
   std::string fileVersion;      // VS_FIXEDFILEINFO's file version, "a.b.c.d"; empty without a version block
+  std::string settingsRecord;   // the deployment settings record's text; empty without one
 };
+
+// The deployment settings a launcher build carries, from its record.
+struct buildSettings {
+  std::string siteHost, cdnHost, clientPage, updaterKey;
+  bool localTestBuild = false;
+};
+// Fails when the record is not one of this tree's (or a value is missing).
+result<buildSettings> parseBuildSettings(std::string_view record);
 
 // Fails when the bytes are not a PE image at all.
 result<windowsExecutable> readWindowsExecutable(std::string_view bytes);

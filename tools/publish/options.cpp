@@ -70,7 +70,9 @@ std::string wrap(std::string_view text, std::size_t indent, std::size_t firstCol
 }
 
 std::string optionLabel(const optionSpec& o) {
-  std::string label = o.name == "--help" ? "-h, --help" : std::string(o.name);
+  std::string label = o.name == "--help"        ? "-h, --help"
+                      : !o.shortName.empty() ? std::string(o.shortName) + ", " + std::string(o.name)
+                                             : std::string(o.name);
   if (!o.valueName.empty()) label += " " + std::string(o.valueName);
   return label;
 }
@@ -194,7 +196,10 @@ struct parser {
         out.what = parseOutcome::kind::help;
         return out;
       }
-      std::string name = a;
+      // A switch's one-letter form stands for its long name.
+      auto letter = std::find_if(options.begin(), options.end(),
+                                 [&](const optionSpec* o) { return !o->shortName.empty() && o->shortName == a; });
+      std::string name = letter != options.end() ? std::string((*letter)->name) : a;
       std::string given;
       bool inline_ = false;
       if (const std::size_t eq = name.find('='); eq != std::string::npos) {

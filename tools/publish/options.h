@@ -25,6 +25,7 @@ struct optionSpec {
   bool repeatable = false;     // may be given more than once
   std::vector<std::string_view> choices = {};  // the only values allowed, when not empty
   bool required = false;
+  std::string_view shortName = {};  // "-q": a switch's one-letter form
 };
 
 class parsedArgs;

@@ -2,7 +2,7 @@
 """Writes a small Windows PE image for the tool's tests: a program that does
 nothing, with a version block, for the machine and subsystem asked.
 
-usage: make_exe.py OUT VERSION [--console] [--x86] [--dll] [--no-version] [--size N]
+usage: make_exe.py OUT VERSION [--console] [--x86] [--dll] [--no-version] [--size N] [--settings TEXT]
 """
 import argparse
 import struct
@@ -15,6 +15,7 @@ p.add_argument("--x86", action="store_true")
 p.add_argument("--dll", action="store_true")
 p.add_argument("--no-version", action="store_true")
 p.add_argument("--size", type=int, default=0, help="pad the file with zeros to this size")
+p.add_argument("--settings", help="the deployment settings record's text")
 a = p.parse_args()
 
 parts = [int(x) for x in a.version.split(".")]
@@ -29,11 +30,35 @@ info = head + fixed
 info = struct.pack("<H", len(info)) + info[2:]
 
 RSRC_RVA = 0x2000
-def directory(entry_id, target, subdir):
-    return struct.pack("<IIHHHH", 0, 0, 0, 0, 0, 1) + struct.pack("<II", entry_id, target | (0x80000000 if subdir else 0))
-rsrc = directory(16, 0x18, True) + directory(1, 0x30, True) + directory(0x409, 0x48, False)
-rsrc += struct.pack("<IIII", RSRC_RVA + 0x58, len(info), 0, 0)
-rsrc += b"\0" * (0x58 - len(rsrc)) + info
+# Resources by type id: the version block, and the deployment settings
+# record (RT_RCDATA 102) when asked for.
+resources = [(16, 1, info)]
+if a.settings is not None:
+    resources.append((10, 102, a.settings.encode("utf-8")))
+resources.sort()
+
+def directory(entries):
+    """A resource directory: (id, offset, is_subdirectory) entries."""
+    out = struct.pack("<IIHHHH", 0, 0, 0, 0, 0, len(entries))
+    for entry_id, target, subdir in entries:
+        out += struct.pack("<II", entry_id, target | (0x80000000 if subdir else 0))
+    return out
+
+# Root, then per type a name and a language directory and the data entry,
+# then the data.
+root_size = 16 + 8 * len(resources)
+per_type = (16 + 8) * 2 + 16
+data_start = root_size + per_type * len(resources)
+data_start += -data_start % 16
+rsrc = directory([(t, root_size + i * per_type, True) for i, (t, _, _) in enumerate(resources)])
+blobs = b""
+for i, (t, name, blob) in enumerate(resources):
+    at = root_size + i * per_type
+    rsrc += directory([(name, at + 24, True)])
+    rsrc += directory([(0x409, at + 48, False)])
+    rsrc += struct.pack("<IIII", RSRC_RVA + data_start + len(blobs), len(blob), 0, 0)
+    blobs += blob + b"\0" * (-len(blob) % 8)
+rsrc += b"\0" * (data_start - len(rsrc)) + blobs
 rsrc_raw = rsrc + b"\0" * (-len(rsrc) % 0x200)
 
 machine = 0x14C if a.x86 else 0x8664

@@ -2,6 +2,8 @@
 // against a real HTTPS origin and CDN stand-in.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/client_rules.h"
 #include "core/sha256.h"
 #include "platform/platform.h"
@@ -52,7 +54,17 @@ TEST(WriteSynced, CreatesExclusivelyAndChecksTheDigest) {
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A game file's usual mode, under the umask; a second umask shows that
+  // it is the umask that takes its share.
+  const mode_t mask = ::umask(027);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  {
+    stringReader source(content);
+    ASSERT_FALSE(writeSynced(dir.at("маска.bin"), source, ""));
+  }
+  ::umask(mask);
+  ASSERT_EQ(::stat(dir.at("маска.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 #endif
 
   // Something already there: refused, and left as it was.
@@ -144,6 +156,41 @@ TEST_F(staging, SharedContentIsDownloadedOnceAndCopiedForTheRest) {
     EXPECT_GE(p.Received, last);
     last = p.Received;
   }
+}
+
+// Four objects in flight: the path each record names is the file whose
+// bytes it counts, not the one started last. The large object, first in
+// the plan, arrives last (its last bytes drip), so the records that count
+// its bytes come after the three small ones have started and ended.
+TEST_F(staging, TheRecordNamesTheFileWhoseBytesArrived) {
+  const std::string large(400000, 'L');
+  patch.files = requiredFiles("p");
+  patch.files.push_back({"Sounds/большой.uax", large});
+  for (const char* name : {"SysTextures/a.utx", "SysTextures/b.utx", "SysTextures/c.utx"}) {
+    patch.files.push_back({name, std::string(5000, name[12])});
+  }
+  publish();
+  plan.Changes = {create("Sounds/большой.uax", large)};
+  for (const char* name : {"SysTextures/a.utx", "SysTextures/b.utx", "SysTextures/c.utx"}) {
+    plan.Changes.push_back(create(name, std::string(5000, name[12])));
+  }
+  server.cdn().dripAfter(updateServer::cdnObject(large), 399700, 3);
+
+  auto pending = prepare();
+  ASSERT_FALSE(pending.err) << pending.err.message();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().Received, static_cast<std::int64_t>(large.size() + 15000));
+  EXPECT_EQ(calls.back().Path, "Sounds/большой.uax");
+  // Every record that counted new bytes names a file of the plan, and
+  // the bytes of the small files are named by their own paths.
+  std::set<std::string> named;
+  std::int64_t before = 0;
+  for (const updateProgress& p : calls) {
+    if (p.Received > before) named.insert(p.Path);
+    before = p.Received;
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"Sounds/большой.uax", "SysTextures/a.utx", "SysTextures/b.utx",
+                                          "SysTextures/c.utx"}));
 }
 
 TEST_F(staging, ALargeObjectIsWrittenOutInPartsAndStagedWhole) {
