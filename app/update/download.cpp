@@ -575,6 +575,21 @@ void handOffBuffers::giveBack(std::unique_ptr<char[]> buffer) {
   if (buffer) spare_.push_back(std::move(buffer));
 }
 
+resumableObject contentObject(const std::string& updateBase, const std::string& digest, std::int64_t size,
+                              const std::string& name, partialStore& store, const options& opts,
+                              handOffBuffers* buffers) {
+  resumableObject object;
+  object.url = updateBase + "objects/" + digest;
+  object.mirror = cdnURL(object.url, opts);
+  object.store = &store;
+  object.size = size;
+  object.digest = digest;
+  object.name = name;
+  object.flushLater = true;
+  object.buffers = buffers;
+  return object;
+}
+
 error fetchResumable(const context& ctx, downloadRoute& route, const resumableObject& object,
                      const byteReport& report, const options& opts) {
   return resumable(ctx, route, object, report, opts).run();

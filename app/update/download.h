@@ -78,6 +78,13 @@ struct resumableObject {
   handOffBuffers* buffers = nullptr;
 };
 
+// The content object `digest` of `size` bytes below `updateBase` (its
+// "objects/" folder, the CDN's mirror of it asked first), kept in `store`
+// and flushed by the caller (`flushLater`); `name` is what a mismatch names.
+resumableObject contentObject(const std::string& updateBase, const std::string& digest, std::int64_t size,
+                              const std::string& name, partialStore& store, const options& opts,
+                              handOffBuffers* buffers);
+
 // Byte counts as they reach the disk: first what the partial already held
 // (fromDisk), then new bytes. Every byte position is reported once, so a
 // restart from zero reports nothing until it passes what was reported.

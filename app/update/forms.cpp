@@ -33,17 +33,9 @@ constexpr const char* decodeFailed = "не удалось распаковать
 error fetchFormObject(const context& ctx, downloadRoute& route, const std::string& updateBase, partialStore& store,
                       const std::string& name, const byteReport& onBytes, const fetchForm& form, const options& opts,
                       handOffBuffers* buffers) {
-  resumableObject object;
-  object.url = updateBase + "objects/" + form.digest;
-  object.mirror = cdnURL(object.url, opts);
-  object.store = &store;
-  object.size = form.size;
-  object.digest = form.digest;
-  object.name = name;
   // Read back at once and removed after it: the staged file it decodes to
-  // is what is flushed.
-  object.flushLater = true;
-  object.buffers = buffers;
+  // is what is flushed, so the form itself is left unflushed.
+  const resumableObject object = contentObject(updateBase, form.digest, form.size, name, store, opts, buffers);
   return fetchResumable(ctx, route, object, onBytes, opts);
 }
 

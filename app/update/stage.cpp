@@ -54,15 +54,7 @@ error writeSynced(const std::string& path, reader& source, std::string_view expe
 error downloadObject(const context& ctx, downloadRoute& route, const std::string& updateBase, partialStore& store,
                      const platform::folder& destination, const std::string& name, const byteReport& onBytes,
                      const fileChange& change, const options& opts, handOffBuffers* buffers, flushQueue* parts) {
-  resumableObject object;
-  object.url = updateBase + "objects/" + change.After;
-  object.mirror = cdnURL(object.url, opts);
-  object.store = &store;
-  object.size = change.Size;
-  object.digest = change.After;
-  object.name = name;
-  object.flushLater = true;
-  object.buffers = buffers;
+  resumableObject object = contentObject(updateBase, change.After, change.Size, name, store, opts, buffers);
   if (parts != nullptr) {
     object.writeOutPart = [parts, &change](platform::file& partial, std::int64_t bytes) {
       // Without a second handle the part is left to the final flush.

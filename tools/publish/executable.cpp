@@ -45,6 +45,24 @@ class bytesView {
   std::string_view b_;
 };
 
+// Where the "PE\0\0" signature starts, when `bytes` begin as a PE image.
+std::optional<std::size_t> peSignatureAt(std::string_view bytes, const bytesView& v) {
+  if (bytes.size() < 64 || bytes[0] != 'M' || bytes[1] != 'Z') return std::nullopt;
+  auto peOffset = v.u32(0x3C);
+  if (!peOffset || *peOffset > bytes.size() - 4 || bytes.substr(*peOffset, 4) != std::string_view("PE\0\0", 4)) {
+    return std::nullopt;
+  }
+  return *peOffset;
+}
+
+// Where the data directories start in the optional header at `optional`,
+// after its fields for the image kind its `magic` names.
+std::optional<std::size_t> dataDirectoriesAt(std::size_t optional, std::uint32_t magic) {
+  if (magic == optionalMagic64) return optional + 112;
+  if (magic == optionalMagic32) return optional + 96;
+  return std::nullopt;
+}
+
 struct section {
   std::uint32_t virtualAddress, virtualSize, rawSize, rawOffset;
 };
@@ -132,11 +150,8 @@ std::string versionBlock(std::string_view bytes, const bytesView& v, const std::
 result<windowsExecutable> readWindowsExecutable(std::string_view bytes) {
   const bytesView v(bytes);
   const error notPE = newError("not a Windows program (no PE image)");
-  if (bytes.size() < 64 || bytes[0] != 'M' || bytes[1] != 'Z') return {{}, notPE};
-  auto peOffset = v.u32(0x3C);
-  if (!peOffset || *peOffset > bytes.size() - 4 || bytes.substr(*peOffset, 4) != std::string_view("PE\0\0", 4)) {
-    return {{}, notPE};
-  }
+  auto peOffset = peSignatureAt(bytes, v);
+  if (!peOffset) return {{}, notPE};
   const std::size_t coff = *peOffset + 4;
   auto machine = v.u16(coff);
   auto sectionCount = v.u16(coff + 2);
@@ -152,14 +167,9 @@ result<windowsExecutable> readWindowsExecutable(std::string_view bytes) {
   out.library = (*characteristics & fileDll) != 0;
 
   // The resource table's entry among the data directories.
-  std::size_t directories = 0;
-  if (*magic == optionalMagic64) {
-    directories = optional + 112;
-  } else if (*magic == optionalMagic32) {
-    directories = optional + 96;
-  } else {
-    return {{}, notPE};
-  }
+  auto directoriesAt = dataDirectoriesAt(optional, *magic);
+  if (!directoriesAt) return {{}, notPE};
+  const std::size_t directories = *directoriesAt;
   auto directoryCount = v.u32(directories - 4);
   std::vector<section> sections;
   const std::size_t table = optional + *optionalSize;
@@ -225,22 +235,14 @@ struct signatureFields {
 
 std::optional<signatureFields> signatureFieldsOf(std::string_view bytes) {
   const bytesView v(bytes);
-  if (bytes.size() < 64 || bytes[0] != 'M' || bytes[1] != 'Z') return std::nullopt;
-  auto peOffset = v.u32(0x3C);
-  if (!peOffset || *peOffset > bytes.size() - 4 || bytes.substr(*peOffset, 4) != std::string_view("PE\0\0", 4)) {
-    return std::nullopt;
-  }
+  auto peOffset = peSignatureAt(bytes, v);
+  if (!peOffset) return std::nullopt;
   const std::size_t optional = *peOffset + 24;
   auto magic = v.u16(optional);
   if (!magic) return std::nullopt;
-  std::size_t directories = 0;
-  if (*magic == optionalMagic64) {
-    directories = optional + 112;
-  } else if (*magic == optionalMagic32) {
-    directories = optional + 96;
-  } else {
-    return std::nullopt;
-  }
+  auto directoriesAt = dataDirectoriesAt(optional, *magic);
+  if (!directoriesAt) return std::nullopt;
+  const std::size_t directories = *directoriesAt;
   constexpr std::size_t securityDirectory = 4;  // IMAGE_DIRECTORY_ENTRY_SECURITY
   auto count = v.u32(directories - 4);
   signatureFields f;

@@ -78,6 +78,21 @@ std::string decodingProblem(const std::string& object, bool delta, std::string_v
   bool first = true;
   bool frameEnded = false;
   std::string problem;
+  // One call of the decoder: what it gives is hashed and counted, never past
+  // the file's size. Returns the bytes it gave.
+  auto decodeStep = [&](ZSTD_inBuffer& input) -> std::size_t {
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    rc = ZSTD_decompressStream(dctx.get(), &output, &input);
+    if (ZSTD_isError(rc)) {
+      problem = std::string("it does not decode: ") + ZSTD_getErrorName(rc);
+      return 0;
+    }
+    hasher.update(out.data(), output.pos);
+    produced += static_cast<std::int64_t>(output.pos);
+    if (produced > size) problem = formatf("it decodes to more than %d bytes", static_cast<long long>(size));
+    if (rc == 0) frameEnded = true;
+    return output.pos;
+  };
   while (problem.empty()) {
     readResult r = file.read(in.data(), in.size());
     if (r.err) {
@@ -111,31 +126,12 @@ std::string decodingProblem(const std::string& object, bool delta, std::string_v
         problem = "it holds more than one zstd frame";
         break;
       }
-      ZSTD_outBuffer output{out.data(), out.size(), 0};
-      rc = ZSTD_decompressStream(dctx.get(), &output, &input);
-      if (ZSTD_isError(rc)) {
-        problem = std::string("it does not decode: ") + ZSTD_getErrorName(rc);
-        break;
-      }
-      hasher.update(out.data(), output.pos);
-      produced += static_cast<std::int64_t>(output.pos);
-      if (produced > size) problem = formatf("it decodes to more than %d bytes", static_cast<long long>(size));
-      if (rc == 0) frameEnded = true;
+      decodeStep(input);
     }
     // The last output of a frame may wait in the decoder's buffer.
     while (problem.empty() && !frameEnded && input.pos == input.size) {
-      ZSTD_outBuffer output{out.data(), out.size(), 0};
       ZSTD_inBuffer none{nullptr, 0, 0};
-      rc = ZSTD_decompressStream(dctx.get(), &output, &none);
-      if (ZSTD_isError(rc)) {
-        problem = std::string("it does not decode: ") + ZSTD_getErrorName(rc);
-        break;
-      }
-      hasher.update(out.data(), output.pos);
-      produced += static_cast<std::int64_t>(output.pos);
-      if (produced > size) problem = formatf("it decodes to more than %d bytes", static_cast<long long>(size));
-      if (rc == 0) frameEnded = true;
-      if (output.pos < output.size) break;
+      if (decodeStep(none) < out.size()) break;
     }
   }
   (void)opened.value.close();

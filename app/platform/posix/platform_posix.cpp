@@ -60,6 +60,19 @@ dirent* nextEntry(DIR* d, error& failure) {
   return ent;
 }
 
+// Every name in the open folder stream `d` but "." and "..", and the stream
+// closed.
+result<std::vector<std::string>> readNames(DIR* d) {
+  std::vector<std::string> names;
+  error e;
+  while (dirent* ent = nextEntry(d, e)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  return {std::move(names), e};
+}
+
 entryKind kindOf(mode_t mode) {
   if (S_ISREG(mode)) return entryKind::regular;
   if (S_ISDIR(mode)) return entryKind::directory;
@@ -695,14 +708,7 @@ result<std::vector<std::string>> listDir(const std::string& path) {
   if (error e = checkName(path)) return {{}, e};
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return {{}, errnoError(path)};
-  std::vector<std::string> names;
-  error e;
-  while (dirent* ent = nextEntry(d, e)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  return {std::move(names), e};
+  return readNames(d);
 }
 
 // ---- folders held open ------------------------------------------------------------
@@ -862,14 +868,7 @@ result<std::vector<std::string>> namesIn(int fd) {
     ::close(own);
     return {{}, errnoError(code)};
   }
-  std::vector<std::string> names;
-  error e;
-  while (dirent* ent = nextEntry(d, e)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  return {std::move(names), e};
+  return readNames(d);
 }
 
 }  // namespace
