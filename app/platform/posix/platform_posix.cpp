@@ -100,13 +100,17 @@ fileIdentity identityOf(const struct stat& st) {
   return id;
 }
 
-int openNoIntr(const char* path, int flags, mode_t mode = 0) {
+// openat(2) of `path` below `dir` (AT_FDCWD: as open(2) does), again after
+// an interruption.
+int openAtNoIntr(int dir, const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
+    fd = ::openat(dir, path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+int openNoIntr(const char* path, int flags, mode_t mode = 0) { return openAtNoIntr(AT_FDCWD, path, flags, mode); }
 
 }  // namespace
 
@@ -738,9 +742,15 @@ const std::string& folder::path() const {
 }
 
 std::string folder::at(const std::string& name) const {
+  // Callers name the path of a failure that errno holds (errnoError(at(name))),
+  // and making the path can change errno: seen with four hashing threads, a
+  // missing file read as "Resource temporarily unavailable" and failed the
+  // scan of a fresh client. errno is kept as it was.
+  const int failure = errno;
   const std::string& p = path();
-  if (p.empty() || p.back() == '/') return p + name;
-  return p + "/" + name;
+  std::string out = p.empty() || p.back() == '/' ? p + name : p + "/" + name;
+  errno = failure;
+  return out;
 }
 
 namespace {
@@ -793,10 +803,7 @@ result<file> folder::createFile(const std::string& name, unsigned mode) const {
   if (error e = checkEntryName(name)) return {{}, e};
   faultPoint("create", at(name));
   constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  int fd;
-  do {
-    fd = ::openat(impl_->fd, name.c_str(), flags, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
+  int fd = openAtNoIntr(impl_->fd, name.c_str(), flags, static_cast<mode_t>(mode));
   return fileOf(fd, flags, at(name));
 }
 
@@ -804,10 +811,7 @@ result<file> folder::openFile(const std::string& name) const {
   if (!isOpen()) return {{}, errnoError(EBADF)};
   if (error e = checkEntryName(name)) return {{}, e};
   constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd;
-  do {
-    fd = ::openat(impl_->fd, name.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openAtNoIntr(impl_->fd, name.c_str(), flags);
   return fileOf(fd, flags, at(name));
 }
 
@@ -832,10 +836,7 @@ error folder::syncFile(const std::string& name) const {
   if (!isOpen()) return errnoError(EBADF);
   if (error e = checkEntryName(name)) return e;
   constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd;
-  do {
-    fd = ::openat(impl_->fd, name.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openAtNoIntr(impl_->fd, name.c_str(), flags);
   if (fd < 0) return errnoError(at(name));
   // Only a regular file is flushed: a folder or a device at the name is a
   // failure like any other.
@@ -883,10 +884,7 @@ result<file> folder::openAppend(const std::string& name) const {
   if (error e = checkEntryName(name)) return {{}, e};
   faultPoint("append", at(name));
   constexpr int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd;
-  do {
-    fd = ::openat(impl_->fd, name.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openAtNoIntr(impl_->fd, name.c_str(), flags);
   result<file> f = fileOf(fd, flags, at(name));
   if (f.err) return f;
   // Checked by the open handle, so that what is checked is what is written.
