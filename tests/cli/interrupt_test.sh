@@ -7,34 +7,16 @@
 # checks that what it says matches what the folder shows.
 # usage: interrupt_test.sh PATH-TO-KESTROVA
 source "$(dirname "$0")/lib/preamble.sh" "$@"
-source "$repo/scripts/lib/tls.sh"
-source "$repo/scripts/lib/nginx.sh"
-state="$work/nginx"
-on_exit 'nginx_stop "$state" >/dev/null 2>&1'
+source "$(dirname "$0")/lib/served.sh"
 
 pub=$("$tool" keygen --no-passphrase --out "$work/key" 2>/dev/null) || fail "keygen"
 patch="$work/патч"
-mkdir -p "$patch/System-ru" "$patch/System-eu" "$patch/SysTextures" "$patch/Sounds"
-for folder in System-ru System-eu; do
-  for name in l2.exe engine.dll interface.u interface.xdat l2.ini plugins.ini; do
-    echo "v1 $folder/$name" > "$patch/$folder/$name"
-  done
-done
+make_patch "$patch" v1
 out_dir="$work/tree"
 "$tool" publish --key "$work/key" --release v1 "$patch" "$out_dir" >/dev/null || fail "publish v1"
-tls_make "$work/tls" 2>/dev/null || fail "test certificates"
-chmod -R a+rX "$out_dir" "$work/tls"
-chmod a+x "$work"
-origin=$(free_port $((20000 + RANDOM % 12000)))
-cdn=$(free_port $((origin + 1)))
-mkdir -p "$state"
-nginx_start "$state" "$out_dir" "$work/tls" "$origin" "$cdn" || { fail "nginx did not start"; exit 1; }
+serve_site "$out_dir"
 client="$work/Игра"
-mkdir -p "$client"/{System-ru,System-eu,Maps,Animations,SysTextures,Sounds}
-for folder in System-ru System-eu; do
-  echo core > "$client/$folder/Core.dll"
-  echo steam > "$client/$folder/steam_api.dll"
-done
+fresh_client "$client"
 update=("$tool" update --pub "$pub" --base "https://localhost:$origin/" --cdn none --ca "$work/tls/ca.pem" --lang en)
 "${update[@]}" "$client" >/dev/null 2>&1 || fail "the first update"
 

@@ -8,12 +8,9 @@
 # Exit 77 (skipped) when that commit is not in the repository or does not
 # build here.
 source "$(dirname "$0")/lib/preamble.sh" "$@"
-source "$repo/scripts/lib/tls.sh"
-source "$repo/scripts/lib/nginx.sh"
+source "$(dirname "$0")/lib/served.sh"
 old_commit=35220e6
 old_dir=${2:?usage: $0 PATH-TO-KESTROVA OLD-BUILD-FOLDER}
-state="$work/nginx"
-on_exit 'nginx_stop "$state" >/dev/null 2>&1'
 
 skip() {
   echo "old_launcher: SKIP: $*"
@@ -67,20 +64,10 @@ site="$work/site"
 "$tool" publish --key "$keys/k.key" --release v1 "$patch" "$site" >/dev/null 2>"$work/stderr" ||
   fail "publish v1: $(cat "$work/stderr")"
 
-tls_make "$work/tls" 2>/dev/null || fail "test certificates"
-chmod -R a+rX "$site" "$work/tls"
-chmod a+x "$work"
-origin=$(free_port $((20000 + RANDOM % 12000)))
-cdn=$(free_port $((origin + 1)))
-mkdir -p "$state"
-nginx_start "$state" "$site" "$work/tls" "$origin" "$cdn" || { fail "nginx did not start"; exit 1; }
+serve_site "$site"
 
 client="$work/Игра"
-mkdir -p "$client"/{System-ru,System-eu,Maps,Animations,SysTextures,Sounds}
-for folder in System-ru System-eu; do
-  echo core > "$client/$folder/Core.dll"
-  echo steam > "$client/$folder/steam_api.dll"
-done
+fresh_client "$client"
 update=("$old" update --pub "$pub" --base "https://localhost:$origin/" --cdn "https://localhost:$cdn/"
         --ca "$work/tls/ca.pem" --lang en "$client")
 

@@ -5,10 +5,7 @@
 # and refused.
 # usage: publish_test.sh PATH-TO-KESTROVA
 source "$(dirname "$0")/lib/preamble.sh" "$@"
-source "$repo/scripts/lib/tls.sh"
-source "$repo/scripts/lib/nginx.sh"
-state="$work/nginx"
-on_exit 'nginx_stop "$state" >/dev/null 2>&1'
+source "$(dirname "$0")/lib/served.sh"
 
 # run CODE LAST-LINE-PATTERN -- COMMAND...: runs the command, compares its
 # exit code and the last line of its standard output (extended regular
@@ -114,20 +111,10 @@ usage: .*" -- "$tool" publish --key "$keys/подпись.key" "$patch" "$out_di
 [ -e "$out_dir/downloads/duskmoore-update/client-manifest.json.partial" ] && fail "a refused publish left a file"
 
 # ---- update ------------------------------------------------------------------
-tls_make "$work/tls" 2>/dev/null || fail "test certificates"
-chmod -R a+rX "$out_dir" "$work/tls"
-chmod a+x "$work"
-origin=$(free_port $((20000 + RANDOM % 12000)))
-cdn=$(free_port $((origin + 1)))
-mkdir -p "$state"
-nginx_start "$state" "$out_dir" "$work/tls" "$origin" "$cdn" || { fail "nginx did not start"; exit 1; }
+serve_site "$out_dir"
 
 client="$work/Игра"
-mkdir -p "$client"/{System-ru,System-eu,Maps,Animations,SysTextures,Sounds}
-for folder in System-ru System-eu; do
-  echo core > "$client/$folder/Core.dll"
-  echo steam > "$client/$folder/steam_api.dll"
-done
+fresh_client "$client"
 echo "player layout" > "$client/System-eu/Vorhaven_InterfaceUI.ini"
 echo "player settings" > "$client/System-ru/user.ini"
 update=("$tool" update --pub "$pub" --base "https://localhost:$origin/" --cdn "https://localhost:$cdn/"

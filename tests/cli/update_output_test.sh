@@ -8,8 +8,7 @@
 # an update writes.
 # usage: update_output_test.sh PATH-TO-KESTROVA
 source "$(dirname "$0")/lib/preamble.sh" "$@"
-source "$repo/scripts/lib/tls.sh"
-source "$repo/scripts/lib/nginx.sh"
+source "$(dirname "$0")/lib/served.sh"
 on_exit 'nginx_stop "$work/nginx-a" >/dev/null 2>&1; nginx_stop "$work/nginx-b" >/dev/null 2>&1'
 
 keys="$work/ключи"
@@ -20,12 +19,7 @@ sum_of() { sha256sum < "$1" | cut -c1-64; }
 # publish RELEASE: publishes $patch into tree A, and copies it as tree B
 # (what the second server's CDN serves).
 patch="$work/патч"
-mkdir -p "$patch/System-ru" "$patch/System-eu" "$patch/SysTextures" "$patch/Sounds"
-for folder in System-ru System-eu; do
-  for name in l2.exe engine.dll interface.u interface.xdat l2.ini plugins.ini; do
-    echo "v1 $folder/$name" > "$patch/$folder/$name"
-  done
-done
+make_patch "$patch" v1
 site_a="$work/сайт-A"
 site_b="$work/сайт-B"
 publish() {
@@ -49,11 +43,7 @@ nginx_start "$work/nginx-a" "$site_a" "$work/tls" "$origin" "$cdn" 3m || { fail 
 nginx_start "$work/nginx-b" "$site_b" "$work/tls" "$unused" "$cdn_b" 3m || { fail "nginx did not start"; exit 1; }
 
 client="$work/Игра"
-mkdir -p "$client"/{System-ru,System-eu,Maps,Animations,SysTextures,Sounds}
-for folder in System-ru System-eu; do
-  echo core > "$client/$folder/Core.dll"
-  echo steam > "$client/$folder/steam_api.dll"
-done
+fresh_client "$client"
 base=(--pub "$pub" --base "https://localhost:$origin/" --ca "$work/tls/ca.pem" --lang en)
 update=("$tool" update "${base[@]}" --cdn "https://localhost:$cdn/")
 
