@@ -212,8 +212,9 @@ error partialStore::keep(const platform::folder& from, const std::string& name, 
   // verified object: ours replaces it.
   const std::string entry(digest);
   if (error e = discard(entry)) return e;
-  if (error e = platform::renameAt(from, name, store_, entry)) return linkErrorAt(e, from.at(name));
-  return store_.sync();
+  // Durable in both folders: the store holds it, and the folder it left
+  // does not name it any more.
+  return linkErrorAt(platform::renameAtSynced(from, name, store_, entry), from.at(name));
 }
 
 void partialStore::removeIfEmpty() {
