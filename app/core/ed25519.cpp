@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/crypto.h"
@@ -278,6 +280,21 @@ gcry_mpi_t challenge(const edCurve& c, std::string_view r, std::string_view a, s
   return d.scalar(c.n.h);
 }
 
+// libgcrypt fills in what it keeps of the curve the first time a point is
+// decoded, without a lock: two threads doing that at once (two update runs
+// in one process) leave one copy behind, which LeakSanitizer reports. The
+// base point is decoded once before any other decoding.
+void decodeFirstAlone() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string base(32, static_cast<char>(0x66));
+    base[0] = static_cast<char>(0x58);
+    edCurve c;
+    point a;
+    if (c.ok()) (void)c.decodeKey(base, a.h);
+  });
+}
+
 }  // namespace
 
 bool ed25519SmallOrderKey(std::string_view publicKey32) {
@@ -295,6 +312,7 @@ bool ed25519CanonicalKey(std::string_view publicKey32) {
 
 bool ed25519PointKey(std::string_view publicKey32) {
   initCrypto();
+  decodeFirstAlone();
   if (publicKey32.size() != 32) return false;
   edCurve c;
   point a;
@@ -303,6 +321,7 @@ bool ed25519PointKey(std::string_view publicKey32) {
 
 bool ed25519Verify(std::string_view publicKey32, std::string_view message, std::string_view signature64) {
   initCrypto();
+  decodeFirstAlone();
   if (publicKey32.size() != 32 || signature64.size() != 64) return false;
   // Refused before libgcrypt sees them: keys of small order (libgcrypt
   // accepts some and aborts on others), keys whose y is not below p, and
